@@ -1,0 +1,27 @@
+# make run: set up, build and serve $DISPLAY (or a built-in virtual desktop)
+# make test: set up, build with sanitizers and run every test
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup build build-test run test clean
+
+all: build
+
+setup:
+	bash scripts/setup.sh
+
+build: setup
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/release -j$(JOBS)
+
+build-test: setup
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DTAMREL_SANITIZE=ON
+	cmake --build build/test -j$(JOBS)
+
+test: build-test
+	cd build/test && ctest --output-on-failure -j$(JOBS) --timeout 300
+
+run: build
+	bash scripts/run.sh $(ARGS)
+
+clean:
+	rm -rf build

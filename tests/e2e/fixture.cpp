@@ -1,0 +1,486 @@
+#include "fixture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <rfb/rfbclient.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+namespace {
+
+int ms_since(Clock::time_point t0) {
+    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+int decode_status(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return -1;
+}
+
+std::vector<char *> to_cargv(const std::vector<std::string> &argv) {
+    std::vector<char *> v;
+    for (auto &s : argv) v.push_back(const_cast<char *>(s.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+
+void child_setup(const std::map<std::string, std::string> &env) {
+    for (auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    // Own process group, so stopping the child also stops what it started.
+    setpgid(0, 0);
+}
+
+}  // namespace
+
+bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
+    auto t0 = Clock::now();
+    while (true) {
+        if (pred()) return true;
+        if (ms_since(t0) >= timeout_ms) return false;
+        usleep(20000);
+    }
+}
+
+CommandResult run_command(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                          int timeout_ms, const std::string &stdin_text) {
+    CommandResult r;
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err)) return r;
+    pid_t pid = fork();
+    if (pid < 0) return r;
+    if (pid == 0) {
+        child_setup(env);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        auto cargv = to_cargv(argv);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!stdin_text.empty()) {
+        ssize_t n = write(in[1], stdin_text.data(), stdin_text.size());
+        (void)n;
+    }
+    close(in[1]);
+    auto t0 = Clock::now();
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        int left = timeout_ms - ms_since(t0);
+        if (left <= 0) break;
+        struct pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        int n = poll(p, 2, left);
+        if (n <= 0) break;
+        char buf[4096];
+        for (int i = 0; i < 2; i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t k = read(p[i].fd, buf, sizeof buf);
+            if (k <= 0) {
+                (i == 0 ? out_open : err_open) = false;
+                p[i].fd = -1;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, (size_t)k);
+            }
+        }
+        if (!out_open) p[0].fd = -1;
+        if (!err_open) p[1].fd = -1;
+    }
+    close(out[0]);
+    close(err[0]);
+    int st = 0;
+    while (true) {
+        pid_t w = waitpid(pid, &st, WNOHANG);
+        if (w == pid) {
+            r.status = decode_status(st);
+            break;
+        }
+        if (ms_since(t0) >= timeout_ms) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            r.status = -1;
+            break;
+        }
+        usleep(10000);
+    }
+    return r;
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !reaped_) stop(SIGTERM, 3000);
+    if (out_fd_ >= 0) close(out_fd_);
+    if (!err_path_.empty()) unlink(err_path_.c_str());
+}
+
+bool Process::start(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
+    char tmpl[] = "/tmp/tamrel-e2e-err-XXXXXX";
+    int efd = mkstemp(tmpl);
+    if (efd < 0) return false;
+    err_path_ = tmpl;
+    int out[2];
+    if (pipe(out)) return false;
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        child_setup(env);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(out[1], 1);
+        dup2(efd, 2);
+        close(out[0]);
+        close(out[1]);
+        close(efd);
+        close(devnull);
+        auto cargv = to_cargv(argv);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(out[1]);
+    close(efd);
+    out_fd_ = out[0];
+    pid_ = pid;
+    reaped_ = false;
+    return true;
+}
+
+bool Process::running() {
+    if (pid_ <= 0 || reaped_) return false;
+    int st;
+    pid_t w = waitpid(pid_, &st, WNOHANG);
+    if (w == pid_) {
+        reaped_ = true;
+        status_ = decode_status(st);
+        return false;
+    }
+    return true;
+}
+
+void Process::read_available(int timeout_ms) {
+    if (out_fd_ < 0) return;
+    struct pollfd p = {out_fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return;
+    char buf[4096];
+    ssize_t k = read(out_fd_, buf, sizeof buf);
+    if (k > 0) {
+        out_buf_.append(buf, (size_t)k);
+    } else {
+        close(out_fd_);
+        out_fd_ = -1;
+    }
+}
+
+bool Process::wait_line(const std::string &prefix, std::string &rest, int timeout_ms) {
+    auto t0 = Clock::now();
+    while (true) {
+        size_t nl;
+        while ((nl = out_buf_.find('\n', out_pos_)) != std::string::npos) {
+            std::string line = out_buf_.substr(out_pos_, nl - out_pos_);
+            out_pos_ = nl + 1;
+            if (line.rfind(prefix, 0) == 0) {
+                rest = line.substr(prefix.size());
+                return true;
+            }
+        }
+        int left = timeout_ms - ms_since(t0);
+        if (left <= 0 || out_fd_ < 0) return false;
+        read_available(std::min(left, 100));
+    }
+}
+
+int Process::wait_exit(int timeout_ms) {
+    auto t0 = Clock::now();
+    while (running()) {
+        if (ms_since(t0) >= timeout_ms) return -2;
+        read_available(10);
+        usleep(10000);
+    }
+    return status_;
+}
+
+int Process::stop(int sig, int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    if (running()) {
+        kill(pid_, sig);
+        int st = wait_exit(timeout_ms);
+        if (st == -2) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            int s;
+            waitpid(pid_, &s, 0);
+            reaped_ = true;
+            status_ = -1;
+        }
+    }
+    // Anything the child left in its process group goes too.
+    kill(-pid_, SIGKILL);
+    return status_;
+}
+
+std::string Process::stdout_text() {
+    while (out_fd_ >= 0) {
+        size_t before = out_buf_.size();
+        read_available(0);
+        if (out_buf_.size() == before) break;
+    }
+    return out_buf_;
+}
+
+std::string Process::stderr_text() const {
+    std::ifstream f(err_path_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+Xvfb::Xvfb(const std::string &screen, const std::vector<std::string> &extra) {
+    int fds[2];
+    if (pipe(fds)) return;
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                     "-nolisten", "tcp", "-noreset"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!proc_.start(argv)) {
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    close(fds[1]);
+    std::string num;
+    auto t0 = Clock::now();
+    while (ms_since(t0) < 15000) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[32];
+            ssize_t k = read(fds[0], buf, sizeof buf);
+            if (k <= 0) break;
+            num.append(buf, (size_t)k);
+            if (num.find('\n') != std::string::npos) break;
+        }
+        if (!proc_.running()) break;
+    }
+    close(fds[0]);
+    while (!num.empty() && (num.back() == '\n' || num.back() == ' ')) num.pop_back();
+    if (!num.empty()) display_ = ":" + num;
+}
+
+Xvfb::~Xvfb() { kill_server(); }
+
+void Xvfb::kill_server() { proc_.stop(SIGTERM, 5000); }
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, (struct sockaddr *)&a, sizeof a) == 0 && getsockname(s, (struct sockaddr *)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+std::string tamrel_binary(bool alt) { return alt ? TAMREL_ALT_BINARY : TAMREL_BINARY; }
+
+Server::~Server() { proc_.stop(SIGTERM, 5000); }
+
+bool Server::start(const std::string &display, const std::vector<std::string> &args,
+                   const std::map<std::string, std::string> &env, bool alt, int timeout_ms) {
+    std::vector<std::string> argv = {tamrel_binary(alt)};
+    if (!display.empty()) {
+        argv.push_back("-display");
+        argv.push_back(display);
+    }
+    bool has_port = false;
+    for (auto &a : args)
+        if (a == "-rfbport" || a == "-autoport" || a == "-inetd") has_port = true;
+    if (!has_port) {
+        argv.push_back("-rfbport");
+        argv.push_back(std::to_string(free_port()));
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> e = {{"HOME", "/tmp"}};
+    for (auto &kv : env) e[kv.first] = kv.second;
+    if (!proc_.start(argv, e)) return false;
+    std::string rest;
+    if (!proc_.wait_line("PORT=", rest, timeout_ms)) return false;
+    port_ = atoi(rest.c_str());
+    return port_ > 0;
+}
+
+namespace {
+
+const int kViewerTag = 0x7a31;
+
+Viewer *viewer_of(rfbClient *c) { return static_cast<Viewer *>(rfbClientGetClientData(c, (void *)&kViewerTag)); }
+
+void cb_update(rfbClient *c, int, int, int, int) { viewer_of(c)->on_update(); }
+void cb_cut(rfbClient *c, const char *t, int n) { viewer_of(c)->on_cut(t, n); }
+void cb_bell(rfbClient *c) { viewer_of(c)->on_bell(); }
+void cb_shape(rfbClient *c, int, int, int, int, int) { viewer_of(c)->on_cursor_shape(); }
+rfbBool cb_pos(rfbClient *c, int x, int y) {
+    viewer_of(c)->on_cursor_pos(x, y);
+    return TRUE;
+}
+char *cb_password(rfbClient *c) { return strdup(viewer_of(c)->password().c_str()); }
+void quiet_log(const char *, ...) {}
+
+}  // namespace
+
+Viewer::Viewer() {
+    static rfbClientLogProc orig_log = rfbClientLog;
+    rfbClientLog = getenv("E2E_VERBOSE") ? orig_log : quiet_log;
+    rfbClientErr = rfbClientLog;
+}
+
+Viewer::~Viewer() { disconnect(); }
+
+bool Viewer::connect(int port, const std::string &host, const std::string &password, int timeout_ms) {
+    disconnect();
+    password_ = password;
+    rfbClient *c = rfbGetClient(8, 3, 4);
+    rfbClientSetClientData(c, (void *)&kViewerTag, this);
+    c->serverHost = strdup(host.c_str());
+    c->serverPort = port;
+    c->GotFrameBufferUpdate = cb_update;
+    c->GotXCutText = cb_cut;
+    c->Bell = cb_bell;
+    c->GotCursorShape = cb_shape;
+    c->HandleCursorPos = cb_pos;
+    c->GetPassword = cb_password;
+    c->canHandleNewFBSize = TRUE;
+    c->connectTimeout = (unsigned)(timeout_ms / 1000 > 0 ? timeout_ms / 1000 : 1);
+    c->readTimeout = (unsigned)(timeout_ms / 1000 > 0 ? timeout_ms / 1000 : 1);
+    if (!encodings_.empty()) c->appData.encodingsString = strdup(encodings_.c_str());
+    int argc = 0;
+    // rfbInitClient frees the client itself when it fails.
+    if (!rfbInitClient(c, &argc, nullptr)) return false;
+    client_ = c;
+    stop_ = false;
+    dead_ = false;
+    thread_ = std::thread([this] { loop(); });
+    return true;
+}
+
+void Viewer::loop() {
+    while (!stop_) {
+        int n = WaitForMessage(client_, 50000);
+        if (n < 0) {
+            dead_ = true;
+            break;
+        }
+        if (n == 0) continue;
+        std::lock_guard<std::mutex> g(mu_);
+        if (!HandleRFBServerMessage(client_)) {
+            dead_ = true;
+            break;
+        }
+    }
+}
+
+void Viewer::disconnect() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (client_) {
+        rfbClientCleanup(client_);
+        client_ = nullptr;
+    }
+}
+
+int Viewer::width() {
+    std::lock_guard<std::mutex> g(mu_);
+    return client_ ? client_->width : 0;
+}
+
+int Viewer::height() {
+    std::lock_guard<std::mutex> g(mu_);
+    return client_ ? client_->height : 0;
+}
+
+long Viewer::pixel(int x, int y) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!client_ || !client_->frameBuffer || x < 0 || y < 0 || x >= client_->width || y >= client_->height)
+        return -1;
+    uint32_t v;
+    memcpy(&v, client_->frameBuffer + ((size_t)y * client_->width + x) * 4, 4);
+    const rfbPixelFormat &f = client_->format;
+    unsigned r = (v >> f.redShift) & f.redMax;
+    unsigned gr = (v >> f.greenShift) & f.greenMax;
+    unsigned b = (v >> f.blueShift) & f.blueMax;
+    return (long)((r << 16) | (gr << 8) | b);
+}
+
+bool Viewer::wait_pixel(int x, int y, unsigned rgb, int timeout_ms) {
+    return wait_until([&] { return pixel(x, y) == (long)rgb; }, timeout_ms);
+}
+
+void Viewer::request_full_update() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (client_) SendFramebufferUpdateRequest(client_, 0, 0, client_->width, client_->height, FALSE);
+}
+
+void Viewer::key(unsigned keysym, bool down) {
+    if (client_) SendKeyEvent(client_, keysym, down ? TRUE : FALSE);
+}
+
+void Viewer::type_key(unsigned keysym) {
+    key(keysym, true);
+    key(keysym, false);
+}
+
+void Viewer::pointer(int x, int y, int mask) {
+    if (client_) SendPointerEvent(client_, x, y, mask);
+}
+
+void Viewer::cut_text(const std::string &text) {
+    if (client_) SendClientCutText(client_, const_cast<char *>(text.c_str()), (int)text.size());
+}
+
+void Viewer::on_cut(const char *t, int n) {
+    std::lock_guard<std::mutex> g(cut_mu_);
+    cut_.assign(t, (size_t)n);
+}
+
+std::string Viewer::server_cut_text() {
+    std::lock_guard<std::mutex> g(cut_mu_);
+    return cut_;
+}
+
+bool x_fill_rect(const std::string &display, int x, int y, int w, int h, unsigned rgb) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    int scr = DefaultScreen(d);
+    XColor c{};
+    c.red = (unsigned short)(((rgb >> 16) & 0xff) * 257);
+    c.green = (unsigned short)(((rgb >> 8) & 0xff) * 257);
+    c.blue = (unsigned short)((rgb & 0xff) * 257);
+    c.flags = DoRed | DoGreen | DoBlue;
+    XAllocColor(d, DefaultColormap(d, scr), &c);
+    GC gc = XCreateGC(d, RootWindow(d, scr), 0, nullptr);
+    XSetForeground(d, gc, c.pixel);
+    XFillRectangle(d, RootWindow(d, scr), gc, x, y, (unsigned)w, (unsigned)h);
+    XFreeGC(d, gc);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return true;
+}
+
+}  // namespace e2e

@@ -1,0 +1,169 @@
+#ifndef TAMREL_E2E_FIXTURE_H
+#define TAMREL_E2E_FIXTURE_H
+// End-to-end test support: a private Xvfb, a tamrel process, and a real
+// libvncclient viewer. Every process started here is stopped by its owner's
+// destructor, so a failing test leaves nothing behind.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct _rfbClient;
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls pred every 20 ms until it holds or timeout_ms passes.
+bool wait_until(const std::function<bool()> &pred, int timeout_ms);
+
+struct CommandResult {
+    int status = -1;  // exit code, or 128+signal, or -1 when it had to be killed
+    std::string out;
+    std::string err;
+};
+
+// Runs argv (no shell) with extra environment, feeding stdin_text; bounded.
+CommandResult run_command(const std::vector<std::string> &argv,
+                          const std::map<std::string, std::string> &env = {},
+                          int timeout_ms = 10000, const std::string &stdin_text = "");
+
+// A child process with its stdout on a pipe and stderr in a temporary file.
+class Process {
+public:
+    Process() = default;
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    bool start(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {});
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits for a line on stdout that begins with prefix; returns the rest of it.
+    bool wait_line(const std::string &prefix, std::string &rest, int timeout_ms);
+    // Sends sig (if still running) and waits for the exit; returns the status as run_command does.
+    int stop(int sig = 15, int timeout_ms = 10000);
+    // Waits for the process to end by itself; -2 on timeout.
+    int wait_exit(int timeout_ms);
+    std::string stdout_text();
+    std::string stderr_text() const;
+
+private:
+    void read_available(int timeout_ms);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string out_buf_;
+    size_t out_pos_ = 0;
+    std::string err_path_;
+    int status_ = -1;
+    bool reaped_ = false;
+};
+
+// A private Xvfb found through -displayfd.
+class Xvfb {
+public:
+    explicit Xvfb(const std::string &screen = "640x480x24", const std::vector<std::string> &extra = {});
+    ~Xvfb();
+    bool ok() const { return !display_.empty(); }
+    const std::string &display() const { return display_; }
+    void kill_server();
+
+private:
+    Process proc_;
+    std::string display_;
+};
+
+// A running tamrel serving a display; started with -rfbport from a free port
+// unless the arguments already choose one.
+class Server {
+public:
+    Server() = default;
+    ~Server();
+    bool start(const std::string &display, const std::vector<std::string> &args,
+               const std::map<std::string, std::string> &env = {}, bool alt = false, int timeout_ms = 20000);
+    int port() const { return port_; }
+    Process &proc() { return proc_; }
+    int stop(int sig = 15, int timeout_ms = 10000) { return proc_.stop(sig, timeout_ms); }
+    std::string log() const { return proc_.stderr_text(); }
+
+private:
+    Process proc_;
+    int port_ = -1;
+};
+
+// A free TCP port on 127.0.0.1 at the time of asking.
+int free_port();
+std::string tamrel_binary(bool alt = false);
+
+// A libvncclient viewer running its message loop in a thread.
+class Viewer {
+public:
+    Viewer();
+    ~Viewer();
+    // Connects and completes the handshake; false on failure.
+    bool connect(int port, const std::string &host = "127.0.0.1", const std::string &password = "",
+                 int timeout_ms = 10000);
+    bool connected() const { return client_ != nullptr && !dead_; }
+    bool dead() const { return dead_; }
+    int width();
+    int height();
+    // 0xRRGGBB of the viewer's framebuffer at (x, y); -1 outside.
+    long pixel(int x, int y);
+    // Waits until the framebuffer pixel equals rgb.
+    bool wait_pixel(int x, int y, unsigned rgb, int timeout_ms);
+    int updates() const { return updates_; }
+    void request_full_update();
+    void key(unsigned keysym, bool down);
+    void type_key(unsigned keysym);
+    void pointer(int x, int y, int mask);
+    void cut_text(const std::string &text);
+    std::string server_cut_text();
+    int bells() const { return bells_; }
+    int cursor_shapes() const { return cursor_shapes_; }
+    int cursor_x() const { return cursor_x_; }
+    int cursor_y() const { return cursor_y_; }
+    // Encodings asked for, as libvncclient spells them ("tight zrle raw ...").
+    void set_encodings(const std::string &enc) { encodings_ = enc; }
+    void disconnect();
+
+private:
+    void loop();
+    ::_rfbClient *client_ = nullptr;
+    std::thread thread_;
+    std::mutex mu_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> dead_{false};
+    std::atomic<int> updates_{0};
+    std::atomic<int> bells_{0};
+    std::atomic<int> cursor_shapes_{0};
+    std::atomic<int> cursor_x_{-1};
+    std::atomic<int> cursor_y_{-1};
+    std::mutex cut_mu_;
+    std::string cut_;
+    std::string password_;
+    std::string encodings_;
+
+public:
+    // Used by the C callbacks.
+    void on_update() { updates_++; }
+    void on_cut(const char *t, int n);
+    void on_bell() { bells_++; }
+    void on_cursor_shape() { cursor_shapes_++; }
+    void on_cursor_pos(int x, int y) { cursor_x_ = x; cursor_y_ = y; }
+    const std::string &password() const { return password_; }
+};
+
+// Xlib helpers run in the test process.
+// Fills a rectangle of the root window with rgb (24-bit TrueColor assumed by callers).
+bool x_fill_rect(const std::string &display, int x, int y, int w, int h, unsigned rgb);
+
+}  // namespace e2e
+
+#endif
