@@ -1,0 +1,4 @@
+#ifndef TAMREL_ALLOWED_INPUT_T_H
+#define TAMREL_ALLOWED_INPUT_T_H
+
+#endif

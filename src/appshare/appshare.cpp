@@ -1,0 +1,1 @@
+#include "appshare.h"

@@ -1,0 +1,4 @@
+#ifndef TAMREL_BLACKOUT_T_H
+#define TAMREL_BLACKOUT_T_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_CLIENTS_AVAHI_H
+#define TAMREL_CLIENTS_AVAHI_H
+
+#endif

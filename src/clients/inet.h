@@ -1,0 +1,4 @@
+#ifndef TAMREL_CLIENTS_INET_H
+#define TAMREL_CLIENTS_INET_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_CLIENTS_PM_H
+#define TAMREL_CLIENTS_PM_H
+
+#endif

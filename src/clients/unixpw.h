@@ -1,0 +1,4 @@
+#ifndef TAMREL_CLIENTS_UNIXPW_H
+#define TAMREL_CLIENTS_UNIXPW_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_CLIENTS_USER_H
+#define TAMREL_CLIENTS_USER_H
+
+#endif

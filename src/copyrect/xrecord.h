@@ -1,0 +1,4 @@
+#ifndef TAMREL_COPYRECT_XRECORD_H
+#define TAMREL_COPYRECT_XRECORD_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_CORE_CLEANUP_H
+#define TAMREL_CORE_CLEANUP_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_CORE_EXTENSIONS_H
+#define TAMREL_CORE_EXTENSIONS_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_CORE_MACOSX_H
+#define TAMREL_CORE_MACOSX_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_CORE_MACOSXCG_H
+#define TAMREL_CORE_MACOSXCG_H
+
+#endif

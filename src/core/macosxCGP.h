@@ -1,0 +1,4 @@
+#ifndef TAMREL_CORE_MACOSXCGP_H
+#define TAMREL_CORE_MACOSXCGP_H
+
+#endif

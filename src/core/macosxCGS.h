@@ -1,0 +1,4 @@
+#ifndef TAMREL_CORE_MACOSXCGS_H
+#define TAMREL_CORE_MACOSXCGS_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_CORE_OPTIONS_H
+#define TAMREL_CORE_OPTIONS_H
+
+#endif

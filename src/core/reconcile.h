@@ -1,0 +1,4 @@
+#ifndef TAMREL_CORE_RECONCILE_H
+#define TAMREL_CORE_RECONCILE_H
+
+#endif

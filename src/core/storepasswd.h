@@ -1,0 +1,4 @@
+#ifndef TAMREL_CORE_STOREPASSWD_H
+#define TAMREL_CORE_STOREPASSWD_H
+
+#endif

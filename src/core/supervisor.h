@@ -1,0 +1,4 @@
+#ifndef TAMREL_CORE_SUPERVISOR_H
+#define TAMREL_CORE_SUPERVISOR_H
+
+#endif

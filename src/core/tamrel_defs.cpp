@@ -1,0 +1,1 @@
+#include "tamrel_defs.h"

@@ -1,0 +1,4 @@
+#ifndef TAMREL_CORE_TAMREL_DEFS_H
+#define TAMREL_CORE_TAMREL_DEFS_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_ENUMS_H
+#define TAMREL_ENUMS_H
+
+#endif

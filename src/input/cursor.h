@@ -1,0 +1,4 @@
+#ifndef TAMREL_INPUT_CURSOR_H
+#define TAMREL_INPUT_CURSOR_H
+
+#endif

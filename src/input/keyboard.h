@@ -1,0 +1,4 @@
+#ifndef TAMREL_INPUT_KEYBOARD_H
+#define TAMREL_INPUT_KEYBOARD_H
+
+#endif

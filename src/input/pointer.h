@@ -1,0 +1,4 @@
+#ifndef TAMREL_INPUT_POINTER_H
+#define TAMREL_INPUT_POINTER_H
+
+#endif

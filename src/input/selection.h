@@ -1,0 +1,4 @@
+#ifndef TAMREL_INPUT_SELECTION_H
+#define TAMREL_INPUT_SELECTION_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_INPUT_UINPUT_H
+#define TAMREL_INPUT_UINPUT_H
+
+#endif

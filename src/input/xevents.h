@@ -1,0 +1,4 @@
+#ifndef TAMREL_INPUT_XEVENTS_H
+#define TAMREL_INPUT_XEVENTS_H
+
+#endif

@@ -1,0 +1,1 @@
+#include "xi2_devices.h"

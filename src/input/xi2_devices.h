@@ -1,0 +1,4 @@
+#ifndef TAMREL_INPUT_XI2_DEVICES_H
+#define TAMREL_INPUT_XI2_DEVICES_H
+
+#endif

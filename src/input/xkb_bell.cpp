@@ -1,0 +1,1 @@
+#include "xkb_bell.h"

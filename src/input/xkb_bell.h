@@ -1,0 +1,4 @@
+#ifndef TAMREL_INPUT_XKB_BELL_H
+#define TAMREL_INPUT_XKB_BELL_H
+
+#endif

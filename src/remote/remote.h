@@ -1,0 +1,4 @@
+#ifndef TAMREL_REMOTE_REMOTE_H
+#define TAMREL_REMOTE_REMOTE_H
+
+#endif

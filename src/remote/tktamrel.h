@@ -1,0 +1,4 @@
+#ifndef TAMREL_REMOTE_TKTAMREL_H
+#define TAMREL_REMOTE_TKTAMREL_H
+
+#endif

@@ -1,0 +1,1 @@
+#include "8to24.h"

@@ -1,0 +1,4 @@
+#ifndef TAMREL_SCREEN_8TO24_H
+#define TAMREL_SCREEN_8TO24_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_SCREEN_LINUXFB_H
+#define TAMREL_SCREEN_LINUXFB_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_SCREEN_RATES_H
+#define TAMREL_SCREEN_RATES_H
+
+#endif

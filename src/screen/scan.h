@@ -1,0 +1,4 @@
+#ifndef TAMREL_SCREEN_SCAN_H
+#define TAMREL_SCREEN_SCAN_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_SCREEN_SCREEN_H
+#define TAMREL_SCREEN_SCREEN_H
+
+#endif

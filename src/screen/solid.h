@@ -1,0 +1,4 @@
+#ifndef TAMREL_SCREEN_SOLID_H
+#define TAMREL_SCREEN_SOLID_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_SCREEN_WIN_UTILS_H
+#define TAMREL_SCREEN_WIN_UTILS_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_SCREEN_XDAMAGE_H
+#define TAMREL_SCREEN_XDAMAGE_H
+
+#endif

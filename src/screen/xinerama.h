@@ -1,0 +1,4 @@
+#ifndef TAMREL_SCREEN_XINERAMA_H
+#define TAMREL_SCREEN_XINERAMA_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_SCREEN_XRANDR_H
+#define TAMREL_SCREEN_XRANDR_H
+
+#endif

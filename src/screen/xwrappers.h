@@ -1,0 +1,4 @@
+#ifndef TAMREL_SCREEN_XWRAPPERS_H
+#define TAMREL_SCREEN_XWRAPPERS_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TAMREL_SCROLLEVENT_T_H
+#define TAMREL_SCROLLEVENT_T_H
+
+#endif

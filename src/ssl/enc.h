@@ -1,0 +1,4 @@
+#ifndef TAMREL_SSL_ENC_H
+#define TAMREL_SSL_ENC_H
+
+#endif

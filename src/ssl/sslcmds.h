@@ -1,0 +1,4 @@
+#ifndef TAMREL_SSL_SSLCMDS_H
+#define TAMREL_SSL_SSLCMDS_H
+
+#endif

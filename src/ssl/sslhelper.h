@@ -1,0 +1,4 @@
+#ifndef TAMREL_SSL_SSLHELPER_H
+#define TAMREL_SSL_SSLHELPER_H
+
+#endif

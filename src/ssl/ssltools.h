@@ -1,0 +1,4 @@
+#ifndef TAMREL_SSL_SSLTOOLS_H
+#define TAMREL_SSL_SSLTOOLS_H
+
+#endif
