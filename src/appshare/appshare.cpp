@@ -1,1 +1,3 @@
 #include "appshare.h"
+
+int appshare_main(int, char **) { return 0; }

@@ -1,4 +1,112 @@
 #ifndef TAMREL_CLIENTS_CONNECTIONS_H
 #define TAMREL_CLIENTS_CONNECTIONS_H
+// Client life cycle, access lists, accept prompts, user commands, reverse
+// connections and control channels.
+
+#include <X11/Xlib.h>
+#include <rfb/rfb.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <ctime>
+
+// The program's record for one viewer, hung on LibVNCServer's client record.
+typedef struct _ClientData {
+    int uid;
+    char *hostname;
+    char *username;
+    char *unixname;
+    int client_port;
+    int server_port;
+    char *server_ip;
+    char input[10];
+    int login_viewonly;
+    time_t login_time;
+    pid_t ssl_helper_pid;
+    int had_cursor_shape_updates;
+    int had_cursor_pos_updates;
+    double timer;
+    double send_cmp_rate;
+    double send_raw_rate;
+    double latency;
+    int cmp_bytes_sent;
+    int raw_bytes_sent;
+    int ptr_id;
+    int kbd_id;
+    int ptr_buttonmask;
+    int cursor_x, cursor_y;
+    int cursor_x_saved, cursor_y_saved;
+    rfbCursorPtr cursor;
+    unsigned char *under_cursor_buffer;
+    int under_cursor_buffer_len;
+    sraRegionPtr cursor_region;
+} ClientData;
+
+// Life-cycle state (client_count, clients_served and last_client are in tamrel_defs.h).
+extern rfbClientPtr inetd_client;
+extern rfbClientPtr latest_client;
+extern rfbClientPtr chat_window_client;
+extern int accepted_client;       // admissions that count for -once
+extern int client_normal_count;
+extern double last_new_client;
+extern double last_client_gone;
+extern int turn_off_truecolor;
+extern int xi2_device_creation_in_progress;
+
+// Login-panel hand-over values (their meaning during a login is the panel's).
+extern int unixpw_login_viewonly;
+extern int unixpw_file_xfer_save;
+extern int unixpw_tightvnc_xfer_save;
+extern time_t unixpw_last_try_time;
+
+// A one-time extra access entry, consumed by the next check_access.
+extern char *allow_once;
+
+enum rfbNewClientAction new_client(rfbClientPtr client);
+void client_gone(rfbClientPtr client);
+void check_new_clients(void);
+rfbClientPtr create_new_client(int sock, int start_thread);
+void free_client_data(rfbClientPtr client);
+void close_all_clients(void);
+void close_clients(char *str);
+void set_client_input(char *str);
+char *list_clients(void);
+void client_set_net(rfbClientPtr client);
+void adjust_grabs(int grab, int bequiet);
+int all_clients_initialized(void);
+int new_fb_size_clients(rfbScreenInfoPtr s);
+void turn_off_truecolor_ad(rfbClientPtr client);
+
+// The local text-chat viewer's connection.  It logs in with a fresh random
+// password; new_chat_helper_password() makes it (8 characters, static storage).
+enum rfbNewClientAction new_client_chat_helper(rfbClientPtr client);
+rfbBool password_check_chat_helper(rfbClientPtr client, const char *response, int len);
+void client_gone_chat_helper(rfbClientPtr client);
+const char *new_chat_helper_password(void);
+
+// Access lists and accept prompts.
+int check_access(char *addr);
+int accept_client(rfbClientPtr client);
+int ugly_window(char *addr, char *userhost, int X, int Y, int timeout, char *mode, int accept);
+void ugly_geom(char *p, int *x, int *y);
+rfbClientPtr *client_match(char *str);  // ends with NULL; the caller frees the array
+
+// User commands and the command gate.
+int run_user_command(char *cmd, rfbClientPtr client, const char *mode, char *input, int len, FILE *output);
+int cmd_ok(const char *cmd);
+void set_child_info(void);
+
+// Control channels: pending texts of VNC_CONNECT and the remote-control property.
+extern char vnc_connect_str[16384 + 1];
+extern Atom vnc_connect_prop;
+extern char tamrel_remote_str[65536 + 1];
+extern Atom tamrel_remote_prop;
+
+void check_connect_inputs(void);
+void check_gui_inputs(void);
+void set_tamrel_remote_prop(char *str);
+void read_vnc_connect_prop(int nomsg);
+void read_tamrel_remote_prop(int nomsg);
+void send_client_info(char *str);
 
 #endif

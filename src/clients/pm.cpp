@@ -1,1 +1,3 @@
 #include "pm.h"
+
+void check_pm(void) {}

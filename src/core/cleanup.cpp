@@ -1,1 +1,573 @@
 #include "cleanup.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/extensions/Xdamage.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "connections.h"
+#include "gui.h"
+#include "keyboard.h"
+#include "options.h"
+#include "pointer.h"
+#include "remote.h"
+#include "scan.h"
+#include "screen.h"
+#include "solid.h"
+#include "sslcmds.h"
+#include "sslhelper.h"
+#include "supervisor.h"
+#include "tamrel_defs.h"
+#include "uinput.h"
+#include "userinput.h"
+#include "avahi.h"
+#include "inet.h"
+#include "util.h"
+#include "xdamage.h"
+#include "xevents.h"
+#include "xi2_devices.h"
+#include "xrecord.h"
+#include "xwrappers.h"
+
+int exit_flag = 0;
+int trapped_xerror = 0;
+int trapped_getimage_xerror = 0;
+int trapped_xioerror = 0;
+XErrorEvent *trapped_xerror_event = nullptr;
+XErrorHandler Xerror_def = nullptr;
+XIOErrorHandler XIOerr_def = nullptr;
+
+const char *const xerrors[18] = {
+    "Success", "BadRequest", "BadValue", "BadWindow", "BadPixmap", "BadAtom",
+    "BadCursor", "BadFont", "BadMatch", "BadDrawable", "BadAccess", "BadAlloc",
+    "BadColor", "BadGC", "BadIDChoice", "BadName", "BadLength", "BadImplementation",
+};
+
+// The crash shell's commands, built once at start-up.  The stack traces are
+// run from argument vectors (never through a shell or a temporary file); the
+// text forms are only shown to the user.
+static char crash_stack_command1[1000];
+static char crash_stack_command2[1000];
+static char crash_debug_command[1000];
+static std::vector<std::string> crash_stack_argv1, crash_stack_argv2;
+
+static void rm_flag(void) {
+    if (rm_flagfile) {
+        unlink(rm_flagfile);
+        rm_flagfile = nullptr;  // removed once; the string is left to the exit
+    }
+}
+
+// The handlers run in the middle of any code: release the X lock only when
+// this thread holds it.
+static void release_own_x_lock(void) {
+    if (x11_lock_held) X_UNLOCK;
+}
+
+// Takes the X lock for the clean-up of a handler, giving up after about a
+// second when another thread keeps it, so that a crash never hangs.
+static int handler_x_lock(void) {
+    for (int i = 0; i < 100; i++) {
+        if (pthread_mutex_trylock(&x11Mutex) == 0) {
+            x11_lock_held = 1;
+            return 1;
+        }
+        usleep(10 * 1000);
+    }
+    return 0;
+}
+
+// Takes the X lock: in a handler only when it can be had (see above).
+static int take_x_lock(int in_handler) {
+    if (in_handler) return handler_x_lock();
+    X_LOCK;
+    return 1;
+}
+
+// For steps that take the X lock themselves: in a handler, only when no
+// other thread keeps it.
+static int x_lock_free(int in_handler) {
+    if (!in_handler) return 1;
+    if (!handler_x_lock()) return 0;
+    X_UNLOCK;
+    return 1;
+}
+
+// What the program changed on the X server (clean-up steps a to f).  In a
+// handler, a step that needs the X lock is skipped when the lock cannot be had.
+static void restore_x_side(int in_handler) {
+    if (take_x_lock(in_handler)) {
+        delete_added_keycodes(0);
+        X_UNLOCK;
+    }
+    if (use_multipointer && x_lock_free(in_handler)) removeAllMDs(dpy);
+    if (clear_mods && take_x_lock(in_handler)) {
+        if (clear_mods == 1) {
+            clear_modifiers(0);
+        } else if (clear_mods == 2) {
+            clear_keys();
+        } else if (clear_mods == 3) {
+            clear_keys();
+            clear_locks();
+        }
+        X_UNLOCK;
+    }
+    if (no_autorepeat && x_lock_free(in_handler)) autorepeat(1, 0);
+    if (use_solid_bg && x_lock_free(in_handler)) solid_bg(1);
+    if ((ncache || ncache0) && x_lock_free(in_handler)) kde_no_animate(1);
+}
+
+void clean_up_exit(int ret) {
+    static int depth = 0;
+
+    exit_flag = 1;
+    depth++;
+    if (depth >= 4) exit(ret);
+
+    if (icon_mode) clean_icon_mode();
+    clean_shm(0);
+    stop_stunnel();
+    if (use_openssl) ssl_helper_pid(0, 0);
+    if (ssh_pid > 0) {
+        kill(ssh_pid, SIGTERM);
+        ssh_pid = 0;
+    }
+    if (pipeinput_fh) {
+        pclose(pipeinput_fh);
+        pipeinput_fh = nullptr;
+    }
+    shutdown_uinput();
+    if (unix_sock && unix_sock_fd >= 0) {
+        rfbLog("deleting unix sock: %s\n", unix_sock);
+        close(unix_sock_fd);
+        unix_sock_fd = -1;
+        unlink(unix_sock);
+    }
+
+    if (dpy) {
+        restore_x_side(0);
+        X_LOCK;
+        XTestDiscard_wr(dpy);
+        if (xdamage) {
+            XDamageDestroy(dpy, xdamage);
+            xdamage = 0;
+        }
+        XCloseDisplay_wr(dpy);
+        dpy = nullptr;
+        X_UNLOCK;
+        fflush(stderr);
+        rm_flag();
+        if (avahi) {
+            avahi_cleanup();
+            fflush(stderr);
+        }
+    } else {
+        rm_flag();
+    }
+    exit(ret);
+}
+
+static void handler_exit(int code) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+}
+
+void interrupted(int sig) {
+    if (exit_flag) {
+        fprintf(stderr, "extra[%d] signal: %d\n", exit_flag, sig);
+        exit_flag++;
+        usleep(250 * 1000);
+        if (exit_flag >= 3) {
+            rm_flag();
+            if (use_multipointer && dpy) {
+                release_own_x_lock();
+                // only when no other thread keeps the X lock
+                if (pthread_mutex_trylock(&x11Mutex) == 0) {
+                    pthread_mutex_unlock(&x11Mutex);
+                    removeAllMDs(dpy);
+                }
+            }
+            handler_exit(4);
+        }
+        return;
+    }
+
+    exit_flag = 1;
+    if (sig == 0) {
+        fprintf(stderr, "caught X11 error:\n");
+        if (crash_debug) crash_shell();
+    } else if (sig == -1) {
+        fprintf(stderr, "caught XIO error:\n");
+    } else {
+        fprintf(stderr, "caught signal: %d\n", sig);
+    }
+    if (sig == SIGINT) {
+        shut_down = 1;
+        return;
+    }
+    if (crash_debug) crash_shell();
+
+    release_own_x_lock();
+    if (icon_mode) clean_icon_mode();
+    clean_shm(1);
+
+    if (sig == -1) {
+        rm_flag();
+        handler_exit(3);
+    }
+
+    if (dpy) restore_x_side(1);
+    stop_stunnel();
+
+    if (crash_debug) crash_shell();
+
+    if (sig == 0) return;
+    rm_flag();
+    handler_exit(2);
+}
+
+int Xerror(Display *d, XErrorEvent *error) {
+    release_own_x_lock();
+
+    if (getenv("TAMREL_PRINT_XERROR")) {
+        fprintf(stderr, "Xerror: major_opcode: %d minor_opcode: %d error_code: %d\n",
+                error->request_code, error->minor_code, error->error_code);
+    }
+    if (xshm_opcode > 0 && error->request_code == xshm_opcode && error->minor_code == 1) {
+        Display *named = dpy ? dpy : d;
+        const char *dstr = named ? DisplayString(named) : "";
+        if (!dstr) dstr = "";
+        fprintf(stderr, "\nX11 MIT Shared Memory Attach failed:\n");
+        fprintf(stderr, "  Is your DISPLAY=%s on a remote machine?\n", dstr);
+        if (strstr(dstr, "localhost:")) {
+            fprintf(stderr, "  Note:   DISPLAY=localhost:N suggests a SSH X11 redir to a remote machine.\n");
+        } else if (dstr[0] != ':') {
+            fprintf(stderr, "  Note:   DISPLAY=hostname:N suggests a remote display.\n");
+        }
+        fprintf(stderr, "  Suggestion, use: tamrel -display :0 ... for local display :0\n\n");
+    }
+
+    interrupted(0);
+
+    if (Xerror_def) return Xerror_def(d, error);
+    handler_exit(1);
+    return 0;
+}
+
+int XIOerr(Display *d) {
+    static int reopen = 0;
+    static int rmax = 1;
+
+    release_own_x_lock();
+
+    const char *lim = getenv("TAMREL_REOPEN_DISPLAY");
+    if (lim) rmax = atoi(lim);
+    if (!lim || reopen >= rmax) {
+        interrupted(-1);
+        if (XIOerr_def) return XIOerr_def(d);
+        handler_exit(3);
+    }
+
+    reopen++;
+    const char *ds = d ? DisplayString(d) : nullptr;
+    std::string dstr = ds ? ds : "";
+
+    int sleepmax = 10;
+    if (getenv("TAMREL_REOPEN_SLEEP_MAX")) sleepmax = atoi(getenv("TAMREL_REOPEN_SLEEP_MAX"));
+    int debug = getenv("TAMREL_REOPEN_DEBUG") != nullptr;
+
+    rfbLog("*** XIO error: Trying to reopen[%d/%d] display '%s'\n", reopen, rmax, dstr.c_str());
+    rfbLog("*** XIO error: Note the reopened state may be unstable.\n");
+
+    // The lost connection is abandoned: Xlib cannot close it cleanly.
+    dpy = nullptr;
+    for (int i = 0; i < sleepmax; i++) {
+        usleep(1000 * 1000);
+        dpy = XOpenDisplay_wr((char *)dstr.c_str());
+        rfbLog("dpy[%d/%d]: %p\n", i + 1, sleepmax, (void *)dpy);
+        if (dpy) break;
+    }
+    last_open_xdisplay = dnow();
+
+    if (!dpy) {
+        interrupted(-1);
+        if (XIOerr_def) return XIOerr_def(d);
+        handler_exit(3);
+    }
+    rfbLog("*** XIO error: Reopened display '%s' successfully.\n", dstr.c_str());
+
+    scr = DefaultScreen(dpy);
+    rootwin = RootWindow(dpy, scr);
+    if (debug) rfbLog("*** XIO error: disable_grabserver\n");
+    X_LOCK;
+    disable_grabserver(dpy, 0);
+    X_UNLOCK;
+    if (debug) rfbLog("*** XIO error: xrecord\n");
+    zerodisp_xrecord();
+    initialize_xrecord();
+    if (debug) rfbLog("*** XIO error: xdamage\n");
+    X_LOCK;
+    create_xdamage_if_needed(1);
+    X_UNLOCK;
+    if (using_shm) {
+        if (debug) rfbLog("*** XIO error: clean_shm\n");
+        clean_shm(1);
+    }
+    if (debug) rfbLog("*** XIO error: do_new_fb\n");
+    do_new_fb(1);
+    if (debug) rfbLog("*** XIO error: check_xevents\n");
+    check_xevents(1);
+    if (debug) rfbLog("*** XIO error: watch_loop\n");
+    watch_loop();
+    clean_up_exit(1);
+}
+
+int trap_xerror(Display *, XErrorEvent *error) {
+    trapped_xerror = 1;
+    trapped_xerror_event = error;
+    return 0;
+}
+
+int trap_getimage_xerror(Display *, XErrorEvent *error) {
+    trapped_getimage_xerror = 1;
+    trapped_xerror_event = error;
+    return 0;
+}
+
+int trap_xioerror(Display *) {
+    trapped_xioerror = 1;
+    return 0;
+}
+
+const char *xerror_string(XErrorEvent *error) {
+    if (!error || error->error_code > 17) return "unknown";
+    return xerrors[error->error_code];
+}
+
+void initialize_crash_handler(void) {
+    int pid = program_pid ? program_pid : (int)getpid();
+    const char *prog = program_name ? program_name : "tamrel";
+
+    snprintf(crash_stack_command1, sizeof(crash_stack_command1),
+             "env PATH=$PATH:/usr/local/bin:/usr/sfw/bin:/usr/bin gdb -batch -n -ex where %s %d", prog, pid);
+    snprintf(crash_stack_command2, sizeof(crash_stack_command2), "pstack %d", pid);
+    snprintf(crash_debug_command, sizeof(crash_debug_command), "gdb %s %d", prog, pid);
+
+    std::string spid = std::to_string(pid);
+    crash_stack_argv1 = {"gdb", "-batch", "-n", "-ex", "where", prog, spid};
+    crash_stack_argv2 = {"pstack", spid};
+}
+
+// Starts one stack-trace command in the background from its argument vector.
+static void run_stack_command(const std::vector<std::string> &args) {
+    pid_t pid = fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+        const char *path = getenv("PATH");
+        std::string p = std::string(path ? path : "") + ":/usr/local/bin:/usr/sfw/bin:/usr/bin";
+        setenv("PATH", p.c_str(), 1);
+        std::vector<char *> av;
+        for (const auto &a : args) av.push_back((char *)a.c_str());
+        av.push_back(nullptr);
+        execvp(av[0], av.data());
+        _exit(1);
+    }
+#ifdef PR_SET_PTRACER
+    prctl(PR_SET_PTRACER, (unsigned long)pid, 0, 0, 0);  // let the debugger attach to us
+#endif
+    usleep(1000 * 1000);
+    waitpid(pid, nullptr, WNOHANG);
+}
+
+void crash_shell_help(void) {
+    fprintf(stderr, "\n");
+    fprintf(stderr, "   *** Welcome to the tamrel crash shell! ***\n");
+    fprintf(stderr, "\n");
+    fprintf(stderr, "PROGRAM: %s  PID: %d\n", program_name ? program_name : "", program_pid);
+    fprintf(stderr, "\n");
+    fprintf(stderr, "POSSIBLE DEBUGGER COMMAND:\n");
+    fprintf(stderr, "\n");
+    fprintf(stderr, "  %s\n", crash_debug_command);
+    fprintf(stderr, "\n");
+    fprintf(stderr, "Press \"q\" to quit.\n");
+    fprintf(stderr, "Press \"h\" or \"?\" for this help.\n");
+    fprintf(stderr, "Press \"s\" to try to run some commands to show a stack trace (gdb/pstack).\n");
+    fprintf(stderr, "\n");
+    fprintf(stderr, "Anything else is passed to -Q query function.\n");
+    fprintf(stderr, "\n");
+}
+
+void crash_shell(void) {
+    char line[1000];
+    crash_shell_help();
+    fprintf(stderr, "\ncrash> ");
+    while (fgets(line, sizeof(line), stdin) != nullptr) {
+        char *str = lblanks(line);
+        char *nl = strchr(str, '\n');
+        if (nl) *nl = '\0';
+        if (!strcmp(str, "q")) {
+            fprintf(stderr, "quiting.\n");
+            return;
+        } else if (!strcmp(str, "h") || !strcmp(str, "?")) {
+            crash_shell_help();
+        } else if (!strcmp(str, "s")) {
+            if (no_external_cmds || !cmd_ok("crash")) {
+                fprintf(stderr, "\nno_external_cmds=%d\n", no_external_cmds);
+            } else {
+                fprintf(stderr, "\nrunning:\n\t%s\n\n", crash_stack_command1);
+                run_stack_command(crash_stack_argv1);
+                fprintf(stderr, "\nrunning:\n\t%s\n\n", crash_stack_command2);
+                run_stack_command(crash_stack_argv2);
+            }
+        } else {
+            char qry[1000 + 5];
+            snprintf(qry, sizeof(qry), "qry=%s", str);
+            char *res = process_remote_cmd(qry, 1);
+            fprintf(stderr, "\n\nresult:\n%s\n", res ? res : "");
+            free(res);
+        }
+        fprintf(stderr, "crash> ");
+    }
+}
+
+static void set_handler(int sig, void (*fn)(int)) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    // A further signal must reach the handler while it cleans up, so that
+    // repeated signals can end a clean-up that hangs.
+    sa.sa_flags = SA_NODEFER | SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+void initialize_signals(void) {
+    const int sigs[] = {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGTERM, SIGBUS, SIGSEGV, SIGFPE};
+    for (int s : sigs) set_handler(s, interrupted);
+
+    if (!sigpipe || *sigpipe == '\0' || !strcmp(sigpipe, "skip")) {
+        ;
+    } else if (strstr(sigpipe, "ignore:") == sigpipe || strstr(sigpipe, "exit:") == sigpipe) {
+        ignore_sigs(sigpipe);
+    } else if (!strcmp(sigpipe, "ignore")) {
+        set_handler(SIGPIPE, SIG_IGN);
+    } else if (!strcmp(sigpipe, "exit")) {
+        rfbLog("initialize_signals: will exit on SIGPIPE\n");
+        set_handler(SIGPIPE, interrupted);
+    }
+
+    X_LOCK;
+    // Keep the previous handlers only once: a second call must not make our
+    // own handlers their own fallbacks.
+    XErrorHandler old = XSetErrorHandler(Xerror);
+    if (old != Xerror) Xerror_def = old;
+    XIOErrorHandler oldio = XSetIOErrorHandler(XIOerr);
+    if (oldio != XIOerr) XIOerr_def = oldio;
+    X_UNLOCK;
+}
+
+void unset_signals(void) {
+    const int sigs[] = {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGTERM, SIGBUS, SIGSEGV, SIGFPE, SIGPIPE};
+    for (int s : sigs) signal(s, SIG_DFL);
+}
+
+void close_exec_fds(void) {
+    for (int fd = 3; fd < 64; fd++) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags != -1) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+int known_sigpipe_mode(const char *s) {
+    if (!s) return 0;
+    if (strstr(s, "ignore:") == s || strstr(s, "exit:") == s) return 1;
+    if (!strcmp(s, "skip") || !strcmp(s, "ignore") || !strcmp(s, "exit")) return 1;
+    return 0;
+}
+
+void ignore_sigs(const char *list) {
+    static const struct {
+        const char *name;
+        int sig;
+    } names[] = {
+        {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"TRAP", SIGTRAP}, {"ABRT", SIGABRT},
+        {"BUS", SIGBUS},   {"FPE", SIGFPE},   {"SEGV", SIGSEGV}, {"PIPE", SIGPIPE}, {"TERM", SIGTERM},
+        {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"CONT", SIGCONT}, {"STOP", SIGSTOP}, {"TSTP", SIGTSTP},
+    };
+    if (!list) return;
+    std::string copy = list;
+    int ignore = 1;
+    size_t pos = 0;
+    while (pos <= copy.size()) {
+        size_t end = copy.find_first_of(":,", pos);
+        if (end == std::string::npos) end = copy.size();
+        std::string item = copy.substr(pos, end - pos);
+        pos = end + 1;
+        if (item.empty()) continue;
+        if (item == "ignore") {
+            ignore = 1;
+        } else if (item == "exit") {
+            ignore = 0;
+        } else {
+            for (const auto &n : names) {
+                if (item.find(n.name) != std::string::npos) set_handler(n.sig, ignore ? SIG_IGN : interrupted);
+            }
+        }
+    }
+}
+
+void clean_shm(int quick) {
+    int cnt = 0;
+    if (quick) {
+        shm_delete(&scanline_shm);
+        shm_delete(&fullscreen_shm);
+        shm_delete(&snaprect_shm);
+    } else {
+        X_LOCK;
+        if (scanline) shm_clean(&scanline_shm, scanline);
+        if (fullscreen) shm_clean(&fullscreen_shm, fullscreen);
+        if (snaprect) shm_clean(&snaprect_shm, snaprect);
+        scanline = fullscreen = snaprect = nullptr;
+        X_UNLOCK;
+    }
+
+    if (tile_row && tile_row_shm) {
+        int n = nmin(ntiles_x, tile_shm_count);
+        if (!quick) X_LOCK;
+        for (int i = 1; i <= n; i++) {
+            if (single_copytile_count && i >= single_copytile_count) break;
+            if (quick) {
+                shm_delete(&tile_row_shm[i]);
+            } else if (tile_row[i]) {
+                shm_clean(&tile_row_shm[i], tile_row[i]);
+                tile_row[i] = nullptr;
+            }
+            cnt++;
+        }
+        if (!quick) X_UNLOCK;
+    }
+    if (!quiet && cnt > 0) rfbLog("deleted %d tile_row polling images.\n", cnt);
+}
+
+void clean_icon_mode(void) {
+    if (icon_mode && icon_mode_fh) {
+        fprintf(icon_mode_fh, "quit\n");
+        fflush(icon_mode_fh);
+        fclose(icon_mode_fh);
+        icon_mode_fh = nullptr;
+        if (icon_mode_file) {
+            unlink(icon_mode_file);
+            icon_mode_file = nullptr;
+        }
+    }
+}

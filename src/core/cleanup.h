@@ -1,4 +1,41 @@
 #ifndef TAMREL_CORE_CLEANUP_H
 #define TAMREL_CORE_CLEANUP_H
+// The orderly exit, fatal signals, X error handling and child-process helpers.
+
+#include <X11/Xlib.h>
+
+extern int exit_flag;  // 0 running; 1 shutting down; then counts further signals
+
+// X error traps: install the trap handler, clear the flag, make the calls,
+// XSync, test the flag, restore the previous handler, clear the flag.
+extern int trapped_xerror;
+extern int trapped_getimage_xerror;
+extern int trapped_xioerror;
+extern XErrorEvent *trapped_xerror_event;
+
+extern XErrorHandler Xerror_def;
+extern XIOErrorHandler XIOerr_def;
+extern const char *const xerrors[18];
+
+[[noreturn]] void clean_up_exit(int ret);
+void interrupted(int sig);
+int Xerror(Display *d, XErrorEvent *error);
+int XIOerr(Display *d);
+int trap_xerror(Display *d, XErrorEvent *error);
+int trap_getimage_xerror(Display *d, XErrorEvent *error);
+int trap_xioerror(Display *d);
+const char *xerror_string(XErrorEvent *error);
+
+void initialize_crash_handler(void);
+void initialize_signals(void);
+void unset_signals(void);
+void close_exec_fds(void);
+void crash_shell(void);
+void crash_shell_help(void);
+
+int known_sigpipe_mode(const char *s);
+void ignore_sigs(const char *list);
+void clean_shm(int quick);
+void clean_icon_mode(void);
 
 #endif

@@ -1,1 +1,3 @@
 #include "macosxCG.h"
+
+void macosxCG_dummy(void) {}

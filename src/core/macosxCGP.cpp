@@ -1,1 +1,3 @@
 #include "macosxCGP.h"
+
+void macosxCGP_unused(void) {}

@@ -1,1 +1,3 @@
 #include "macosxCGS.h"
+
+void macosxCGS_unused(void) {}

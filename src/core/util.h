@@ -1,4 +1,47 @@
 #ifndef TAMREL_CORE_UTIL_H
 #define TAMREL_CORE_UTIL_H
+// Clocks, the library pumps and small utilities.
+
+// Clocks: wall-clock seconds with microsecond resolution.
+double dtime(double *t_old);   // seconds since *t_old (absolute time when 0); stamps now
+double dtime0(double *t_old);  // stamps now and returns it
+double dnow(void);
+double dnowx(void);            // seconds since tamrel_start
+double rnow(void);             // fractional part of now, 0..1
+double rfac(void);             // pseudo-random 0..1
+
+// Library pumps.
+int rfbPE(long usec);
+void rfbCFD(long usec);
+void do_allinput(long usec);
+void check_allinput_rate(void);
+
+// Strings, geometry and environment.
+int parse_geom(const char *str, int *wp, int *hp, int *xp, int *yp, int W, int H);
+void set_env(const char *name, const char *value);
+char **create_str_list(const char *cslist);
+int match_str_list(const char *str, char **list);
+char *lblanks(char *str);
+void strzero(char *str);
+void lowercase(char *str);
+void uppercase(char *str);
+int is_decimal(const char *str);
+int scan_hexdec(const char *str, unsigned long *num);
+char *bitprint(unsigned int st, int nbits);
+char *choose_title(const char *display);
+
+// User and host (newly allocated; the caller frees).
+char *get_user_name(void);
+char *get_home_dir(void);
+char *get_shell(void);
+char *this_host(void);
+
+// Numbers.
+int nfix(int i, int n);
+int nmin(int n, int m);
+int nmax(int n, int m);
+int nabs(int n);
+double dabs(double x);
+double rect_overlap(int x1, int y1, int x2, int y2, int X1, int Y1, int X2, int Y2);
 
 #endif

@@ -1,1 +1,3 @@
 #include "selection.h"
+
+void xcut_receive(char *, int, rfbClientPtr) {}

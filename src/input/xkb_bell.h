@@ -1,4 +1,9 @@
 #ifndef TAMREL_INPUT_XKB_BELL_H
 #define TAMREL_INPUT_XKB_BELL_H
+// XKEYBOARD presence and the bell.
+
+void initialize_xkb(void);
+void initialize_watch_bell(void);
+void check_bell_event(void);
 
 #endif

@@ -1,4 +1,19 @@
 #ifndef TAMREL_SCREEN_XRANDR_H
 #define TAMREL_SCREEN_XRANDR_H
+// XRANDR screen changes.
+
+#include <X11/Xlib.h>
+
+// The screen size, rotation and RANDR time stamps last seen.
+extern int xrandr_width, xrandr_height;
+extern int xrandr_rotation;
+extern Time xrandr_timestamp, xrandr_cfg_time;
+
+void initialize_xrandr(void);
+// 1 for a mode word -xrandr knows ("default", "resize", "exit", "newfbsize").
+int known_xrandr_mode(char *s);
+// 1 when a screen or subwindow size change was seen and handled; the caller
+// holds the X lock.
+int check_xrandr_event(char *msg);
 
 #endif

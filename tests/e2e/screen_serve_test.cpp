@@ -1,0 +1,291 @@
+// Serving the X screen: the first image, the main loop, the listening port
+// and its announcements, -id, -clip, -localhost, -shared and -once.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "fixture.h"
+
+using namespace e2e;
+
+namespace {
+
+// An X connection of the test that keeps what it drew (and the colours it
+// allocated) alive until the test ends.
+class Painter {
+public:
+    explicit Painter(const std::string &display) : d_(XOpenDisplay(display.c_str())) {}
+    ~Painter() {
+        if (d_) XCloseDisplay(d_);
+    }
+    bool ok() const { return d_ != nullptr; }
+    Display *dpy() const { return d_; }
+
+    unsigned long pixel(unsigned rgb) {
+        XColor c{};
+        c.red = (unsigned short)(((rgb >> 16) & 0xff) * 257);
+        c.green = (unsigned short)(((rgb >> 8) & 0xff) * 257);
+        c.blue = (unsigned short)((rgb & 0xff) * 257);
+        c.flags = DoRed | DoGreen | DoBlue;
+        XAllocColor(d_, DefaultColormap(d_, DefaultScreen(d_)), &c);
+        return c.pixel;
+    }
+    void fill(Drawable w, int x, int y, int wd, int ht, unsigned rgb) {
+        GC gc = XCreateGC(d_, w, 0, nullptr);
+        XSetForeground(d_, gc, pixel(rgb));
+        XFillRectangle(d_, w, gc, x, y, (unsigned)wd, (unsigned)ht);
+        XFreeGC(d_, gc);
+        XSync(d_, False);
+    }
+    void fill_root(int x, int y, int wd, int ht, unsigned rgb) { fill(DefaultRootWindow(d_), x, y, wd, ht, rgb); }
+    Window window(int x, int y, int wd, int ht, unsigned rgb) {
+        Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), x, y, (unsigned)wd, (unsigned)ht, 0, 0, pixel(rgb));
+        XMapWindow(d_, w);
+        XSync(d_, False);
+        return w;
+    }
+
+private:
+    Display *d_;
+};
+
+struct Patch {
+    int x, y, w, h;
+    unsigned rgb;
+};
+
+// Saturated colours survive every depth exactly (also 5-6-5 and colour maps).
+const Patch kPattern[] = {
+    {0, 0, 160, 120, 0xff0000},     {160, 0, 160, 120, 0x00ff00}, {320, 0, 160, 120, 0x0000ff},
+    {480, 0, 160, 120, 0xffffff},   {0, 120, 320, 120, 0x000000}, {320, 120, 320, 120, 0xffff00},
+    {0, 240, 640, 240, 0x00ffff},
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A non-loopback IPv4 address of this machine, or "" when it has none.
+std::string outside_address() {
+    struct ifaddrs *ifs = nullptr;
+    std::string found;
+    if (getifaddrs(&ifs) != 0) return found;
+    for (struct ifaddrs *i = ifs; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        auto *sin = (struct sockaddr_in *)i->ifa_addr;
+        if ((ntohl(sin->sin_addr.s_addr) >> 24) == 127) continue;
+        char buf[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+        found = buf;
+    }
+    freeifaddrs(ifs);
+    return found;
+}
+
+}  // namespace
+
+class ScreenDepth : public ::testing::TestWithParam<const char *> {};
+
+// The pattern on the root window reaches the viewer pixel for pixel, and a
+// change made while the viewer watches follows.
+TEST_P(ScreenDepth, PatternReachesViewerExactly) {
+    Xvfb x(GetParam());
+    ASSERT_TRUE(x.ok());
+    Painter p(x.display());
+    ASSERT_TRUE(p.ok());
+    for (const Patch &q : kPattern) p.fill_root(q.x, q.y, q.w, q.h, q.rgb);
+
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    EXPECT_EQ(v.width(), 640);
+    EXPECT_EQ(v.height(), 480);
+    for (const Patch &q : kPattern) {
+        for (auto [px, py] : {std::pair{q.x, q.y}, std::pair{q.x + q.w - 1, q.y + q.h - 1},
+                              std::pair{q.x + q.w / 2, q.y + q.h / 2}}) {
+            EXPECT_TRUE(v.wait_pixel(px, py, q.rgb, 5000))
+                << GetParam() << " at " << px << "," << py << " got " << std::hex << v.pixel(px, py);
+        }
+    }
+
+    p.fill_root(100, 300, 50, 40, 0xff00ff);
+    EXPECT_TRUE(v.wait_pixel(120, 320, 0xff00ff, 5000)) << std::hex << v.pixel(120, 320);
+    EXPECT_EQ(v.pixel(99, 320), 0x00ffffL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, ScreenDepth, ::testing::Values("640x480x24", "640x480x16", "640x480x8"));
+
+TEST(ScreenServe, IdServesOneWindow) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Painter p(x.display());
+    ASSERT_TRUE(p.ok());
+    p.fill_root(0, 0, 640, 480, 0x0000ff);
+    Window w = p.window(100, 50, 200, 150, 0x00ff00);
+    p.fill(w, 10, 10, 20, 20, 0xff0000);
+
+    char id[32];
+    snprintf(id, sizeof id, "0x%lx", w);
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-id", id, "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_EQ(v.width(), 200);
+    EXPECT_EQ(v.height(), 150);
+    EXPECT_TRUE(v.wait_pixel(15, 15, 0xff0000, 5000)) << std::hex << v.pixel(15, 15);
+    EXPECT_TRUE(v.wait_pixel(100, 100, 0x00ff00, 5000)) << std::hex << v.pixel(100, 100);
+}
+
+TEST(ScreenServe, InvalidIdEndsWithError) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    auto r = run_command({tamrel_binary(), "-display", x.display(), "-id", "0x7654321", "-rfbport", "0"}, {{"HOME", "/tmp"}},
+                         20000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("invalid sub-window: 0x7654321"), std::string::npos) << r.err;
+}
+
+TEST(ScreenServe, ClipServesOnlyTheRectangle) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Painter p(x.display());
+    ASSERT_TRUE(p.ok());
+    p.fill_root(0, 0, 640, 480, 0x000000);
+    p.fill_root(50, 40, 10, 10, 0xff0000);
+    p.fill_root(140, 110, 10, 10, 0x00ff00);
+
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-clip", "100x80+50+40", "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_EQ(v.width(), 100);
+    EXPECT_EQ(v.height(), 80);
+    EXPECT_TRUE(v.wait_pixel(0, 0, 0xff0000, 5000)) << std::hex << v.pixel(0, 0);
+    EXPECT_TRUE(v.wait_pixel(95, 75, 0x00ff00, 5000)) << std::hex << v.pixel(95, 75);
+    EXPECT_EQ(v.pixel(20, 20), 0x000000L);
+
+    // Changes inside the clip follow; the position is the clipped one.
+    p.fill_root(100, 80, 10, 10, 0xffffff);
+    EXPECT_TRUE(v.wait_pixel(55, 45, 0xffffff, 5000)) << std::hex << v.pixel(55, 45);
+}
+
+TEST(ScreenServe, LocalhostRefusesOtherAddresses) {
+    const std::string outside = outside_address();
+    if (outside.empty()) GTEST_SKIP() << "no non-loopback IPv4 address";
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-localhost", "-forever"})) << s.log();
+    Viewer far;
+    EXPECT_FALSE(far.connect(s.port(), outside, "", 3000));
+    Viewer near;
+    EXPECT_TRUE(near.connect(s.port(), "127.0.0.1"));
+}
+
+TEST(ScreenServe, OnceEndsAfterFirstViewerLeaves) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-once"})) << s.log();
+    {
+        Viewer v;
+        ASSERT_TRUE(v.connect(s.port()));
+        EXPECT_TRUE(v.wait_pixel(0, 0, 0x000000, 5000));
+        EXPECT_TRUE(s.proc().running());
+    }
+    EXPECT_EQ(s.proc().wait_exit(10000), 0) << s.log();
+}
+
+TEST(ScreenServe, SharedAdmitsTwoViewersOtherwiseOne) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Painter p(x.display());
+    ASSERT_TRUE(p.ok());
+    p.fill_root(0, 0, 640, 480, 0xffff00);
+    {
+        Server s;
+        ASSERT_TRUE(s.start(x.display(), {"-shared", "-forever"})) << s.log();
+        Viewer a, b;
+        ASSERT_TRUE(a.connect(s.port()));
+        ASSERT_TRUE(b.connect(s.port()));
+        EXPECT_TRUE(a.wait_pixel(5, 5, 0xffff00, 5000));
+        EXPECT_TRUE(b.wait_pixel(5, 5, 0xffff00, 5000));
+        p.fill_root(0, 0, 20, 20, 0xff0000);
+        EXPECT_TRUE(a.wait_pixel(5, 5, 0xff0000, 5000));
+        EXPECT_TRUE(b.wait_pixel(5, 5, 0xff0000, 5000));
+        EXPECT_FALSE(a.dead());
+        EXPECT_FALSE(b.dead());
+    }
+    {
+        Server s;
+        ASSERT_TRUE(s.start(x.display(), {"-forever"})) << s.log();
+        Viewer a, b;
+        ASSERT_TRUE(a.connect(s.port()));
+        EXPECT_TRUE(a.wait_pixel(5, 5, 0xff0000, 5000));
+        // The second viewer is refused and the first one keeps its session.
+        bool second = b.connect(s.port(), "127.0.0.1", "", 3000);
+        if (second) EXPECT_TRUE(wait_until([&] { return b.dead(); }, 5000));
+        usleep(300000);
+        EXPECT_FALSE(a.dead());
+    }
+}
+
+TEST(ScreenServe, PortLineAndFlagFiles) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    char flag[] = "/tmp/tamrel-flag-XXXXXX";
+    int fd = mkstemp(flag);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string rmflag = std::string(flag) + ".pid";
+    unlink(rmflag.c_str());
+
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-flag", flag, "-rmflag", rmflag, "-forever"})) << s.log();
+    EXPECT_EQ(read_file(flag), "PORT=" + std::to_string(s.port()) + "\n");
+    EXPECT_EQ(read_file(rmflag), std::to_string(s.proc().pid()) + "\n");
+    EXPECT_NE(s.log().find("The VNC desktop is:"), std::string::npos);
+    s.stop(SIGINT);
+    EXPECT_NE(access(rmflag.c_str(), F_OK), 0) << "the -rmflag file is removed at exit";
+    unlink(flag);
+    unlink(rmflag.c_str());
+}
+
+TEST(ScreenServe, AutoportSkipsABusyPort) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    // Hold a port so that -autoport has to move past it.
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(busy, (struct sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    ASSERT_EQ(getsockname(busy, (struct sockaddr *)&a, &len), 0);
+    const int held = ntohs(a.sin_port);
+
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-autoport", std::to_string(held), "-forever"})) << s.log();
+    EXPECT_GT(s.port(), held);
+    EXPECT_LE(s.port(), held + 200);
+    Viewer v;
+    EXPECT_TRUE(v.connect(s.port()));
+    close(busy);
+}

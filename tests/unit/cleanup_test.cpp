@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cleanup.h"
+#include "options.h"
+#include "tamrel_defs.h"
+
+namespace {
+
+// A -rmflag file that the exit paths must remove (kept in a static buffer:
+// the death tests end the process without freeing it).
+std::string make_flag_file() {
+    static char path[64];
+    snprintf(path, sizeof path, "/tmp/tamrel-cleanup-test-XXXXXX");
+    int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+    rm_flagfile = path;
+    return path;
+}
+
+bool exists(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+void handler_of(int sig, void (**fn)(int)) {
+    struct sigaction sa;
+    sigaction(sig, nullptr, &sa);
+    *fn = sa.sa_handler;
+}
+
+}  // namespace
+
+TEST(XErrors, NamesByCode) {
+    struct Case {
+        unsigned char code;
+        const char *name;
+    } cases[] = {{0, "Success"}, {3, "BadWindow"}, {8, "BadMatch"}, {17, "BadImplementation"}, {18, "unknown"},
+                 {200, "unknown"}};
+    for (const auto &c : cases) {
+        XErrorEvent ev{};
+        ev.error_code = c.code;
+        EXPECT_STREQ(xerror_string(&ev), c.name) << (int)c.code;
+    }
+    EXPECT_STREQ(xerror_string(nullptr), "unknown");
+}
+
+TEST(XErrors, TrapsRecordTheError) {
+    XErrorEvent ev{};
+    ev.error_code = BadWindow;
+    trapped_xerror = 0;
+    EXPECT_EQ(trap_xerror(nullptr, &ev), 0);
+    EXPECT_EQ(trapped_xerror, 1);
+    EXPECT_EQ(trapped_xerror_event, &ev);
+    trapped_getimage_xerror = 0;
+    EXPECT_EQ(trap_getimage_xerror(nullptr, &ev), 0);
+    EXPECT_EQ(trapped_getimage_xerror, 1);
+    trapped_xioerror = 0;
+    EXPECT_EQ(trap_xioerror(nullptr), 0);
+    EXPECT_EQ(trapped_xioerror, 1);
+    trapped_xerror = trapped_getimage_xerror = trapped_xioerror = 0;
+}
+
+TEST(Signals, KnownSigpipeModes) {
+    struct Case {
+        const char *s;
+        int want;
+    } cases[] = {{"skip", 1}, {"ignore", 1}, {"exit", 1}, {"ignore:", 1}, {"exit:USR1", 1},
+                 {"foo", 0},  {"", 0},       {"Ignore", 0}, {"exits", 0}};
+    for (const auto &c : cases) EXPECT_EQ(known_sigpipe_mode(c.s), c.want) << c.s;
+    EXPECT_EQ(known_sigpipe_mode(nullptr), 0);
+}
+
+TEST(Signals, SignalListSetsDispositions) {
+    ignore_sigs("ignore:INT,SIGTERM,exit:USR1");
+    void (*h)(int);
+    handler_of(SIGINT, &h);
+    EXPECT_EQ(h, SIG_IGN);
+    handler_of(SIGTERM, &h);
+    EXPECT_EQ(h, SIG_IGN);
+    handler_of(SIGUSR1, &h);
+    EXPECT_EQ(h, interrupted);
+
+    ignore_sigs("ignore:");  // changes nothing
+    handler_of(SIGUSR1, &h);
+    EXPECT_EQ(h, interrupted);
+
+    unset_signals();
+    handler_of(SIGINT, &h);
+    EXPECT_EQ(h, SIG_DFL);
+    handler_of(SIGTERM, &h);
+    EXPECT_EQ(h, SIG_DFL);
+    signal(SIGUSR1, SIG_DFL);
+}
+
+TEST(ChildHelpers, CloseExecFdsMarksDescriptors) {
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 3);
+    ASSERT_LT(fd, 64);
+    fcntl(fd, F_SETFD, 0);
+    close_exec_fds();
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    close(fd);
+}
+
+TEST(Interrupted, SigintOnlyAsksTheMainLoopToStop) {
+    exit_flag = 0;
+    shut_down = 0;
+    interrupted(SIGINT);
+    EXPECT_EQ(shut_down, 1);
+    EXPECT_EQ(exit_flag, 1);
+    exit_flag = 0;
+    shut_down = 0;
+}
+
+TEST(InterruptedDeathTest, ExitCodesAndFlagFile) {
+    // A fatal signal: exit 2 and the -rmflag file is gone.
+    std::string flag = make_flag_file();
+    EXPECT_EXIT(
+        {
+            exit_flag = 0;
+            dpy = nullptr;
+            interrupted(SIGTERM);
+        },
+        ::testing::ExitedWithCode(2), "caught signal: 15");
+    EXPECT_FALSE(exists(flag));
+
+    // A lost X connection: exit 3, no X call.
+    flag = make_flag_file();
+    EXPECT_EXIT(
+        {
+            exit_flag = 0;
+            interrupted(-1);
+        },
+        ::testing::ExitedWithCode(3), "caught XIO error:");
+    EXPECT_FALSE(exists(flag));
+
+    // A second further signal while shutting down: exit 4; the first only pauses.
+    flag = make_flag_file();
+    EXPECT_EXIT(
+        {
+            exit_flag = 0;
+            interrupted(SIGINT);
+            interrupted(SIGTERM);
+            interrupted(SIGTERM);
+        },
+        ::testing::ExitedWithCode(4), "extra\\[1\\] signal: 15\nextra\\[2\\] signal: 15");
+    EXPECT_FALSE(exists(flag));
+    rm_flagfile = nullptr;
+}
+
+TEST(InterruptedDeathTest, CleanUpExitWithoutDisplay) {
+    std::string flag = make_flag_file();
+    EXPECT_EXIT(
+        {
+            dpy = nullptr;
+            clean_up_exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+    EXPECT_FALSE(exists(flag));
+    rm_flagfile = nullptr;
+}
+
+TEST(Crash, ShellCommandsNeedNoTemporaryFile) {
+    program_name = (char *)"/usr/bin/tamrel";
+    program_pid = 4242;
+    initialize_crash_handler();
+    // The shell quits on "q"; its help shows the debugger command.
+    testing::internal::CaptureStderr();
+    FILE *saved = stdin;
+    no_external_cmds = 1;
+    char input[] = "s\nq\n";
+    stdin = fmemopen(input, strlen(input), "r");
+    crash_shell();
+    fclose(stdin);
+    stdin = saved;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("gdb /usr/bin/tamrel 4242"), std::string::npos);
+    EXPECT_NE(err.find("\nno_external_cmds=1\n"), std::string::npos);
+    EXPECT_NE(err.find("quiting.\n"), std::string::npos);
+    EXPECT_EQ(err.find("/tmp/gdb"), std::string::npos);
+    program_name = nullptr;
+    program_pid = 0;
+    no_external_cmds = 0;
+}

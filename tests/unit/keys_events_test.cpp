@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include <vector>
+
+#include "keyboard.h"
+#include "options.h"
+#include "tamrel_defs.h"
+#include "xinerama.h"
+
+namespace {
+
+// Key events without a display: the filters, the history, the hot keys and
+// the rate limiter run; nothing is injected.
+class KeysEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_options_for_tests();
+        key_history_idx = -1;
+        max_keyrepeat_time = 0.0;
+        do_copy_screen = 0;
+    }
+    void TearDown() override {
+        reset_options_for_tests();
+        key_history_idx = -1;
+    }
+    static void press(rfbKeySym ks) { keyboard(TRUE, ks, nullptr); }
+    static void release(rfbKeySym ks) { keyboard(FALSE, ks, nullptr); }
+    static std::vector<rfbKeySym> history() {
+        std::vector<rfbKeySym> v;
+        for (int i = 0; i <= key_history_idx; i++) v.push_back(key_history[i].sym);
+        return v;
+    }
+};
+
+TEST_F(KeysEvents, ZeroKeysymIsIgnoredAndSkipDupsDropsRepeats) {
+    keyboard(TRUE, 0, nullptr);
+    EXPECT_EQ(key_history_idx, -1);
+
+    skip_duplicate_key_events = 1;
+    press(XK_a);
+    press(XK_a);
+    release(XK_a);
+    release(XK_a);
+    EXPECT_EQ(history(), (std::vector<rfbKeySym>{XK_a, XK_a}));
+    EXPECT_EQ(key_history[1].down, FALSE);
+}
+
+TEST_F(KeysEvents, SkipLockKeysTurnsKeypadDigitsIntoDigits) {
+    skip_lockkeys = 1;
+    press(XK_Num_Lock);
+    press(XK_Caps_Lock);
+    press(XK_KP_5);
+    press(XK_KP_Decimal);
+    EXPECT_EQ(history(), (std::vector<rfbKeySym>{XK_5, XK_period}));
+}
+
+TEST_F(KeysEvents, FourQuickAltPressesAskForAScreenCopy) {
+    for (int i = 0; i < 4; i++) {
+        press(XK_Alt_L);
+        release(XK_Alt_L);
+    }
+    EXPECT_EQ(do_copy_screen, 1);
+}
+
+TEST_F(KeysEvents, HeldAltAfterAnotherKeyIsNoHotKey) {
+    release(XK_b);
+    release(XK_c);
+    press(XK_x);
+    for (int i = 0; i < 4; i++) press(XK_Alt_L);
+    EXPECT_EQ(do_copy_screen, 0);
+
+    // Releases of other keys count.
+    key_history_idx = -1;
+    release(XK_b);
+    release(XK_c);
+    for (int i = 0; i < 4; i++) press(XK_Alt_L);
+    EXPECT_EQ(do_copy_screen, 1);
+}
+
+TEST_F(KeysEvents, RateLimiterDropsARepeatAndItsRelease) {
+    press(XK_Down);
+    EXPECT_TRUE(last_rfb_key_accepted);
+    max_keyrepeat_time = 10.0;
+    press(XK_Down);
+    EXPECT_FALSE(last_rfb_key_accepted);
+    EXPECT_EQ(max_keyrepeat_time, 0.0);
+    release(XK_Down);
+    EXPECT_FALSE(last_rfb_key_accepted);
+    release(XK_Down);
+    EXPECT_TRUE(last_rfb_key_accepted);
+
+    // Another key is kept even when armed.
+    max_keyrepeat_time = 10.0;
+    press(XK_Up);
+    EXPECT_TRUE(last_rfb_key_accepted);
+}
+
+TEST_F(KeysEvents, TypingRate) {
+    int rep = -1;
+    EXPECT_EQ(typing_rate(0.5, &rep), 0.0);
+    EXPECT_EQ(rep, 0);
+
+    press(XK_a);
+    EXPECT_DOUBLE_EQ(typing_rate(0.5, &rep), 2.0);
+    EXPECT_EQ(rep, 0);
+    release(XK_a);
+    press(XK_a);
+    release(XK_a);
+    press(XK_a);
+    EXPECT_DOUBLE_EQ(typing_rate(0.5, &rep), 6.0);
+    EXPECT_EQ(rep, 3);
+    press(XK_b);
+    EXPECT_DOUBLE_EQ(typing_rate(0.0, &rep), 4.0);
+    EXPECT_EQ(rep, 0);
+}
+
+TEST(KeysModState, TracksListedModifiers) {
+    EXPECT_EQ(track_mod_state(XK_Shift_L, TRUE, TRUE), 1);
+    EXPECT_EQ(track_mod_state(XK_Mode_switch, TRUE, TRUE), 1);
+    EXPECT_EQ(track_mod_state(XK_a, TRUE, TRUE), 0);
+    EXPECT_EQ(track_mod_state(XK_Shift_L, FALSE, FALSE), 1);
+    EXPECT_EQ(track_mod_state(XK_a, FALSE, FALSE), -1);
+    EXPECT_EQ(track_mod_state(0, FALSE, FALSE), 2);
+    track_mod_state(XK_Shift_L, FALSE, TRUE);
+    track_mod_state(XK_Mode_switch, FALSE, TRUE);
+    EXPECT_EQ(track_mod_state(0, FALSE, FALSE), 0);
+}
+
+}  // namespace
