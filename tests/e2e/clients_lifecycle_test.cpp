@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,4 +131,33 @@ TEST_F(ClientsE2E, ViewersOverIpv6AndUnixSocket) {
     EXPECT_GT(vu.width(), 0);
     s.stop();
     unlink(sock.c_str());
+}
+
+TEST_F(ClientsE2E, BuiltinAcceptPopup) {
+    const struct {
+        const char *accept;
+        std::vector<std::string> answer;  // xdotool words run on the popup window; empty: none
+        bool admitted;
+        const char *logline;
+    } cases[] = {
+        {"popup", {"mousemove", "--window", "%1", "40", "140", "click", "1"}, true, "accept_client: popup accepted"},
+        {"popup", {"mousemove", "--window", "%1", "20", "20", "key", "n"}, false, "accept_client: popup rejected"},
+        {"popup:1", {}, false, "ugly_window: popup timed out after 1 seconds."},
+    };
+    for (auto &c : cases) {
+        Server s;
+        ASSERT_TRUE(s.start(x.display(), {"-forever", "-accept", c.accept})) << s.log();
+        Viewer v;
+        bool ok = false;
+        std::thread t([&] { ok = v.connect(s.port(), "127.0.0.1", "", 15000); });
+        if (!c.answer.empty()) {
+            std::vector<std::string> cmd = {"xdotool", "search", "--sync", "--name", "new tamrel client"};
+            cmd.insert(cmd.end(), c.answer.begin(), c.answer.end());
+            auto r = run_command(cmd, {{"DISPLAY", x.display()}}, 10000);
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        t.join();
+        EXPECT_EQ(ok, c.admitted) << c.accept << "\n" << s.log();
+        EXPECT_TRUE(log_has(s, c.logline)) << s.log();
+    }
 }

@@ -1,6 +1,9 @@
 // Serving the X screen: the first image, the main loop, the listening port
 // and its announcements, -id, -clip, -localhost, -shared and -once.
 
+// gtest first: the X headers define names (None, Bool) that gtest uses.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <arpa/inet.h>
@@ -8,8 +11,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -240,7 +241,9 @@ TEST(ScreenServe, SharedAdmitsTwoViewersOtherwiseOne) {
         EXPECT_TRUE(a.wait_pixel(5, 5, 0xff0000, 5000));
         // The second viewer is refused and the first one keeps its session.
         bool second = b.connect(s.port(), "127.0.0.1", "", 3000);
-        if (second) EXPECT_TRUE(wait_until([&] { return b.dead(); }, 5000));
+        if (second) {
+            EXPECT_TRUE(wait_until([&] { return b.dead(); }, 5000));
+        }
         usleep(300000);
         EXPECT_FALSE(a.dead());
     }

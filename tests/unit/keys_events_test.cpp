@@ -117,15 +117,18 @@ TEST_F(KeysEvents, TypingRate) {
 }
 
 TEST(KeysModState, TracksListedModifiers) {
+    track_mod_state(XK_Shift_L, FALSE, TRUE);
+    track_mod_state(XK_Mode_switch, FALSE, TRUE);
+    const int others = track_mod_state(0, FALSE, FALSE);
     EXPECT_EQ(track_mod_state(XK_Shift_L, TRUE, TRUE), 1);
     EXPECT_EQ(track_mod_state(XK_Mode_switch, TRUE, TRUE), 1);
     EXPECT_EQ(track_mod_state(XK_a, TRUE, TRUE), 0);
     EXPECT_EQ(track_mod_state(XK_Shift_L, FALSE, FALSE), 1);
     EXPECT_EQ(track_mod_state(XK_a, FALSE, FALSE), -1);
-    EXPECT_EQ(track_mod_state(0, FALSE, FALSE), 2);
+    EXPECT_EQ(track_mod_state(0, FALSE, FALSE), others + 2);
     track_mod_state(XK_Shift_L, FALSE, TRUE);
     track_mod_state(XK_Mode_switch, FALSE, TRUE);
-    EXPECT_EQ(track_mod_state(0, FALSE, FALSE), 0);
+    EXPECT_EQ(track_mod_state(0, FALSE, FALSE), others);
 }
 
 }  // namespace
