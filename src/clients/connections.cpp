@@ -28,6 +28,7 @@ extern "C" {
 #include "keyboard.h"
 #include "keystate.h"
 #include "options.h"
+#include "pointer.h"
 #include "rates.h"
 #include "scan.h"
 #include "screen.h"
@@ -281,6 +282,7 @@ static enum rfbNewClientAction new_client_checked(rfbClientPtr client) {
     if (client_count) reset_net_speeds();
     client_count++;
 
+    last_pointer_input = now;
     last_keyboard_input = now;
 
     if (client_count == 1) {
@@ -1571,18 +1573,3 @@ int run_user_command(char *cmd, rfbClientPtr client, const char *mode, char *inp
     }
     return rc;
 }
-
-// ===========================================================================
-// Control channels (connect file, X properties, panel sockets).
-
-char vnc_connect_str[16384 + 1];
-Atom vnc_connect_prop = None;
-char tamrel_remote_str[65536 + 1];
-Atom tamrel_remote_prop = None;
-
-void check_connect_inputs(void) {}
-void check_gui_inputs(void) {}
-void set_tamrel_remote_prop(char *) {}
-void read_vnc_connect_prop(int) {}
-void read_tamrel_remote_prop(int) {}
-void send_client_info(char *) {}

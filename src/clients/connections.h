@@ -96,17 +96,7 @@ int run_user_command(char *cmd, rfbClientPtr client, const char *mode, char *inp
 int cmd_ok(const char *cmd);
 void set_child_info(void);
 
-// Control channels: pending texts of VNC_CONNECT and the remote-control property.
-extern char vnc_connect_str[16384 + 1];
-extern Atom vnc_connect_prop;
-extern char tamrel_remote_str[65536 + 1];
-extern Atom tamrel_remote_prop;
-
-void check_connect_inputs(void);
-void check_gui_inputs(void);
-void set_tamrel_remote_prop(char *str);
-void read_vnc_connect_prop(int nomsg);
-void read_tamrel_remote_prop(int nomsg);
-void send_client_info(char *str);
+// Control channels live in channels.h.
+#include "channels.h"
 
 #endif

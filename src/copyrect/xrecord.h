@@ -10,6 +10,7 @@
 extern int trapped_record_xerror;
 extern XErrorEvent *trapped_record_xerror_event;
 extern int xrecording;
+extern int xserver_grabbed;
 extern int use_xrecord;
 extern int xrecord_set_by_keys, xrecord_set_by_mouse;
 extern KeySym xrecord_keysym;

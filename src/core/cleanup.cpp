@@ -182,39 +182,17 @@ static void handler_exit(int code) {
     _exit(code);
 }
 
-void interrupted(int sig) {
-    if (exit_flag) {
-        fprintf(stderr, "extra[%d] signal: %d\n", exit_flag, sig);
-        exit_flag++;
-        usleep(250 * 1000);
-        if (exit_flag >= 3) {
-            rm_flag();
-            if (use_multipointer && dpy) {
-                release_own_x_lock();
-                // only when no other thread keeps the X lock
-                if (pthread_mutex_trylock(&x11Mutex) == 0) {
-                    pthread_mutex_unlock(&x11Mutex);
-                    removeAllMDs(dpy);
-                }
-            }
-            handler_exit(4);
-        }
-        return;
-    }
+// A signal that arrived while its thread held the X lock: that thread may be
+// inside Xlib, whose own display lock a clean-up would then wait for
+// forever.  The clean-up runs when the lock is released (tamrel_x_unlock).
+volatile sig_atomic_t pending_fatal_signal = 0;
 
-    exit_flag = 1;
-    if (sig == 0) {
-        fprintf(stderr, "caught X11 error:\n");
-        if (crash_debug) crash_shell();
-    } else if (sig == -1) {
-        fprintf(stderr, "caught XIO error:\n");
-    } else {
-        fprintf(stderr, "caught signal: %d\n", sig);
-    }
-    if (sig == SIGINT) {
-        shut_down = 1;
-        return;
-    }
+static int deferrable(int sig) {
+    return sig > 0 && sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE && sig != SIGABRT && sig != SIGILL;
+}
+
+// Steps 4 to 11 of the fatal-signal path.
+static void fatal_cleanup(int sig) {
     if (crash_debug) crash_shell();
 
     release_own_x_lock();
@@ -234,6 +212,51 @@ void interrupted(int sig) {
     if (sig == 0) return;
     rm_flag();
     handler_exit(2);
+}
+
+void run_pending_fatal_signal(void) {
+    int sig = pending_fatal_signal;
+    if (sig && !x11_lock_held) {
+        pending_fatal_signal = 0;
+        fatal_cleanup(sig);
+    }
+}
+
+void interrupted(int sig) {
+    if (exit_flag) {
+        fprintf(stderr, "extra[%d] signal: %d\n", exit_flag, sig);
+        exit_flag++;
+        usleep(250 * 1000);
+        if (exit_flag >= 3) {
+            rm_flag();
+            // not from inside Xlib, and only when no other thread keeps the X lock
+            if (use_multipointer && dpy && !x11_lock_held && pthread_mutex_trylock(&x11Mutex) == 0) {
+                pthread_mutex_unlock(&x11Mutex);
+                removeAllMDs(dpy);
+            }
+            handler_exit(4);
+        }
+        return;
+    }
+
+    exit_flag = 1;
+    if (sig == 0) {
+        fprintf(stderr, "caught X11 error:\n");
+        if (crash_debug) crash_shell();
+    } else if (sig == -1) {
+        fprintf(stderr, "caught XIO error:\n");
+    } else {
+        fprintf(stderr, "caught signal: %d\n", sig);
+    }
+    if (sig == SIGINT) {
+        shut_down = 1;
+        return;
+    }
+    if (x11_lock_held && deferrable(sig)) {
+        pending_fatal_signal = sig;
+        return;
+    }
+    fatal_cleanup(sig);
 }
 
 int Xerror(Display *d, XErrorEvent *error) {
@@ -332,15 +355,28 @@ int XIOerr(Display *d) {
     clean_up_exit(1);
 }
 
+// Xlib's error event lives in its own stack frame: keep a copy that is
+// still valid after the handler has returned.
+static XErrorEvent trapped_event_copy;
+
+static void keep_trapped_event(XErrorEvent *error) {
+    if (error) {
+        trapped_event_copy = *error;
+        trapped_xerror_event = &trapped_event_copy;
+    } else {
+        trapped_xerror_event = nullptr;
+    }
+}
+
 int trap_xerror(Display *, XErrorEvent *error) {
     trapped_xerror = 1;
-    trapped_xerror_event = error;
+    keep_trapped_event(error);
     return 0;
 }
 
 int trap_getimage_xerror(Display *, XErrorEvent *error) {
     trapped_getimage_xerror = 1;
-    trapped_xerror_event = error;
+    keep_trapped_event(error);
     return 0;
 }
 

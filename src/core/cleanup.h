@@ -4,6 +4,8 @@
 
 #include <X11/Xlib.h>
 
+#include <csignal>
+
 extern int exit_flag;  // 0 running; 1 shutting down; then counts further signals
 
 // X error traps: install the trap handler, clear the flag, make the calls,
@@ -19,6 +21,10 @@ extern const char *const xerrors[18];
 
 [[noreturn]] void clean_up_exit(int ret);
 void interrupted(int sig);
+// Runs the clean-up of a fatal signal that arrived while this thread held
+// the X lock (called when the lock is released).
+extern volatile sig_atomic_t pending_fatal_signal;
+void run_pending_fatal_signal(void);
 int Xerror(Display *d, XErrorEvent *error);
 int XIOerr(Display *d);
 int trap_xerror(Display *d, XErrorEvent *error);

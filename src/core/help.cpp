@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cursor.h"
 #include "options.h"
 #include "scan.h"
 #include "tamrel_defs.h"
@@ -1302,9 +1303,6 @@ const char *const usage_intro =
     "Options:\n"
     "\n";
 
-// The number of -arrow shapes.
-constexpr int arrow_shapes = 6;
-
 constexpr int desc_col = 23;   // the description starts in column 24
 constexpr int text_width = 79;
 
@@ -1383,7 +1381,7 @@ const usage_value usage_values[] = {
     {"skip_dups", [] { return std::string(skip_duplicate_key_events ? "-skip_dups" : "-noskip_dups"); }},
     {"add_keysyms", [] { return std::string(add_keysyms ? "-add_keysyms" : "-noadd_keysyms"); }},
     {"norepeat", [] { return std::string(no_autorepeat ? "-norepeat" : "-repeat"); }},
-    {"arrow_max", [] { return std::to_string(arrow_shapes); }},
+    {"arrow_max", [] { return std::to_string(alt_arrow_max); }},
     {"arrow", [] { return std::to_string(alt_arrow); }},
     {"alphacut", [] { return std::to_string(alpha_threshold); }},
     {"alphafrac", [] { return fmt(alpha_frac, 2); }},
@@ -1749,12 +1747,14 @@ void xopen_display_fail_message(char *disp) {
 
 namespace {
 
-// Banner lines are 63 characters: "#@", the text centred in 59, "@#".
-void banner_line(const char *text) {
+// Banner lines are 63 characters: "#@", 59 of text, "@#"; the text is
+// centred, or set two blanks in.
+void banner_line(const char *text, bool centred) {
     std::string t = text;
     int room = 59 - (int)t.size();
     if (room < 0) room = 0;
-    std::string line = "#@" + std::string(room / 2, ' ') + t + std::string(room - room / 2, ' ') + "@#";
+    int left = centred ? room / 2 : (room < 2 ? room : 2);
+    std::string line = "#@" + std::string(left, ' ') + t + std::string(room - left, ' ') + "@#";
     fprintf(stderr, "%s\n", line.c_str());
 }
 
@@ -1763,8 +1763,8 @@ void banner_rule(char c) {
     fprintf(stderr, "%s\n", line.c_str());
 }
 
-void banner_lines(const char *const *lines) {
-    for (; *lines; lines++) banner_line(*lines);
+void banner_lines(const char *const *lines, bool centred) {
+    for (; *lines; lines++) banner_line(*lines, centred);
 }
 
 }  // namespace
@@ -1848,7 +1848,7 @@ void nopassword_warning_msg(int gotloc) {
     fprintf(stderr, "\n");
     banner_rule('#');
     banner_rule('@');
-    banner_lines(head);
+    banner_lines(head, true);
     banner_rule('@');
     fflush(stderr);
     usleep(750 * 1000);
@@ -1858,9 +1858,9 @@ void nopassword_warning_msg(int gotloc) {
         fprintf(stderr, "\n");
     } else {
         banner_rule('@');
-        banner_lines(body);
-        if (gotloc) banner_lines(local);
-        banner_lines(tail);
+        banner_lines(body, false);
+        if (gotloc) banner_lines(local, false);
+        banner_lines(tail, false);
         banner_rule('@');
         banner_rule('#');
     }

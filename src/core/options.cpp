@@ -15,6 +15,7 @@
 #include "gui.h"
 #include "help.h"
 #include "sslcmds.h"
+#include "ssltools.h"
 #include "storepasswd.h"
 #include "supervisor.h"
 #include "tamrel_defs.h"
@@ -123,6 +124,9 @@ const char *take_optional(opt_ctx &c) {
     c.used = 2;
     return v;
 }
+
+// A decimal number with at least one digit ("" and "-" are not).
+bool is_number(const char *s) { return is_decimal(s) && strpbrk(s, "0123456789"); }
 
 void append_vnc(const char *word) { argv_vnc[argc_vnc++] = strdup(word); }
 
@@ -524,7 +528,18 @@ const opt_row options_table[] = {
     act("-norc", A::none, [](opt_ctx &) {}),
     act("-env", A::value, [](opt_ctx &) {}),
     text("-ssldir", &ssl_certs_dir),
-    act("-display", A::value, [](opt_ctx &c) { set_text(&use_dpy, c.value); }),
+    act("-display", A::value, [](opt_ctx &c) {
+        set_text(&use_dpy, c.value);
+        if (!strstr(c.value, "WAIT")) return;
+        const char *script = strstr(c.value, "cmd=FINDDISPLAY-print")         ? find_display_script()
+                             : strstr(c.value, "cmd=FINDCREATEDISPLAY-print") ? create_display_script()
+                                                                             : nullptr;
+        if (script) {
+            fputs(script, stdout);
+            fflush(stdout);
+            exit(0);
+        }
+    }),
     text("-auth", &auth_file, "-xauth"),
     act("-sleepin", A::value, [](opt_ctx &c) { sleepin(c.value); }),
     flag("-inetd", &inetd, 1),
@@ -1009,7 +1024,7 @@ const opt_row options_table[] = {
     library("-listen", A::value, [](opt_ctx &c) { set_text(&listen_str, next_word(c)); }),
     library("-httpport", A::value, [](opt_ctx &c) {
         const char *port = next_word(c);
-        if (port && !is_decimal(port)) {
+        if (port && !is_number(port)) {
             rfbLog("Invalid -httpport value: '%s'\n", port);
             clean_up_exit(1);
         }
@@ -1018,7 +1033,7 @@ const opt_row options_table[] = {
         got_rfbport = 1;
         if (c.i + 1 >= argc2) return;
         const char *port = argv2[c.i + 1];
-        if (strcasecmp(port, "prompt") && !is_decimal(port) && !among_words("-inetd")) {
+        if (strcasecmp(port, "prompt") && !is_number(port) && !among_words("-inetd")) {
             rfbLog("Invalid -rfbport value: '%s'\n", port);
             rfbLog("setting it to '-1' to induce failure.\n");
             free(argv2[c.i + 1]);

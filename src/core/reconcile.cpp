@@ -370,12 +370,6 @@ struct SettingRow {
     std::function<std::string()> value;
 };
 
-// The cursor modes that choose a shape per window.
-int per_window_cursors(void) {
-    const char *m = multiple_cursors_mode;
-    return show_cursor && m && (m[0] == 'X' || !strcmp(m, "some") || !strcmp(m, "most"));
-}
-
 const char *const wireframe_default_parms = "0xff,2,0,32+8+8+8,all,0.15+0.30+5.0+0.125";
 const char *const scroll_default_parms = "0+64+32+32,0.02+0.10+0.9,0.03+0.06+0.5+0.1+5.0";
 
@@ -464,7 +458,7 @@ const std::vector<SettingRow> &settings_rows(void) {
         INT_ROW("watchprim", watch_primary),
         STR_ROW("seldir", sel_direction),
         INT_ROW("cursor", show_cursor),
-        {"multicurs", [] { return onoff_num(per_window_cursors()); }},
+        INT_ROW("multicurs", show_multiple_cursors),
         STR_ROW("curs_mode", multiple_cursors_mode),
         INT_ROW("arrow", alt_arrow),
         INT_ROW("xfixes", use_xfixes),
@@ -590,9 +584,11 @@ std::string expand_logfile_name(const std::string &name, const char *host, int p
         }
         return s;
     };
-    std::string disp = std::string(host ? host : "") + ":" + std::to_string(port);
-    std::string out = replace_all(name, "%VNCDISPLAY", disp, changed_display);
-    return replace_all(out, "%HOME", home ? home : "", changed_home);
+    std::string out = name;
+    *changed_display = *changed_home = false;
+    if (host) out = replace_all(out, "%VNCDISPLAY", std::string(host) + ":" + std::to_string(port), changed_display);
+    if (home) out = replace_all(out, "%HOME", home, changed_home);
+    return out;
 }
 
 void reconcile_options_early(void) {
@@ -608,12 +604,14 @@ void open_logfile(void) {
         char *host = this_host();
         char *home = get_home_dir();
         bool cd = false, ch = false;
-        std::string name = expand_logfile_name(logfile, host, port, home, &cd, &ch);
+        // One kind at a time, each reported as it is done.
+        std::string name = expand_logfile_name(logfile, host ? host : "", port, nullptr, &cd, &ch);
+        if (want_log && cd) rfbLog("Expanded logfile to '%s'\n", name.c_str());
+        name = expand_logfile_name(name, nullptr, port, home ? home : "", &cd, &ch);
+        if (want_log && ch) rfbLog("Expanded logfile to '%s'\n", name.c_str());
         free(host);
         free(home);
         set_str(logfile, name.c_str());
-        if (want_log && cd) rfbLog("Expanded logfile to '%s'\n", logfile);
-        if (want_log && ch) rfbLog("Expanded logfile to '%s'\n", logfile);
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (logfile_append ? O_APPEND : O_TRUNC);
     int fd = open(logfile, flags, 0666);
@@ -654,7 +652,7 @@ int no_password_given(void) {
 void print_settings(void) {
     fprintf(stderr, "Settings:\n");
     for (const SettingRow &row : settings_rows()) {
-        std::string line = std::string(" ") + row.label + ":";
+        std::string line = std::string(" ") + row.label + ": ";
         if (line.size() < 15) line.resize(15, ' ');
         fprintf(stderr, "%s%s\n", line.c_str(), row.value().c_str());
     }

@@ -31,7 +31,8 @@ int no_password_given(void);
 // Appends a copy of word to the LibVNCServer words while there is room.
 void argv_vnc_add(const char *word);
 
-// Every "%VNCDISPLAY" and "%HOME" of a -logfile name expanded.
+// A -logfile name with every "%VNCDISPLAY" replaced by host:port and every
+// "%HOME" by home; a NULL host or home leaves that kind alone.
 std::string expand_logfile_name(const std::string &name, const char *host, int port,
                                 const char *home, bool *changed_display, bool *changed_home);
 

@@ -54,9 +54,6 @@ static int arg_present(int argc, char **argv, const char *word) {
     return 0;
 }
 
-static void add_vnc_word(const char *w) {
-    if (argc_vnc < argv_vnc_slots - 1) argv_vnc[argc_vnc++] = strdup(w);
-}
 
 // Step 5: as root, a -users value that begins with "=" switches at once,
 // before the run-control file is read.
@@ -402,12 +399,6 @@ static void type_greeter_login(void) {
     xdmcp_insert = nullptr;
 }
 
-// Steps 16 and 53: the server runs without any password.
-static int no_password_condition(void) {
-    return !(got_passwd || got_rfbauth || got_passwdfile || remote_cmd || query_cmd ||
-             got_gui_pw || unixpw || ssl_verify || inetd || tsd_str || nopw);
-}
-
 static void ncache_beta_tester_message(void) {
     const char *stars =
         "******************************************************************************\n";
@@ -515,8 +506,8 @@ static void apply_display_N(void) {
     if (argc_vnc <= 1022) {
         char port[32];
         snprintf(port, sizeof(port), "%d", (5900 + n) % 65536);
-        add_vnc_word("-rfbport");
-        add_vnc_word(port);
+        argv_vnc_add("-rfbport");
+        argv_vnc_add(port);
         got_rfbport = 1;
     }
 }
@@ -591,7 +582,7 @@ int tamrel_main(int argc, char **argv) {
     // 6, 7
     program_name = strdup(argv[0]);
     program_pid = (int)getpid();
-    if (solid_default) solid_default = strdup(solid_default);
+    // solid_default is already a private copy (every text option is).
     program_cmdline = strdup(build_program_cmdline(argc, argv).c_str());
     for (int &s : icon_mode_socks) s = -1;
 
@@ -615,7 +606,7 @@ int tamrel_main(int argc, char **argv) {
 
     // 15 to 19
     reconcile_options_early();
-    if (launch_gui) do_gui(gui_str, no_password_condition() ? 1 : 0);
+    if (launch_gui) do_gui(gui_str, no_password_given() ? 1 : 0);
     open_logfile();
     if (inetd) {
         ipv6_listen = 0;
@@ -656,6 +647,7 @@ int tamrel_main(int argc, char **argv) {
             if (!quiet) rfbLog("Disabling bell.\n");
         }
     }
+    setup_tightfilexfer();
     add_keysym(0);
     initialize_allowed_input();
 
@@ -748,8 +740,8 @@ int tamrel_main(int argc, char **argv) {
     }
     if (!got_desktop) {
         char *title = choose_title(use_dpy);
-        add_vnc_word("-desktop");
-        add_vnc_word(title);
+        argv_vnc_add("-desktop");
+        argv_vnc_add(title);
         rfb_desktop_name = strdup(title);
     }
 
@@ -775,7 +767,7 @@ int tamrel_main(int argc, char **argv) {
     // 53 to 56
     if (!quiet) {
         rfbLog("screen setup finished.\n");
-        if (no_password_condition()) {
+        if (no_password_given()) {
             rfbLog("\n");
             rfbLog("WARNING: You are running tamrel WITHOUT a password.  See\n");
             rfbLog("WARNING: the warning message printed above for more info.\n");

@@ -1,5 +1,6 @@
 #include "tamrel_defs.h"
 
+#include "cleanup.h"
 #include "options.h"
 
 const char lastmod[] = "0.9.16 lastmod: 2019-01-05";
@@ -79,6 +80,7 @@ void tamrel_x_lock(void) {
 void tamrel_x_unlock(void) {
     x11_lock_held = 0;
     pthread_mutex_unlock(&x11Mutex);
+    if (pending_fatal_signal) run_pending_fatal_signal();
 }
 
 void tamrel_threaded_lock(pthread_mutex_t *m) {

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "cleanup.h"
 #include "connections.h"
@@ -25,6 +28,7 @@
 #include "scan.h"
 #include "screen.h"
 #include "tamrel_defs.h"
+#include "uinput.h"
 #include "unixpw.h"
 #include "userinput.h"
 #include "util.h"
@@ -57,11 +61,6 @@ ClientData *client_data(rfbClientPtr client) {
     return client ? static_cast<ClientData *>(client->clientData) : nullptr;
 }
 
-const char *keysym_name(KeySym ks) {
-    const char *s = XKeysymToString(ks);
-    return s ? s : "null";
-}
-
 // Calls f(b) for every decimal digit b (1..9) of a remap's button number, so
 // that "Button13" clicks button 1 and then button 3.
 template <typename F>
@@ -73,33 +72,8 @@ void for_each_button_digit(unsigned long n, F f) {
     }
 }
 
-// The viewer position whose inverse mapping in the pointer hook lands on the
-// screen point (x, y): scaling first, then rotation.
-void screen_to_viewer(int x, int y, int *vx, int *vy) {
-    int sx = x, sy = y;
-    if (scaling && dpy_x > 0 && dpy_y > 0 && scaled_x > 0 && scaled_y > 0) {
-        auto fwd = [](int p, int full, int scaled) {
-            int q = (int)(((long long)p * scaled + full - 1) / full);
-            for (int c : {q, q + 1, q - 1}) {
-                if (c < 0 || c >= scaled) continue;
-                if (nfix((int)((double)c / scaled * full), full) == p) return c;
-            }
-            return nfix(q, scaled);
-        };
-        sx = fwd(x, dpy_x, scaled_x);
-        sy = fwd(y, dpy_y, scaled_y);
-    }
-    if (rotating) {
-        rotate_coords(sx, sy, vx, vy, -1, -1);
-    } else {
-        *vx = sx;
-        *vy = sy;
-    }
-}
-
 void stamp_keyboard_input(double tnow) {
-    last_keyboard_input = (time_t)tnow;
-    kb_stamp_input((time_t)tnow);
+    last_input = last_event = last_keyboard_input = (time_t)tnow;
     got_user_input++;
     got_keyboard_input++;
 }
@@ -191,11 +165,14 @@ void pipe_keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
         if (debug_keyboard) rfbLog("keyboard(): remapping keystroke to button %d click\n", (int)sym);
         // The pointer hook takes viewer coordinates.
         int vx, vy;
-        screen_to_viewer(cursor_x, cursor_y, &vx, &vy);
+        screen_to_viewer_coords(cursor_x, cursor_y, &vx, &vy);
+        // The pointer hook takes the input lock itself.
+        INPUT_UNLOCK;
         for_each_button_digit(sym, [&](int b) {
             pointer_event(1 << (b - 1), vx, vy, client);
             pointer_event(0, vx, vy, client);
         });
+        INPUT_LOCK;
         return;
     }
 
@@ -211,7 +188,7 @@ void pipe_keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
         console_key_command(down, sym, client);
         break;
     case 3:
-        kb_uinput_key_command(down, (int)sym, client);
+        uinput_key_command(down, (int)sym, client);
         break;
     case 4:
         macosx_key_command(down, sym, client);
@@ -238,6 +215,29 @@ void pipe_keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
     }
 }
 
+// Keys each viewer holds down on the X display, so that they can be
+// released when it leaves.
+std::mutex held_keys_mutex;
+std::map<rfbClientPtr, std::vector<rfbKeySym>> held_keys;
+
+void note_held_key(rfbClientPtr client, rfbKeySym keysym, rfbBool down) {
+    if (!client) return;
+    std::lock_guard<std::mutex> g(held_keys_mutex);
+    auto it = held_keys.find(client);
+    if (it != held_keys.end()) {
+        std::vector<rfbKeySym> &v = it->second;
+        for (size_t i = 0; i < v.size(); i++) {
+            if (v[i] == keysym) {
+                v.erase(v.begin() + (long)i);
+                break;
+            }
+        }
+    }
+    if (down) held_keys[client].push_back(keysym);
+    it = held_keys.find(client);
+    if (it != held_keys.end() && it->second.empty()) held_keys.erase(it);
+}
+
 bool scroll_mode_allows_keys(void) {
     const char *mode = scroll_copyrect ? scroll_copyrect : scroll_copyrect_default;
     if (!mode) return true;
@@ -245,6 +245,40 @@ bool scroll_mode_allows_keys(void) {
 }
 
 }  // namespace
+
+int kbd_device(rfbClientPtr client) {
+    ClientData *cd = client_data(client);
+    return cd ? cd->kbd_id : -1;
+}
+
+const char *keysym_name(KeySym ks) {
+    const char *s = XKeysymToString(ks);
+    return s ? s : "null";
+}
+
+// The viewer position whose inverse mapping in the pointer hook lands on the
+// screen point (x, y): scaling first, then rotation.
+void screen_to_viewer_coords(int x, int y, int *vx, int *vy) {
+    int sx = x, sy = y;
+    if (scaling && dpy_x > 0 && dpy_y > 0 && scaled_x > 0 && scaled_y > 0) {
+        auto fwd = [](int p, int full, int scaled) {
+            int q = (int)(((long long)p * scaled + full - 1) / full);
+            for (int c : {q, q + 1, q - 1}) {
+                if (c < 0 || c >= scaled) continue;
+                if (nfix((int)((double)c / scaled * full), full) == p) return c;
+            }
+            return nfix(q, scaled);
+        };
+        sx = fwd(x, dpy_x, scaled_x);
+        sy = fwd(y, dpy_y, scaled_y);
+    }
+    if (rotating) {
+        rotate_coords(sx, sy, vx, vy, -1, -1);
+    } else {
+        *vx = sx;
+        *vy = sy;
+    }
+}
 
 void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
     static rfbKeySym dup_sym = 0;
@@ -329,7 +363,7 @@ void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
 
     if (pipeinput_fh || pipeinput_int) {
         pipe_keyboard(down, keysym, client);
-        if (!kb_pipeinput_tee()) {
+        if (!pipeinput_tee) {
             if (!view_only || raw_fb) stamp_keyboard_input(tnow);
             INPUT_UNLOCK;
             return;
@@ -344,6 +378,7 @@ void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
     }
 
     track_mod_state(keysym, down, TRUE);
+    note_held_key(client, keysym, down);
     stamp_keyboard_input(tnow);
 
     if (raw_fb && !dpy) {
@@ -357,9 +392,14 @@ void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
 
     int isbutton = 0;
     apply_remap(&keysym, &isbutton);
+    if (keysym == 0 && !isbutton) {
+        // Remapped to NoSymbol: the key does nothing.
+        INPUT_UNLOCK;
+        return;
+    }
 
-    if (kb_use_xrecord() && down && !xrecording && scroll_mode_allows_keys() && !skip_cr_when_scaling("scroll")) {
-        if (kb_xrecord_skip_keysym(keysym)) {
+    if (use_xrecord && down && !xrecording && scroll_mode_allows_keys() && !skip_cr_when_scaling("scroll")) {
+        if (xrecord_skip_keysym((KeySym)keysym)) {
             if (debug_scroll) {
                 X_LOCK;
                 const char *name = XKeysymToString(keysym);
@@ -369,12 +409,12 @@ void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
         } else {
             snapshot_stack_list(0, 0.25);
             xrecord_watch(1, SCR_KEY);
-            kb_set_xrecord_by_keys(keysym);
+            xrecord_set_by_keys = 1;
+            xrecord_keysym = (KeySym)keysym;
         }
     }
 
-    ClientData *cd = client_data(client);
-    int dev = cd ? cd->kbd_id : -1;
+    int dev = kbd_device(client);
 
     if (isbutton) {
         if (down) {
@@ -382,8 +422,8 @@ void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
             if (debug_keyboard) rfbLog("keyboard(): remapping keystroke to button %d click\n", (int)keysym);
             X_LOCK;
             for_each_button_digit(keysym, [&](int b) {
-                kb_do_button_mask_change(1 << (b - 1), b, client);
-                kb_do_button_mask_change(0, b, client);
+                do_button_mask_change(1 << (b - 1), b, client);
+                do_button_mask_change(0, b, client);
             });
             XFlush_wr(dpy);
             X_UNLOCK;
@@ -410,6 +450,18 @@ void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
     }
 
     INPUT_UNLOCK;
+}
+
+void kbd_release_client_keys(rfbClientPtr client) {
+    std::vector<rfbKeySym> keys;
+    {
+        std::lock_guard<std::mutex> g(held_keys_mutex);
+        auto it = held_keys.find(client);
+        if (it == held_keys.end()) return;
+        keys.swap(it->second);
+        held_keys.erase(it);
+    }
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) keyboard(FALSE, *k, client);
 }
 
 // ---------------------------------------------------------------------------
@@ -516,7 +568,7 @@ void initialize_keyboard_and_pointer(void) {
 
     if (use_modifier_tweak) initialize_modtweak();
     initialize_remap(remap_file);
-    kb_initialize_pointer_map(pointer_remap);
+    initialize_pointer_map(pointer_remap);
 
     if (dpy) {
         X_LOCK;

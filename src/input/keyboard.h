@@ -46,6 +46,19 @@ extern int keyboard_initialized;
 
 void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client);
 
+// The device a viewer's keys are injected on: its own keyboard under
+// -multiptr, -1 (the core keyboard) without a record.
+int kbd_device(rfbClientPtr client);
+// A keysym's name, or "null".
+const char *keysym_name(KeySym ks);
+// Releases, through the key path, the keys a leaving viewer still holds
+// (LibVNCServer never calls its release-all-keys hook).
+void kbd_release_client_keys(rfbClientPtr client);
+
+// The viewer framebuffer position that the pointer hook maps back (through
+// scaling and rotation) onto the screen point (x, y).
+void screen_to_viewer_coords(int x, int y, int *vx, int *vy);
+
 void initialize_allowed_input(void);
 void get_allowed_input(rfbClientPtr client, allowed_input_t *input);
 char *short_kmbcf(char *str);

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "cleanup.h"
-#include "key_standins.h"
 #include "keyboard.h"
 #include "options.h"
 #include "screen.h"

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "connections.h"
-#include "key_standins.h"
 #include "keyboard.h"
 #include "options.h"
 #include "screen.h"
@@ -34,16 +33,6 @@ enum { LEFTSHIFT = 1, RIGHTSHIFT = 2, ALTGR = 4 };
 
 KeySym alltime_added_keysyms[1024];
 int alltime_num = 0;
-
-const char *keysym_name(KeySym ks) {
-    const char *s = XKeysymToString(ks);
-    return s ? s : "null";
-}
-
-int kbd_device(rfbClientPtr client) {
-    ClientData *cd = client ? static_cast<ClientData *>(client->clientData) : nullptr;
-    return cd ? cd->kbd_id : -1;
-}
 
 bool latin1_upper(KeySym ks) {
     return (ks >= XK_A && ks <= XK_Z) || (ks >= 0xc0 && ks <= 0xd6) || (ks >= 0xd8 && ks <= 0xde);

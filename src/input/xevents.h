@@ -6,8 +6,17 @@
 #include <X11/Xlib.h>
 #include <rfb/rfb.h>
 
+// Times (fractional seconds) of the last change of four watched root
+// properties, and their atoms (interned, without creating them, by the ticker).
+extern double got_NET_ACTIVE_WINDOW, got_NET_CURRENT_DESKTOP, got_NET_CLIENT_LIST_STACKING, got_XROOTPMAP_ID;
+extern Atom atom_NET_ACTIVE_WINDOW, atom_NET_CURRENT_DESKTOP, atom_NET_CLIENT_LIST_STACKING, atom_XROOTPMAP_ID;
+extern int sync_tod_delay;  // seconds between ticker writes
+
 void check_xevents(int reset);
+int guess_dm_gone(int t1, int t2);
+int dm_string(const char *s);
 void get_prop(char *str, int len, Atom prop, Window w);
+void set_prop_atom(Atom atom);
 void initialize_vnc_connect_prop(void);
 void initialize_tamrel_remote_prop(void);
 void sync_tod_with_servertime(void);

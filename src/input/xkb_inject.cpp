@@ -15,7 +15,6 @@
 
 #include "cleanup.h"
 #include "connections.h"
-#include "key_standins.h"
 #include "keyboard.h"
 #include "options.h"
 #include "screen.h"
@@ -38,36 +37,7 @@ int kc_min = NKC, kc_max = 0, grp_max = 0, lvl_max = 0;
 int kc_vec[NKC];
 char *accepted_skip_keycodes = nullptr;
 
-const char *keysym_name(KeySym ks) {
-    const char *s = XKeysymToString(ks);
-    return s ? s : "null";
-}
-
-int kbd_device(rfbClientPtr client) {
-    ClientData *cd = client ? static_cast<ClientData *>(client->clientData) : nullptr;
-    return cd ? cd->kbd_id : -1;
-}
-
 bool is_shift(KeySym ks) { return ks == XK_Shift_L || ks == XK_Shift_R; }
-
-void apply_skip_keycodes(void) {
-    unsigned char skip[NKC];
-    char bad[256] = "";
-    if (parse_skip_keycodes(skip_keycodes, skip, bad, sizeof(bad)) < 0) {
-        if (!keyboard_initialized) rfbLogEnable(1);
-        rfbLog("invalid skip_keycodes: %s %s\n", skip_keycodes, bad);
-        if (!keyboard_initialized) clean_up_exit(1);
-        // Refused at run time: the previous list stays in force.
-        free(skip_keycodes);
-        skip_keycodes = accepted_skip_keycodes ? strdup(accepted_skip_keycodes) : nullptr;
-        return;
-    }
-    memcpy(skipkeycode, skip, sizeof(skipkeycode));
-    if (accepted_skip_keycodes != skip_keycodes) {
-        free(accepted_skip_keycodes);
-        accepted_skip_keycodes = skip_keycodes ? strdup(skip_keycodes) : nullptr;
-    }
-}
 
 struct candidate {
     int kc, grp, lvl, state, ignore;
@@ -101,6 +71,26 @@ int find_modifier_key(unsigned int bit, int need, const int *keystate, bool caps
 }
 
 }  // namespace
+
+int apply_skip_keycodes(void) {
+    unsigned char skip[NKC];
+    char bad[256] = "";
+    if (parse_skip_keycodes(skip_keycodes, skip, bad, sizeof(bad)) < 0) {
+        if (!keyboard_initialized) rfbLogEnable(1);
+        rfbLog("invalid skip_keycodes: %s %s\n", skip_keycodes, bad);
+        if (!keyboard_initialized) clean_up_exit(1);
+        // Refused at run time: the previous list stays in force.
+        free(skip_keycodes);
+        skip_keycodes = accepted_skip_keycodes ? strdup(accepted_skip_keycodes) : nullptr;
+        return -1;
+    }
+    memcpy(skipkeycode, skip, sizeof(skipkeycode));
+    if (accepted_skip_keycodes != skip_keycodes) {
+        free(accepted_skip_keycodes);
+        accepted_skip_keycodes = skip_keycodes ? strdup(skip_keycodes) : nullptr;
+    }
+    return 0;
+}
 
 int parse_skip_keycodes(const char *str, unsigned char *skip, char *bad, int badlen) {
     memset(skip, 0, NKC);

@@ -1,11 +1,502 @@
 #include "remote.h"
 
+#include <X11/Xlib.h>
+#include <rfb/rfb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "channels.h"
+#include "connections.h"
+#include "options.h"
+#include "remote_keywords.h"
+#include "screen.h"
+#include "tamrel_defs.h"
+#include "unixpw.h"
+#include "xevents.h"
+#include "xinerama.h"
+
 char *query_result = nullptr;
 int remote_direct = 0;
+int rc_npieces = 0;
+unsigned long tray_request = 0;
+int tray_unembed = 0;
 
-char *process_remote_cmd(char *, int) { return nullptr; }
-int do_remote_query(char *, char *, int, int) { return 1; }
-int remote_control_access_ok(void) { return 1; }
+namespace {
+
+constexpr std::size_t rc_reply_max = 65534;  // longest joined answer (buffer of 65,536)
+constexpr std::size_t rc_piece_max = 1000;   // longest script / query piece kept
+
+bool begins(const char *s, const char *prefix) { return s && !strncmp(s, prefix, strlen(prefix)); }
+
+std::string trim_left(const std::string &s) {
+    std::size_t i = 0;
+    while (i < s.size() && isspace((unsigned char)s[i])) i++;
+    return s.substr(i);
+}
+
+std::string trim_right(std::string s) {
+    while (!s.empty() && isspace((unsigned char)s.back())) s.pop_back();
+    return s;
+}
+
+// Runs one request through the whole interpreter and returns its reply text
+// ("" when there was none).
+std::string run_piece(const std::string &req, int stringonly) {
+    std::vector<char> buf(req.begin(), req.end());
+    buf.push_back('\0');
+    char *res = process_remote_cmd(buf.data(), stringonly);
+    std::string out = res ? res : "";
+    free(res);
+    return out;
+}
+
+// Delivers a reply where a stringonly-0 request expects it.
+void deliver(const std::string &reply) {
+    if (client_connect_file) {
+        FILE *f = fopen(client_connect_file, "w");
+        if (!f) return;
+        fprintf(f, "%s\n", reply.c_str());
+        fclose(f);
+        usleep(20 * 1000);
+    } else if (dpy) {
+        std::vector<char> buf(reply.begin(), reply.end());
+        buf.push_back('\0');
+        X_LOCK;
+        set_tamrel_remote_prop(buf.data());
+        XFlush(dpy);
+        X_UNLOCK;
+    }
+}
+
+// Reads a script file: comments cut at "#", never more text than the
+// file's size.  Returns false (after logging) when it cannot be read.
+bool read_script_file(const char *path, std::string &out) {
+    rfbLog("reading script from file '%s'\n", path);
+    struct stat sb;
+    if (stat(path, &sb) != 0) {
+        rfbLogPerror("stat");
+        return false;
+    }
+    FILE *f = fopen(path, "r");
+    if (!f) {
+        rfbLogPerror("fopen");
+        return false;
+    }
+    char line[1024];
+    while (fgets(line, sizeof line, f)) {
+        if (char *q = strchr(line, '#')) {
+            *q++ = '\n';
+            *q = '\0';
+        }
+        if (out.size() + strlen(line) > (std::size_t)sb.st_size) break;
+        out += line;
+    }
+    fclose(f);
+    return true;
+}
+
+void run_script(const char *script) {
+    std::string text;
+    if (begins(script, "file=")) {
+        if (!read_script_file(script + 5, text)) return;
+    } else {
+        text = script;
+    }
+    std::vector<std::string> pieces;
+    std::stringstream ss(text);
+    std::string piece;
+    while (std::getline(ss, piece, ';')) {
+        piece = trim_left(piece);
+        if (piece.empty()) continue;
+        std::string prefix = "cmd=";
+        if (begins(piece.c_str(), "cmd=") || begins(piece.c_str(), "qry=")) {
+            prefix = piece.substr(0, 4);
+            piece = piece.substr(4);
+        }
+        piece = trim_right(prefix + piece.substr(0, rc_piece_max));
+        pieces.push_back(piece);
+    }
+    for (std::size_t i = 0; i < pieces.size(); i++) run_piece(pieces[i], i + 1 < pieces.size() ? 1 : 0);
+}
+
+std::string multi_query(const char *list) {
+    std::vector<std::string> pieces;
+    std::stringstream ss(list);
+    std::string piece;
+    while (std::getline(ss, piece, ',')) {
+        if (!piece.empty()) pieces.push_back("qry=" + piece.substr(0, rc_piece_max));
+    }
+    std::string reply;
+    rc_npieces = (int)pieces.size();
+    for (std::size_t i = 0; i < pieces.size(); i++) {
+        std::string ans = run_piece(pieces[i], 1);
+        if (reply.size() + ans.size() > rc_reply_max) {
+            rfbLog("overflow in process_remote_cmd: %s -- %s\n", reply.c_str(), ans.c_str());
+            break;
+        }
+        reply += ans;
+        if (i + 1 < pieces.size()) reply += ",";
+    }
+    rc_npieces = 0;
+    return reply;
+}
+
+}  // namespace
+
+char *process_remote_cmd(char *cmd, int stringonly) {
+    if (!cmd) return nullptr;
+    if (!query_default && !accept_remote_cmds) {
+        rfbLog("remote commands disabled: %s\n", masked_request(cmd));
+        return nullptr;
+    }
+    if (unixpw_in_progress) {
+        rfbLog("skip remote command: %s unixpw_in_progress.\n", masked_request(cmd));
+        return nullptr;
+    }
+    if (priv_remote && !remote_control_access_ok()) {
+        rfbLog("** Disabling remote commands in -privremote mode.\n");
+        accept_remote_cmds = 0;
+        return nullptr;
+    }
+
+    std::string reply;
+    bool joined = false;
+    if (begins(cmd, "cmd=") && begins(cmd + 4, "script:")) {
+        run_script(cmd + 11);
+        return nullptr;
+    }
+    if (begins(cmd, "qry=") && strchr(cmd, ',')) {
+        reply = multi_query(cmd + 4);
+        joined = true;
+    } else if (begins(cmd, "cmd=") || begins(cmd, "qry=")) {
+        bool query = cmd[0] == 'q';
+        std::string body = cmd + 4;
+        if (body.find(':') == std::string::npos) {
+            std::size_t eq = body.find('=');
+            if (eq != std::string::npos) body[eq] = ':';
+        }
+        if (body.empty()) {
+            if (query) {
+                reply = "ans=:N/A";
+            } else {
+                rfbLog("remote_cmd: empty command.\n");
+            }
+        } else {
+            rc_dispatch(body.c_str(), query, reply);
+        }
+    } else {
+        rfbLog("ignoring malformed command: %s\n", masked_request(cmd));
+    }
+
+    if (reply.empty() && !joined) reply = "ack=1";
+    if (stringonly) return strdup(reply.c_str());
+    deliver(reply);
+    return nullptr;
+}
+
+// ---- the client ----
+
+int send_remote_cmd(char *cmd, int query, int wait) {
+    free(query_result);
+    query_result = nullptr;
+    const char *shown = masked_request(cmd);
+
+    if (client_connect_file) {
+        mode_t old = umask(077);
+        FILE *f = fopen(client_connect_file, "w");
+        umask(old);
+        if (!f) {
+            fprintf(stderr, "send_remote_cmd: could not open connect file \"%s\" for writing\n", client_connect_file);
+            perror("fopen");
+            return 1;
+        }
+        fprintf(stderr, ">>> sending remote command: \"%s\"\n  via connect file: %s\n", shown,
+                client_connect_file);
+        fprintf(f, "%s\n", cmd);
+        fclose(f);
+    } else {
+        if (tamrel_remote_prop == None && dpy) initialize_tamrel_remote_prop();
+        if (tamrel_remote_prop == None || !dpy) {
+            fprintf(stderr, "send_remote_cmd: could not obtain TAMREL_REMOTE X property\n");
+            return 1;
+        }
+        fprintf(stderr, ">>> sending remote command: \"%s\" via TAMREL_REMOTE X property.\n", shown);
+        set_tamrel_remote_prop(cmd);
+        XFlush(dpy);
+    }
+    if (!query && !wait) return 0;
+
+    int polls = 140;
+    if (!strcmp(cmd, "cmd=stop")) {
+        polls = 40;
+    } else if (strstr(cmd, "script:") || strstr(cmd, "bcx_xattach:")) {
+        polls = 400;
+    }
+    if (const char *t = getenv("TAMREL_SYNC_TIMEOUT")) polls = (int)(atof(t) * 1000.0 / 25.0);
+
+    for (int i = 0; i < polls; i++) {
+        usleep(i == 0 ? 10 * 1000 : 25 * 1000);
+        std::string got;
+        bool have = false;
+        if (client_connect_file) {
+            FILE *f = fopen(client_connect_file, "r");
+            if (!f) {
+                fprintf(stderr, "send_remote_cmd: could not open connect file \"%s\" for writing\n",
+                        client_connect_file);
+                perror("fopen");
+                return 1;
+            }
+            std::vector<char> line(65536);
+            if (fgets(line.data(), (int)line.size(), f)) {
+                got = line.data();
+                if (!got.empty() && got.back() == '\n') got.pop_back();
+                have = !got.empty();  // an emptied file holds no reply yet
+            }
+            fclose(f);
+        } else {
+            read_tamrel_remote_prop(1);
+            got = tamrel_remote_str;
+            have = true;
+        }
+        if (have && got != cmd) {
+            query_result = strdup(got.c_str());
+            fprintf(stdout, "%s\n", got.c_str());
+            fflush(stdout);
+            return 0;
+        }
+    }
+    const char *where = client_connect_file ? client_connect_file : (dpy ? DisplayString(dpy) : "");
+    fprintf(stderr, "error: could not connect to an tamrel server at %s  (rc=%d)\n", where, 1);
+    return 1;
+}
+
+int do_remote_query(char *remote_cmd_in, char *query_cmd_in, int sync, int qdefault) {
+    bool direct = false;
+    std::string rcmd, qcmd;
+    if (remote_cmd_in) {
+        const char *t = remote_cmd_in;
+        if (begins(t, "DIRECT:")) {
+            t += 7;
+            direct = true;
+        }
+        rcmd = std::string("cmd=") + t;
+    }
+    if (query_cmd_in) {
+        const char *t = query_cmd_in;
+        if (begins(t, "DIRECT:")) {
+            t += 7;
+            direct = true;
+        }
+        qcmd = std::string("qry=") + t;
+    }
+
+    auto run_local = [](const std::string &req) {
+        std::string ans = run_piece(req, 1);
+        free(query_result);
+        query_result = strdup(ans.c_str());
+        fprintf(stdout, "%s\n", ans.c_str());
+        fflush(stdout);
+    };
+    if (direct) {
+        if (remote_cmd_in) run_local(rcmd);
+        if (query_cmd_in) run_local(qcmd);
+        return 0;
+    }
+    if (qdefault) {
+        if (!query_cmd_in) return 1;
+        run_local(qcmd);
+        return 0;
+    }
+
+    std::vector<char> rbuf(rcmd.begin(), rcmd.end()), qbuf(qcmd.begin(), qcmd.end());
+    rbuf.push_back('\0');
+    qbuf.push_back('\0');
+    if (remote_cmd_in && query_cmd_in) {
+        if (send_remote_cmd(rbuf.data(), 0, 1) != 0) return 1;
+        return send_remote_cmd(qbuf.data(), 1, 1);
+    }
+    if (query_cmd_in) return send_remote_cmd(qbuf.data(), 1, 1);
+    if (remote_cmd_in) return send_remote_cmd(rbuf.data(), 0, sync);
+    return 1;
+}
+
+// ---- the -privremote access test ----
+
+namespace {
+
+// 0 when path is writable (or, with check_read, readable) by group/others.
+int file_perms_ok(const char *path, bool check_read, const char *what_other_w, const char *what_group_w,
+                  const char *what_other_r, const char *what_group_r) {
+    struct stat sb;
+    if (stat(path, &sb) != 0) return 1;
+    const char *why = nullptr;
+    if (sb.st_mode & S_IWOTH) {
+        why = what_other_w;
+    } else if (sb.st_mode & S_IWGRP) {
+        why = what_group_w;
+    } else if (check_read && (sb.st_mode & S_IROTH)) {
+        why = what_other_r;
+    } else if (check_read && (sb.st_mode & S_IRGRP)) {
+        why = what_group_r;
+    }
+    if (!why) return 1;
+    rfbLog("%s", why);
+    rfbLog("   %s\n", path);
+    return 0;
+}
+
+}  // namespace
+
+int remote_control_access_ok(void) {
+    if (client_connect_file &&
+        !file_perms_ok(client_connect_file, false, "connect file is writable by others.\n",
+                       "connect file is writable by group.\n", nullptr, nullptr)) {
+        return 0;
+    }
+    if (!dpy) return 1;
+
+    std::string xauth;
+    if (const char *e = getenv("XAUTHORITY")) {
+        xauth = e;
+    } else if (const char *home = getenv("HOME")) {
+        xauth = std::string(home) + "/.Xauthority";
+    } else {
+        rfbLog("cannot determine default XAUTHORITY.\n");
+        return 0;
+    }
+    if (!file_perms_ok(xauth.c_str(), true, "XAUTHORITY is writable by others!!\n",
+                       "XAUTHORITY is writable by group!!\n", "XAUTHORITY is readable by others.\n",
+                       "XAUTHORITY is readable by group.\n")) {
+        return 0;
+    }
+
+    int nhosts = 0;
+    Bool enabled = True;
+    X_LOCK;
+    XHostAddress *hosts = XListHosts(dpy, &nhosts, &enabled);
+    X_UNLOCK;
+    if (!enabled) {
+        rfbLog("X access control is disabled, X clients can\n");
+        rfbLog("   connect from any host.  Run 'xhost -'\n");
+        if (hosts) XFree(hosts);
+        return 0;
+    }
+    if (nhosts > 0) {
+        rfbLog("The following hosts can connect w/o X11 auth:\n");
+        for (int i = 0; i < nhosts; i++) {
+            if (hosts[i].family == FamilyInternet && hosts[i].length == 4) {
+                const unsigned char *a = (const unsigned char *)hosts[i].address;
+                char addr[32];
+                snprintf(addr, sizeof addr, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+                rfbLog("  %s/%s\n", addr, addr);
+            } else {
+                rfbLog("  unknown-%d\n", i);
+            }
+        }
+        if (hosts) XFree(hosts);
+        return 0;
+    }
+    if (hosts) XFree(hosts);
+
+    const char *dname = DisplayString(dpy);
+    char *saved = getenv("XAUTHORITY") ? strdup(getenv("XAUTHORITY")) : nullptr;
+    setenv("XAUTHORITY", "/impossible/xauthfile", 1);
+    fprintf(stderr, "\nChecking if display %s requires XAUTHORITY\n", dname);
+    fprintf(stderr, "   -- (ignore any Xlib: errors that follow) --\n");
+    Display *d2 = XOpenDisplay(dname);
+    fprintf(stderr, "   -- (done checking) --\n\n");
+    if (saved) {
+        setenv("XAUTHORITY", saved, 1);
+        free(saved);
+    } else {
+        unsetenv("XAUTHORITY");
+    }
+    if (d2) {
+        rfbLog("XAUTHORITY is not required on display.\n");
+        rfbLog("   %s\n", dname);
+        XCloseDisplay(d2);
+        return 0;
+    }
+    return 1;
+}
+
+// ---- list helpers ----
+
+namespace {
+
+std::vector<std::string> split_items(const char *list) {
+    std::vector<std::string> out;
+    if (!list) return out;
+    std::stringstream ss(list);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
+char *join_items(const std::vector<std::string> &items) {
+    std::string s;
+    for (std::size_t i = 0; i < items.size(); i++) s += (i ? "," : "") + items[i];
+    return strdup(s.c_str());
+}
+
+}  // namespace
+
+char *add_item(char *list, const char *item) {
+    if (!list || !*list) return strdup(item ? item : "");
+    std::vector<std::string> out;
+    bool seen = false;
+    for (auto &it : split_items(list)) {
+        if (item && it == item) {
+            if (seen) continue;
+            seen = true;
+        }
+        out.push_back(it);
+    }
+    if (!seen && item && *item) out.push_back(item);
+    return join_items(out);
+}
+
+char *delete_item(char *list, const char *item) {
+    std::vector<std::string> out;
+    for (auto &it : split_items(list)) {
+        if (!item || it != item) out.push_back(it);
+    }
+    return join_items(out);
+}
+
+// ---- framebuffer helpers of the keywords ----
+
+void check_black_fb(void) {
+    if (!screen) return;
+    int n = new_fb_size_clients(screen);
+    if (n != client_count) {
+        rfbLog("trying to send a black fb for non-newfbsize clients %d != %d\n", client_count, n);
+        push_black_screen(4);
+    }
+}
+
+void if_8bpp_do_new_fb(void) {
+    if (bpp == 8) {
+        do_new_fb(0);
+    } else {
+        rfbLog("  bpp(%d) is not 8bpp, not resetting fb\n", bpp);
+    }
+}
+
+// ---- listener reset and HTTP applet service (not served yet) ----
+
 int check_httpdir(void) { return 0; }
 void http_connections(int) {}
-void check_black_fb(void) {}
+void reset_rfbport(int, int) {}
+void reset_httpport(int, int) {}

@@ -122,6 +122,9 @@ void free_tiles(void) {
 // every 32x32 tile that differs from main_fb is copied and marked.
 int scan_for_updates(int count_only) {
     if (!screen || !main_fb || nofb || dpy_x <= 0 || dpy_y <= 0) return 0;
+    // Colour-mapped displays: follow changes of the map every fourth pass.
+    static int pass = 0;
+    if (indexed_color && pass++ % 4 == 0) set_colormap(0);
     X_LOCK;
     const bool ok = read_whole_screen();
     X_UNLOCK;

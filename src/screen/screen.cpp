@@ -1243,6 +1243,7 @@ void do_announce_http(void) {
         char extra[64] = "";
         snprintf(extra, sizeof extra, "?PORT=%d", stunnel_port);
         announce_http(screen->httpPort, 2, listen_str, extra);
+        if (stunnel_http_port > 0) announce_http(stunnel_http_port, 1, nullptr, extra);
         if (enc_is_none()) {
             std::string e = std::string(extra) + "   (single port)";
             announce_http(stunnel_port, 1, nullptr, (char *)e.c_str());
@@ -1439,7 +1440,11 @@ char *lcs(rfbClientPtr cl) {
     return buf;
 }
 
-int lock_client_sends(int lock) {
+namespace {
+
+// Locks (or releases, in the order taken) every client's send lock; the
+// rebuild logs each one, the per-pass scan does it quietly.
+int set_send_locks(int lock, bool log) {
     if (!use_threads || !screen) return 0;
     if (lock < 0) return sends_locked ? 1 : 0;
     if (lock) {
@@ -1451,7 +1456,7 @@ int lock_client_sends(int lock) {
         while ((cl = rfbClientIteratorNext(it)) != nullptr) {
             rfbIncrClientRef(cl);
             pthread_mutex_lock(&cl->sendMutex);
-            rfbLog("locked client:   %p  %.6f %s\n", (void *)cl, dnowx(), lcs(cl));
+            if (log) rfbLog("locked client:   %p  %.6f %s\n", (void *)cl, dnowx(), lcs(cl));
             locked_clients.push_back(cl);
         }
         rfbReleaseClientIterator(it);
@@ -1460,12 +1465,16 @@ int lock_client_sends(int lock) {
     sends_locked = false;
     for (rfbClientPtr cl : locked_clients) {
         pthread_mutex_unlock(&cl->sendMutex);
-        rfbLog("unlocked client: %p  %.6f %s\n", (void *)cl, dnowx(), lcs(cl));
+        if (log) rfbLog("unlocked client: %p  %.6f %s\n", (void *)cl, dnowx(), lcs(cl));
         rfbDecrClientRef(cl);
     }
     locked_clients.clear();
     return 0;
 }
+
+}  // namespace
+
+int lock_client_sends(int lock) { return set_send_locks(lock, true); }
 
 void free_old_fb(void) {
     char **bufs[] = {&main_fb, &rfb_fb, &cmap8to24_fb, &snap_fb, &rot_fb, &raw_fb};
@@ -1986,8 +1995,8 @@ void watch_loop(void) {
             xrandr_before_scan();
 
             // The send locks are released exactly as they were taken.
-            const bool locked_here = use_threads && !lock_client_sends(-1);
-            if (locked_here) lock_client_sends(1);
+            const bool locked_here = use_threads && !set_send_locks(-1, false);
+            if (locked_here) set_send_locks(1, false);
             if (use_snapfb) {
                 copy_snap();
                 for (int i = 0; i < 3; i++) tile_diffs = scan_for_updates(0);
@@ -1998,7 +2007,7 @@ void watch_loop(void) {
             if (!nap_ok) last_scan_without_nap = dt;
             debug_scan_line(tile_diffs, dt);
             if (!unixpw_in_progress) check_cursor_changes();
-            if (locked_here) lock_client_sends(0);
+            if (locked_here) set_send_locks(0, false);
         }
 
         const int pause = choose_delay(dt);

@@ -64,13 +64,17 @@ bool append_name(std::string &buf, int len, const char *a, const char *b, const 
 void collect_names(Window w, std::string &buf, int len, bool &full) {
     if (full) return;
     char *name = nullptr;
-    if (XFetchName(dpy, w, &name) && name) {
+    Status got = 0;
+    trapped([&] { got = XFetchName(dpy, w, &name); }, false);
+    if (got && name) {
         if (!append_name(buf, len, "^^", name, nullptr, nullptr)) full = true;
         XFree(name);
     }
     if (full) return;
     if (!class_hint) class_hint = XAllocClassHint();
-    if (class_hint && XGetClassHint(dpy, w, class_hint)) {
+    Status have_hint = 0;
+    if (class_hint) trapped([&] { have_hint = XGetClassHint(dpy, w, class_hint); }, false);
+    if (have_hint) {
         const char *cls = class_hint->res_class ? class_hint->res_class : "";
         const char *inst = class_hint->res_name ? class_hint->res_name : "";
         if (!append_name(buf, len, "##", cls, "++", inst)) full = true;
@@ -205,9 +209,15 @@ int window_has_property(Display *d, Window win, Atom prop) {
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char *data = nullptr;
-    int rc = XGetWindowProperty(d, win, prop, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &data);
+    int rc = BadWindow;
+    XErrorHandler old = XSetErrorHandler(trap_xerror);
+    trapped_xerror = 0;
+    rc = XGetWindowProperty(d, win, prop, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &data);
+    XSetErrorHandler(old);
+    const bool ok = !trapped_xerror;
+    trapped_xerror = 0;
     if (data) XFree(data);
-    return rc == Success && type != None ? 1 : 0;
+    return ok && rc == Success && type != None ? 1 : 0;
 }
 
 int window_is_viewable(Display *d, Window win) {
@@ -230,7 +240,17 @@ Window find_client(Display *d, Window root, Window win) {
 Window find_client_in_children(Display *d, Window win) {
     Window r, p, *children = nullptr;
     unsigned int n = 0;
-    if (!XQueryTree_wr(d, win, &r, &p, &children, &n)) return None;
+    Status st = 0;
+    XErrorHandler old = XSetErrorHandler(trap_xerror);
+    trapped_xerror = 0;
+    st = XQueryTree_wr(d, win, &r, &p, &children, &n);
+    XSetErrorHandler(old);
+    const bool ok = !trapped_xerror;
+    trapped_xerror = 0;
+    if (!ok || !st) {
+        if (children) XFree(children);
+        return None;
+    }
     std::vector<Window> keep;
     Window found = None;
     for (int i = (int)n - 1; i >= 0; i--) {

@@ -22,6 +22,7 @@
 #include "screen.h"
 #include "tamrel_defs.h"
 #include "util.h"
+#include "xrecord.h"
 
 int keycode_state[256];
 int last_keyboard_keycode = 0;
@@ -182,14 +183,13 @@ void copy_raw_fb_low_bpp(XImage *dest, int x, int y, unsigned int w, unsigned in
             const unsigned int value = (buf[bitoff / 8] & (vmask << pos)) >> pos;
             unsigned long pixel;
             if (cga) {
-                const int I = (value >> 3) & 1, R = (value >> 2) & 1, G = (value >> 1) & 1, B = value & 1;
-                double r = (2.0 / 3) * R + (1.0 / 3) * I;
-                double g = (2.0 / 3) * G + (1.0 / 3) * I;
-                double b = (2.0 / 3) * B + (1.0 / 3) * I;
-                if (value == 6) g /= 2;
-                pixel = ((unsigned long)(r * main_red_max) << main_red_shift) |
-                        ((unsigned long)(g * main_green_max) << main_green_shift) |
-                        ((unsigned long)(b * main_blue_max) << main_blue_shift);
+                // Each channel is (2/3 C + 1/3 I) of its maximum, truncated; kept in
+                // thirds so that full intensity comes out exact.
+                const unsigned I = (value >> 3) & 1, R = (value >> 2) & 1, G = (value >> 1) & 1, B = value & 1;
+                const unsigned long r = (2 * R + I) * main_red_max / 3;
+                const unsigned long g = (2 * G + I) * main_green_max / (value == 6 ? 6 : 3);
+                const unsigned long b = (2 * B + I) * main_blue_max / 3;
+                pixel = (r << main_red_shift) | (g << main_green_shift) | (b << main_blue_shift);
             } else {
                 pixel = scale_component(value, raw_fb_native_red_mask, raw_fb_native_red_shift,
                                         raw_fb_native_red_max, main_red_max, main_red_shift) |
@@ -369,7 +369,9 @@ void copy_image(XImage *dest, int x, int y, unsigned int w, unsigned int h) {
         return;
     }
     if (!dpy) return;
-    if (using_shm && !xform24to32 && (int)w == dest->width && (int)h == dest->height) {
+    // Only an image made in shared memory (its obdata holds the segment) can
+    // take the shared-memory read.
+    if (using_shm && !xform24to32 && (int)w == dest->width && (int)h == dest->height && dest->obdata) {
         XShmGetImage_wr(dpy, window, dest, x, y, AllPlanes);
     } else {
         XGetSubImage_wr(dpy, window, x, y, w, h, AllPlanes, ZPixmap, dest, 0, 0);
@@ -605,8 +607,7 @@ int XInputQueryVersion_wr(Display *display, int *major, int *minor) {
 void disable_grabserver(Display *in_dpy, int) {
     if (!in_dpy) return;
     if (debug_grabs) {
-        // The scroll recorder's view of server grabs is not kept in this build yet.
-        fprintf(stderr, "disable_grabserver/%d %.5f\n", 0, dnowx());
+        fprintf(stderr, "disable_grabserver/%d %.5f\n", xserver_grabbed, dnowx());
         grab_msg_logged = false;
     }
     bool ok = false;

@@ -1,6 +1,7 @@
 #include "sslcmds.h"
 
 int stunnel_port = 0;
+int stunnel_http_port = 0;
 
 void setup_stunnel(int, int *, char **) {}
 void check_stunnel(void) {}

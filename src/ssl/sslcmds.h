@@ -3,6 +3,7 @@
 // The stunnel front end and the certificate commands.
 
 extern int stunnel_port;
+extern int stunnel_http_port;  // public HTTPS port of stunnel, 0 none
 
 void setup_stunnel(int rport, int *argc, char **argv);
 void check_stunnel(void);

@@ -298,6 +298,21 @@ int free_port() {
     return port;
 }
 
+int hold_port(int *fd) {
+    *fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    if (*fd < 0 || bind(*fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(*fd, 1) != 0 ||
+        getsockname(*fd, (struct sockaddr *)&a, &len) != 0) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+        return -1;
+    }
+    return ntohs(a.sin_port);
+}
+
 std::string tamrel_binary(bool alt) { return alt ? TAMREL_ALT_BINARY : TAMREL_BINARY; }
 
 Server::~Server() { proc_.stop(SIGTERM, 5000); }
@@ -353,13 +368,9 @@ Viewer::Viewer() {
 
 Viewer::~Viewer() { disconnect(); }
 
-bool Viewer::connect(int port, const std::string &host, const std::string &password, int timeout_ms) {
-    disconnect();
-    password_ = password;
+rfbClient *Viewer::make_client(int timeout_ms) {
     rfbClient *c = rfbGetClient(8, 3, 4);
     rfbClientSetClientData(c, (void *)&kViewerTag, this);
-    c->serverHost = strdup(host.c_str());
-    c->serverPort = port;
     c->GotFrameBufferUpdate = cb_update;
     c->GotXCutText = cb_cut;
     c->Bell = cb_bell;
@@ -370,6 +381,11 @@ bool Viewer::connect(int port, const std::string &host, const std::string &passw
     c->connectTimeout = (unsigned)(timeout_ms / 1000 > 0 ? timeout_ms / 1000 : 1);
     c->readTimeout = (unsigned)(timeout_ms / 1000 > 0 ? timeout_ms / 1000 : 1);
     if (!encodings_.empty()) c->appData.encodingsString = strdup(encodings_.c_str());
+    if (remote_cursor_) c->appData.useRemoteCursor = TRUE;
+    return c;
+}
+
+bool Viewer::start_client(rfbClient *c) {
     int argc = 0;
     // rfbInitClient frees the client itself when it fails.
     if (!rfbInitClient(c, &argc, nullptr)) return false;
@@ -378,6 +394,29 @@ bool Viewer::connect(int port, const std::string &host, const std::string &passw
     dead_ = false;
     thread_ = std::thread([this] { loop(); });
     return true;
+}
+
+bool Viewer::connect(int port, const std::string &host, const std::string &password, int timeout_ms) {
+    disconnect();
+    password_ = password;
+    rfbClient *c = make_client(timeout_ms);
+    c->serverHost = strdup(host.c_str());
+    c->serverPort = port;
+    return start_client(c);
+}
+
+bool Viewer::accept_reverse(int listen_fd, const std::string &password, int timeout_ms) {
+    disconnect();
+    password_ = password;
+    struct pollfd pfd = {listen_fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0) return false;
+    int fd = accept(listen_fd, nullptr, nullptr);
+    if (fd < 0) return false;
+    rfbClient *c = make_client(timeout_ms);
+    // An accepted connection: the library skips its own connect.
+    c->listenSpecified = TRUE;
+    c->sock = fd;
+    return start_client(c);
 }
 
 void Viewer::loop() {

@@ -100,6 +100,9 @@ private:
 
 // A free TCP port on 127.0.0.1 at the time of asking.
 int free_port();
+// A TCP port held by a listening socket on all IPv4 interfaces; the socket
+// is stored in *fd (close it to free the port); -1 on failure.
+int hold_port(int *fd);
 std::string tamrel_binary(bool alt = false);
 
 // A libvncclient viewer running its message loop in a thread.
@@ -110,6 +113,9 @@ public:
     // Connects and completes the handshake; false on failure.
     bool connect(int port, const std::string &host = "127.0.0.1", const std::string &password = "",
                  int timeout_ms = 10000);
+    // Waits for one reverse connection on listen_fd (a listening socket the
+    // caller owns) and completes the handshake on it, as a listening viewer.
+    bool accept_reverse(int listen_fd, const std::string &password = "", int timeout_ms = 10000);
     bool connected() const { return client_ != nullptr && !dead_; }
     bool dead() const { return dead_; }
     int width();
@@ -131,10 +137,14 @@ public:
     int cursor_y() const { return cursor_y_; }
     // Encodings asked for, as libvncclient spells them ("tight zrle raw ...").
     void set_encodings(const std::string &enc) { encodings_ = enc; }
+    // Asks for cursor shape and position updates (off by default).
+    void set_remote_cursor(bool on) { remote_cursor_ = on; }
     void disconnect();
 
 private:
     void loop();
+    ::_rfbClient *make_client(int timeout_ms);
+    bool start_client(::_rfbClient *c);
     ::_rfbClient *client_ = nullptr;
     std::thread thread_;
     std::mutex mu_;
@@ -149,6 +159,7 @@ private:
     std::string cut_;
     std::string password_;
     std::string encodings_;
+    bool remote_cursor_ = false;
 
 public:
     // Used by the C callbacks.

@@ -100,12 +100,31 @@ std::string outside_address() {
 
 }  // namespace
 
-class ScreenDepth : public ::testing::TestWithParam<const char *> {};
+// A private display with a painter connection for each test.
+class ScreenServe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x.ok());
+        ASSERT_TRUE(p.ok());
+    }
+    Xvfb x;
+    Painter p{x.display()};
+};
+
+struct DepthCase {
+    const char *screen;
+    bool exact_midtones;  // 8 bits per channel reach the viewer unchanged
+};
+
+void PrintTo(const DepthCase &c, std::ostream *os) { *os << c.screen; }
+
+class ScreenDepth : public ::testing::TestWithParam<DepthCase> {};
 
 // The pattern on the root window reaches the viewer pixel for pixel, and a
 // change made while the viewer watches follows.
 TEST_P(ScreenDepth, PatternReachesViewerExactly) {
-    Xvfb x(GetParam());
+    const DepthCase &dc = GetParam();
+    Xvfb x(dc.screen);
     ASSERT_TRUE(x.ok());
     Painter p(x.display());
     ASSERT_TRUE(p.ok());
@@ -117,29 +136,34 @@ TEST_P(ScreenDepth, PatternReachesViewerExactly) {
     ASSERT_TRUE(v.connect(s.port())) << s.log();
     EXPECT_EQ(v.width(), 640);
     EXPECT_EQ(v.height(), 480);
+    // Samples keep clear of the top-left corner and the screen centre, where
+    // the library may draw the cursor for this viewer.
     for (const Patch &q : kPattern) {
-        for (auto [px, py] : {std::pair{q.x, q.y}, std::pair{q.x + q.w - 1, q.y + q.h - 1},
-                              std::pair{q.x + q.w / 2, q.y + q.h / 2}}) {
+        for (auto [px, py] : {std::pair{q.x + q.w - 4, q.y + 4}, std::pair{q.x + q.w / 2, q.y + q.h / 2}}) {
             EXPECT_TRUE(v.wait_pixel(px, py, q.rgb, 5000))
-                << GetParam() << " at " << px << "," << py << " got " << std::hex << v.pixel(px, py);
+                << dc.screen << " at " << px << "," << py << " got " << std::hex << v.pixel(px, py);
         }
     }
 
     p.fill_root(100, 300, 50, 40, 0xff00ff);
     EXPECT_TRUE(v.wait_pixel(120, 320, 0xff00ff, 5000)) << std::hex << v.pixel(120, 320);
     EXPECT_EQ(v.pixel(99, 320), 0x00ffffL);
+
+    if (dc.exact_midtones) {
+        // Through true colour and through the colour map alike.
+        p.fill_root(400, 300, 50, 40, 0x336699);
+        EXPECT_TRUE(v.wait_pixel(420, 320, 0x336699, 5000)) << dc.screen << " " << std::hex << v.pixel(420, 320);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, ScreenDepth, ::testing::Values("640x480x24", "640x480x16", "640x480x8"));
+INSTANTIATE_TEST_SUITE_P(Depths, ScreenDepth,
+                         ::testing::Values(DepthCase{"640x480x24", true}, DepthCase{"640x480x16", false},
+                                           DepthCase{"640x480x8", true}));
 
-TEST(ScreenServe, IdServesOneWindow) {
-    Xvfb x;
-    ASSERT_TRUE(x.ok());
-    Painter p(x.display());
-    ASSERT_TRUE(p.ok());
+TEST_F(ScreenServe, IdServesOneWindow) {
     p.fill_root(0, 0, 640, 480, 0x0000ff);
     Window w = p.window(100, 50, 200, 150, 0x00ff00);
-    p.fill(w, 10, 10, 20, 20, 0xff0000);
+    p.fill(w, 40, 40, 20, 20, 0xff0000);
 
     char id[32];
     snprintf(id, sizeof id, "0x%lx", w);
@@ -149,26 +173,20 @@ TEST(ScreenServe, IdServesOneWindow) {
     ASSERT_TRUE(v.connect(s.port()));
     EXPECT_EQ(v.width(), 200);
     EXPECT_EQ(v.height(), 150);
-    EXPECT_TRUE(v.wait_pixel(15, 15, 0xff0000, 5000)) << std::hex << v.pixel(15, 15);
+    EXPECT_TRUE(v.wait_pixel(50, 50, 0xff0000, 5000)) << std::hex << v.pixel(50, 50);
     EXPECT_TRUE(v.wait_pixel(100, 100, 0x00ff00, 5000)) << std::hex << v.pixel(100, 100);
 }
 
-TEST(ScreenServe, InvalidIdEndsWithError) {
-    Xvfb x;
-    ASSERT_TRUE(x.ok());
+TEST_F(ScreenServe, InvalidIdEndsWithError) {
     auto r = run_command({tamrel_binary(), "-display", x.display(), "-id", "0x7654321", "-rfbport", "0"}, {{"HOME", "/tmp"}},
                          20000);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("invalid sub-window: 0x7654321"), std::string::npos) << r.err;
 }
 
-TEST(ScreenServe, ClipServesOnlyTheRectangle) {
-    Xvfb x;
-    ASSERT_TRUE(x.ok());
-    Painter p(x.display());
-    ASSERT_TRUE(p.ok());
+TEST_F(ScreenServe, ClipServesOnlyTheRectangle) {
     p.fill_root(0, 0, 640, 480, 0x000000);
-    p.fill_root(50, 40, 10, 10, 0xff0000);
+    p.fill_root(70, 60, 10, 10, 0xff0000);
     p.fill_root(140, 110, 10, 10, 0x00ff00);
 
     Server s;
@@ -177,20 +195,18 @@ TEST(ScreenServe, ClipServesOnlyTheRectangle) {
     ASSERT_TRUE(v.connect(s.port()));
     EXPECT_EQ(v.width(), 100);
     EXPECT_EQ(v.height(), 80);
-    EXPECT_TRUE(v.wait_pixel(0, 0, 0xff0000, 5000)) << std::hex << v.pixel(0, 0);
+    EXPECT_TRUE(v.wait_pixel(25, 25, 0xff0000, 5000)) << std::hex << v.pixel(25, 25);
     EXPECT_TRUE(v.wait_pixel(95, 75, 0x00ff00, 5000)) << std::hex << v.pixel(95, 75);
-    EXPECT_EQ(v.pixel(20, 20), 0x000000L);
+    EXPECT_EQ(v.pixel(50, 60), 0x000000L);
 
     // Changes inside the clip follow; the position is the clipped one.
     p.fill_root(100, 80, 10, 10, 0xffffff);
     EXPECT_TRUE(v.wait_pixel(55, 45, 0xffffff, 5000)) << std::hex << v.pixel(55, 45);
 }
 
-TEST(ScreenServe, LocalhostRefusesOtherAddresses) {
+TEST_F(ScreenServe, LocalhostRefusesOtherAddresses) {
     const std::string outside = outside_address();
     if (outside.empty()) GTEST_SKIP() << "no non-loopback IPv4 address";
-    Xvfb x;
-    ASSERT_TRUE(x.ok());
     Server s;
     ASSERT_TRUE(s.start(x.display(), {"-localhost", "-forever"})) << s.log();
     Viewer far;
@@ -199,25 +215,19 @@ TEST(ScreenServe, LocalhostRefusesOtherAddresses) {
     EXPECT_TRUE(near.connect(s.port(), "127.0.0.1"));
 }
 
-TEST(ScreenServe, OnceEndsAfterFirstViewerLeaves) {
-    Xvfb x;
-    ASSERT_TRUE(x.ok());
+TEST_F(ScreenServe, OnceEndsAfterFirstViewerLeaves) {
     Server s;
     ASSERT_TRUE(s.start(x.display(), {"-once"})) << s.log();
     {
         Viewer v;
         ASSERT_TRUE(v.connect(s.port()));
-        EXPECT_TRUE(v.wait_pixel(0, 0, 0x000000, 5000));
+        EXPECT_TRUE(v.wait_pixel(100, 100, 0x000000, 5000));
         EXPECT_TRUE(s.proc().running());
     }
     EXPECT_EQ(s.proc().wait_exit(10000), 0) << s.log();
 }
 
-TEST(ScreenServe, SharedAdmitsTwoViewersOtherwiseOne) {
-    Xvfb x;
-    ASSERT_TRUE(x.ok());
-    Painter p(x.display());
-    ASSERT_TRUE(p.ok());
+TEST_F(ScreenServe, SharedAdmitsTwoViewersOtherwiseOne) {
     p.fill_root(0, 0, 640, 480, 0xffff00);
     {
         Server s;
@@ -225,11 +235,11 @@ TEST(ScreenServe, SharedAdmitsTwoViewersOtherwiseOne) {
         Viewer a, b;
         ASSERT_TRUE(a.connect(s.port()));
         ASSERT_TRUE(b.connect(s.port()));
-        EXPECT_TRUE(a.wait_pixel(5, 5, 0xffff00, 5000));
-        EXPECT_TRUE(b.wait_pixel(5, 5, 0xffff00, 5000));
-        p.fill_root(0, 0, 20, 20, 0xff0000);
-        EXPECT_TRUE(a.wait_pixel(5, 5, 0xff0000, 5000));
-        EXPECT_TRUE(b.wait_pixel(5, 5, 0xff0000, 5000));
+        EXPECT_TRUE(a.wait_pixel(100, 100, 0xffff00, 5000));
+        EXPECT_TRUE(b.wait_pixel(100, 100, 0xffff00, 5000));
+        p.fill_root(40, 40, 20, 20, 0xff0000);
+        EXPECT_TRUE(a.wait_pixel(50, 50, 0xff0000, 5000));
+        EXPECT_TRUE(b.wait_pixel(50, 50, 0xff0000, 5000));
         EXPECT_FALSE(a.dead());
         EXPECT_FALSE(b.dead());
     }
@@ -238,7 +248,7 @@ TEST(ScreenServe, SharedAdmitsTwoViewersOtherwiseOne) {
         ASSERT_TRUE(s.start(x.display(), {"-forever"})) << s.log();
         Viewer a, b;
         ASSERT_TRUE(a.connect(s.port()));
-        EXPECT_TRUE(a.wait_pixel(5, 5, 0xff0000, 5000));
+        EXPECT_TRUE(a.wait_pixel(50, 50, 0xff0000, 5000));
         // The second viewer is refused and the first one keeps its session.
         bool second = b.connect(s.port(), "127.0.0.1", "", 3000);
         if (second) {
@@ -249,9 +259,7 @@ TEST(ScreenServe, SharedAdmitsTwoViewersOtherwiseOne) {
     }
 }
 
-TEST(ScreenServe, PortLineAndFlagFiles) {
-    Xvfb x;
-    ASSERT_TRUE(x.ok());
+TEST_F(ScreenServe, PortLineAndFlagFiles) {
     char flag[] = "/tmp/tamrel-flag-XXXXXX";
     int fd = mkstemp(flag);
     ASSERT_GE(fd, 0);
@@ -270,9 +278,7 @@ TEST(ScreenServe, PortLineAndFlagFiles) {
     unlink(rmflag.c_str());
 }
 
-TEST(ScreenServe, AutoportSkipsABusyPort) {
-    Xvfb x;
-    ASSERT_TRUE(x.ok());
+TEST_F(ScreenServe, AutoportSkipsABusyPort) {
     // Hold a port so that -autoport has to move past it.
     int busy = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a {};
@@ -291,4 +297,35 @@ TEST(ScreenServe, AutoportSkipsABusyPort) {
     Viewer v;
     EXPECT_TRUE(v.connect(s.port()));
     close(busy);
+}
+
+TEST_F(ScreenServe, TimeoutWithoutViewerEndsCleanly) {
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-timeout", "2"})) << s.log();
+    EXPECT_EQ(s.proc().wait_exit(10000), 0) << s.log();
+    EXPECT_NE(s.log().find("No client after 2 secs."), std::string::npos) << s.log();
+}
+
+TEST_F(ScreenServe, UnknownOptionEndsAfterScreenSetup) {
+    auto r = run_command({tamrel_binary(), "-display", x.display(), "-rfbport", std::to_string(free_port()),
+                          "-no-such-option-here"},
+                         {{"HOME", "/tmp"}}, 20000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("*** unrecognized option(s) ***"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-no-such-option-here"), std::string::npos);
+    EXPECT_EQ(r.out.find("PORT="), std::string::npos);
+}
+
+// The padding framebuffer a new viewer gets first, then the rebuilt real one.
+TEST_F(ScreenServe, PadgeomThenRealScreen) {
+    p.fill_root(0, 0, 640, 480, 0x00ff00);
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-padgeom", "800x600", "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_EQ(v.width(), 800);
+    EXPECT_EQ(v.height(), 600);
+    EXPECT_TRUE(wait_until([&] { return v.width() == 640 && v.height() == 480; }, 10000)) << s.log();
+    EXPECT_TRUE(v.wait_pixel(100, 100, 0x00ff00, 5000)) << std::hex << v.pixel(100, 100);
+    EXPECT_NE(s.log().find("removing fake fb"), std::string::npos);
 }

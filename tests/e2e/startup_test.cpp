@@ -1,8 +1,55 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
 #include "fixture.h"
 
 using namespace e2e;
+
+namespace {
+
+bool file_exists(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+// Starts Xvfb on disp and waits for its socket; false when it did not come up.
+bool start_xvfb_on(Process &p, const std::string &disp) {
+    if (!p.start({"Xvfb", disp, "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"})) return false;
+    std::string sock = "/tmp/.X11-unix/X" + disp.substr(1);
+    if (wait_until([&] { return file_exists(sock) || !p.running(); }, 5000) && p.running()) return true;
+    p.stop(SIGTERM, 3000);
+    return false;
+}
+
+std::string temp_path(const std::string &tag) {
+    return "/tmp/tamrel-startup-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(free_port());
+}
+
+// A display name that nothing serves: a TCP display on a free port (the
+// test X servers listen on no TCP port).
+std::string dead_display() { return "127.0.0.1:" + std::to_string(free_port() - 6000); }
+
+// Starts an X server on a display number of its own, away from the low
+// numbers that -displayfd hands out to parallel tests, so that the same
+// number can be served again after the server is killed.
+std::string start_xvfb_high(Process &p) {
+    for (int k = 0; k < 30; k++) {
+        int n = 3000 + (int)((getpid() * 7 + k * 131) % 20000);
+        std::string disp = ":" + std::to_string(n);
+        if (file_exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
+        if (!start_xvfb_on(p, disp)) continue;
+        return disp;
+    }
+    return "";
+}
+
+}  // namespace
 
 TEST(StartupE2E, VersionOneShot) {
     for (const char *w : {"-version", "-V", "--version"}) {
@@ -10,4 +57,130 @@ TEST(StartupE2E, VersionOneShot) {
         EXPECT_EQ(r.status, 0) << w;
         EXPECT_EQ(r.out, "tamrel: 0.9.16 lastmod: 2019-01-05\n") << w;
     }
+}
+
+TEST(StartupE2E, DisplayThatCannotBeOpenedEndsWithStatusOne) {
+    std::string disp = dead_display();
+    ASSERT_FALSE(disp.empty());
+    auto r = run_command({tamrel_binary(), "-display", disp, "-rfbport", std::to_string(free_port())},
+                         {{"HOME", "/tmp"}}, 15000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("*** XOpenDisplay failed (" + disp + ")"), std::string::npos) << r.err;
+}
+
+TEST(StartupE2E, WaylandSessionWithoutRawfbIsRefused) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    auto r = run_command({tamrel_binary(), "-display", x.display(), "-rfbport", std::to_string(free_port())},
+                         {{"HOME", "/tmp"}, {"WAYLAND_DISPLAY", "wayland-0"}}, 15000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Wayland display server detected."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Wayland sessions are as of now only supported via -rawfb"), std::string::npos) << r.err;
+}
+
+TEST(StartupE2E, AuthGuessRefusedUnderNocmds) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    auto r = run_command({tamrel_binary(), "-display", x.display(), "-auth", "guess", "-nocmds"}, {{"HOME", "/tmp"}},
+                         15000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("-auth guess: cannot run external commands in -nocmds mode:"), std::string::npos) << r.err;
+}
+
+// The display name reaches the sub-run as one argument: shell syntax in it
+// runs nothing.
+TEST(StartupE2E, AuthGuessPassesTheDisplayNameUnchanged) {
+    std::string marker = temp_path("marker");
+    std::string disp = ":77;touch " + marker;
+    auto r = run_command({tamrel_binary(), "-display", disp, "-auth", "guess"}, {{"HOME", "/tmp"}}, 20000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("-auth guess: failed"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(marker));
+    unlink(marker.c_str());
+}
+
+TEST(StartupE2E, UsersAsLastArgumentWhenRoot) {
+    if (getuid() != 0 && geteuid() != 0) GTEST_SKIP() << "needs root";
+    auto r = run_command({tamrel_binary(), "-users"}, {{"HOME", "/tmp"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not enough arguments for: -users"), std::string::npos) << r.err;
+}
+
+TEST(StartupE2E, PortInUseEndsWithStatusOne) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    int s;
+    int held = hold_port(&s);
+    ASSERT_GT(held, 0);
+    std::string port = std::to_string(held);
+    auto r = run_command({tamrel_binary(), "-display", x.display(), "-rfbport", port, "-no6"}, {{"HOME", "/tmp"}},
+                         20000);
+    close(s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: could not obtain listening port."), std::string::npos) << r.err;
+}
+
+// How a running server ends: by signal or by losing its X server.
+TEST(StartupE2E, EndingsOfARunningServer) {
+    struct Case {
+        const char *name;
+        int sig;          // sent to the server; 0: the X server is killed instead
+        int want_status;
+        const char *want_log;
+        std::map<std::string, std::string> env;
+    } cases[] = {
+        {"SIGINT", SIGINT, 0, "caught signal: 2", {}},
+        {"SIGTERM", SIGTERM, 2, "caught signal: 15", {}},
+        {"SIGHUP", SIGHUP, 2, "caught signal: 1", {}},
+        {"X server lost", 0, 3, "caught XIO error:", {}},
+        {"reopen with no tries", 0, 3, "*** XIO error: Trying to reopen[1/1]",
+         {{"TAMREL_REOPEN_DISPLAY", "1"}, {"TAMREL_REOPEN_SLEEP_MAX", "0"}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Xvfb x;
+        ASSERT_TRUE(x.ok());
+        std::string flag = temp_path("rmflag");
+        Server s;
+        ASSERT_TRUE(s.start(x.display(), {"-rmflag", flag, "-forever"}, c.env)) << s.log();
+        EXPECT_TRUE(wait_until([&] { return file_exists(flag); }, 5000));
+        // a connected viewer keeps the server reading the screen
+        Viewer v;
+        ASSERT_TRUE(v.connect(s.port()));
+        int status;
+        if (c.sig) {
+            status = s.stop(c.sig, 15000);
+        } else {
+            x.kill_server();
+            status = s.proc().wait_exit(15000);
+        }
+        EXPECT_EQ(status, c.want_status) << s.log();
+        EXPECT_NE(s.log().find(c.want_log), std::string::npos) << s.log();
+        EXPECT_FALSE(file_exists(flag));
+        unlink(flag.c_str());
+    }
+}
+
+// -reopen: the first lost X connection is reopened once the X server is back.
+TEST(StartupE2E, ReopenSurvivesOneLostConnection) {
+    Process x;
+    std::string disp = start_xvfb_high(x);
+    ASSERT_FALSE(disp.empty());
+    Server s;
+    ASSERT_TRUE(s.start(disp, {"-reopen", "-forever", "-shared"})) << s.log();
+    Viewer first;  // keeps the server reading the screen, so the loss is seen
+    ASSERT_TRUE(first.connect(s.port()));
+    x.stop(SIGTERM, 5000);
+    // the same display comes back while the server retries
+    Process again;
+    ASSERT_TRUE(start_xvfb_on(again, disp));
+    EXPECT_TRUE(wait_until([&] { return s.log().find("Reopened display '" + disp + "' successfully") != std::string::npos; },
+                           20000))
+        << s.log();
+    EXPECT_TRUE(s.proc().running());
+    Viewer v;
+    EXPECT_TRUE(v.connect(s.port())) << s.log();
+    v.disconnect();
+    EXPECT_EQ(s.stop(SIGTERM, 15000), 2);
+    again.stop(SIGTERM, 5000);
 }

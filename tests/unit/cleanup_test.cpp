@@ -60,7 +60,11 @@ TEST(XErrors, TrapsRecordTheError) {
     trapped_xerror = 0;
     EXPECT_EQ(trap_xerror(nullptr, &ev), 0);
     EXPECT_EQ(trapped_xerror, 1);
-    EXPECT_EQ(trapped_xerror_event, &ev);
+    // Xlib reuses the event's storage once the handler returns: the kept
+    // event must be a copy.
+    memset(&ev, 0, sizeof ev);
+    ASSERT_NE(trapped_xerror_event, nullptr);
+    EXPECT_STREQ(xerror_string(trapped_xerror_event), "BadWindow");
     trapped_getimage_xerror = 0;
     EXPECT_EQ(trap_getimage_xerror(nullptr, &ev), 0);
     EXPECT_EQ(trapped_getimage_xerror, 1);
@@ -154,6 +158,25 @@ TEST(InterruptedDeathTest, ExitCodesAndFlagFile) {
             interrupted(SIGTERM);
         },
         ::testing::ExitedWithCode(4), "extra\\[1\\] signal: 15\nextra\\[2\\] signal: 15");
+    EXPECT_FALSE(exists(flag));
+    rm_flagfile = nullptr;
+}
+
+// A signal that lands while its thread holds the X lock (perhaps inside
+// Xlib) cleans up only once the lock is released.
+TEST(InterruptedDeathTest, SignalUnderTheXLockWaitsForItsRelease) {
+    std::string flag = make_flag_file();
+    EXPECT_EXIT(
+        {
+            exit_flag = 0;
+            dpy = nullptr;
+            X_LOCK;
+            interrupted(SIGTERM);
+            fprintf(stderr, "still running\n");
+            X_UNLOCK;
+            fprintf(stderr, "not reached\n");
+        },
+        ::testing::ExitedWithCode(2), "caught signal: 15\nstill running\n$");
     EXPECT_FALSE(exists(flag));
     rm_flagfile = nullptr;
 }

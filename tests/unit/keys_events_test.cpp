@@ -2,10 +2,13 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "keyboard.h"
 #include "options.h"
+#include "screen.h"
 #include "tamrel_defs.h"
 #include "xinerama.h"
 
@@ -114,6 +117,34 @@ TEST_F(KeysEvents, TypingRate) {
     press(XK_b);
     EXPECT_DOUBLE_EQ(typing_rate(0.0, &rep), 4.0);
     EXPECT_EQ(rep, 0);
+}
+
+// A keystroke remapped to a click in the input-pipe path hands the pointer
+// hook a viewer position, which the hook scales back onto the screen.
+TEST(KeysButtonRemap, ClickPositionSurvivesTheScaling) {
+    const int saved[] = {scaling, scaled_x, scaled_y, dpy_x, dpy_y, rotating};
+    struct {
+        int w, h, sw, sh;
+    } cases[] = {{640, 480, 1280, 960}, {640, 480, 320, 240}, {800, 600, 600, 450}, {640, 480, 640, 480}};
+    for (auto &c : cases) {
+        scaling = 1;
+        rotating = 0;
+        dpy_x = c.w, dpy_y = c.h, scaled_x = c.sw, scaled_y = c.sh;
+        int worst = 0;
+        for (int x = 0; x < c.w; x += 7) {
+            int y = (x * 3) % c.h;
+            int vx, vy;
+            screen_to_viewer_coords(x, y, &vx, &vy);
+            ASSERT_TRUE(vx >= 0 && vx < c.sw && vy >= 0 && vy < c.sh) << x << "," << y;
+            // What the pointer hook does with a viewer position.
+            int bx = (int)((double)vx / c.sw * c.w), by = (int)((double)vy / c.sh * c.h);
+            worst = std::max({worst, std::abs(bx - x), std::abs(by - y)});
+        }
+        // Exact unless the view is smaller than the screen.
+        EXPECT_LE(worst, c.sw >= c.w ? 0 : (c.w + c.sw - 1) / c.sw) << c.w << "->" << c.sw;
+    }
+    scaling = saved[0], scaled_x = saved[1], scaled_y = saved[2], dpy_x = saved[3], dpy_y = saved[4];
+    rotating = saved[5];
 }
 
 TEST(KeysModState, TracksListedModifiers) {

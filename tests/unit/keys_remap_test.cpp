@@ -112,6 +112,20 @@ TEST(KeysRemapDeathTest, BadValueAtStartUpEnds) {
                 "remap: cannot open");
 }
 
+TEST(KeysSkipKeycodes, BadValueAtRunTimeIsRefused) {
+    reset_options_for_tests();
+    keyboard_initialized = 1;
+    skip_keycodes = strdup("10,11");
+    EXPECT_EQ(apply_skip_keycodes(), 0);
+    free(skip_keycodes);
+    skip_keycodes = strdup("12,300");
+    EXPECT_EQ(apply_skip_keycodes(), -1);
+    ASSERT_NE(skip_keycodes, nullptr);
+    EXPECT_STREQ(skip_keycodes, "10,11");
+    keyboard_initialized = 0;
+    reset_options_for_tests();
+}
+
 TEST(KeysSkipKeycodes, Parse) {
     struct {
         const char *value;

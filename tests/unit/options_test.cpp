@@ -353,6 +353,8 @@ TEST_F(OptionsTest, OptionTable) {
              EXPECT_EQ(got_rfbport_val, -1);
              EXPECT_EQ(got_rfbport_pos, 2);
          }},
+        {{"-rfbport", "", "-httpport", "5800"},
+         [] { EXPECT_EQ(vnc_words(), (std::vector<std::string>{"-rfbport", "-1", "-httpport", "5800"})); }},
         {{"-shared", "-rfbport", "PROMPT"},
          [] {
              EXPECT_EQ(vnc_words(), (std::vector<std::string>{"-rfbport", "PROMPT"}));
