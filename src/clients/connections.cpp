@@ -353,6 +353,9 @@ static void gone_popup(rfbClientPtr client) {
 
 static void client_gone_locked(rfbClientPtr client) {
     ClientData *cd = cdata(client);
+    // The library never releases what a leaving viewer still holds down;
+    // done before autorepeat comes back so that no held key repeats.
+    kbd_release_client_keys(client);
 
     client_count = client_count > 0 ? client_count - 1 : 0;
     reset_net_speeds();

@@ -204,7 +204,22 @@ static void fatal_cleanup(int sig) {
         handler_exit(3);
     }
 
-    if (dpy) restore_x_side(1);
+    if (dpy && sig == 0) {
+        // Inside an X error handler Xlib keeps the display locked, and a
+        // request on it would wait for ever: restore through a connection
+        // of our own to the same display.
+        Display *failed = dpy;
+        const char *name = DisplayString(failed);
+        Display *side = name ? XOpenDisplay(name) : nullptr;
+        if (side) {
+            dpy = side;
+            restore_x_side(1);
+            XCloseDisplay(side);
+        }
+        dpy = failed;
+    } else if (dpy) {
+        restore_x_side(1);
+    }
     stop_stunnel();
 
     if (crash_debug) crash_shell();

@@ -772,14 +772,17 @@ int get_which_cursor(void) {
 int set_cursor(int x, int y, int which) {
     (void)x;
     (void)y;
+    // The pointer hook reaches this from client threads with -threads.
+    static pthread_mutex_t choice_mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&choice_mutex);
     if (which < 0) which = last_choice;
-    if (which < 0) return 0;
     int ret = 0;
-    if (last_choice == -1 || which != last_choice) {
+    if (which >= 0 && (last_choice == -1 || which != last_choice)) {
         set_rfb_cursor(which);
         ret = 1;
     }
-    last_choice = which;
+    if (which >= 0) last_choice = which;
+    pthread_mutex_unlock(&choice_mutex);
     return ret;
 }
 

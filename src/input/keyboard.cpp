@@ -19,7 +19,6 @@
 #include "cleanup.h"
 #include "connections.h"
 #include "cursor.h"
-#include "key_standins.h"
 #include "linuxfb.h"
 #include "macosx.h"
 #include "options.h"
@@ -211,7 +210,7 @@ void pipe_keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
         fprintf(pipeinput_fh, "Keysym %d %d %u %s %s\n", num, down ? 1 : 0, (unsigned)sym, name ? name : "null",
                 down ? "KeyPress" : "KeyRelease");
         fflush(pipeinput_fh);
-        kb_check_pipeinput();
+        check_pipeinput();
     }
 }
 

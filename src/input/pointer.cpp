@@ -131,7 +131,7 @@ int defer_or_send(int mask, int x, int y, rfbClientPtr client, const allowed_inp
 }
 
 // Built-in input-pipe targets.  Returns 1 when the event went to a pipe.
-int pipe_pointer(int mask, int x, int y, rfbClientPtr client) {
+int pipe_pointer(int mask, int x, int y, rfbClientPtr client, const allowed_input_t &input) {
     switch (pipeinput_int) {
     case 1:
         v4l_pointer_command(mask, x, y, client);
@@ -146,7 +146,8 @@ int pipe_pointer(int mask, int x, int y, rfbClientPtr client) {
         macosx_pointer_command(mask, x, y, client);
         break;
     case 5:
-        vnc_reflect_send_pointer(x, y, mask);
+        // The reflected server must not get what this viewer may not do here.
+        if (!view_only && (input.motion || input.button)) vnc_reflect_send_pointer(x, y, mask);
         break;
     default:
         if (!pipeinput_fh) return 0;
@@ -450,7 +451,7 @@ void pointer_event(int mask, int x, int y, rfbClientPtr client) {
     }
 
     INPUT_LOCK;
-    if (mask >= 0 && pipe_pointer(mask, x, y, client) && !pipeinput_tee) {
+    if (mask >= 0 && pipe_pointer(mask, x, y, client, input) && !pipeinput_tee) {
         if (!view_only || raw_fb) stamp_pointer_input(client);
         if (input.motion) {
             button_mask_prev = button_mask;
@@ -506,3 +507,4 @@ void pointer_event(int mask, int x, int y, rfbClientPtr client) {
 }
 
 void initialize_pipeinput(void) {}
+int check_pipeinput(void) { return 1; }

@@ -42,6 +42,8 @@ void pointer_event(int mask, int x, int y, rfbClientPtr client);
 void update_x11_pointer_position(int x, int y, rfbClientPtr client);
 void update_x11_pointer_mask(int mask, rfbClientPtr client);
 void initialize_pipeinput(void);
+// 1 while the input pipe is usable (or absent), 0 once it closed.
+int check_pipeinput(void);
 void do_button_mask_change(int mask, int button, rfbClientPtr client);
 void initialize_pointer_map(char *pointer_remap);
 

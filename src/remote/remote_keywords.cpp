@@ -110,7 +110,7 @@ void generic_value(rc_ctx &c) {
         break;
     }
     if (k.opts & RC_BLACKFB) check_black_fb();
-    if (k.act) k.act(c);
+    if (k.act && k.kind != rc_kind::custom) k.act(c);  // a custom row's act is its caller
     if (k.opts & RC_REBUILD) rebuild();
 }
 

@@ -19,6 +19,13 @@
 
 namespace e2e {
 
+// A viewer writing to a server that just closed must fail with EPIPE, not
+// kill the whole test binary.
+static const bool sigpipe_ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
 namespace {
 
 int ms_since(Clock::time_point t0) {

@@ -12,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -249,6 +252,8 @@ TEST_F(ScreenServe, SharedAdmitsTwoViewersOtherwiseOne) {
         Viewer a, b;
         ASSERT_TRUE(a.connect(s.port()));
         EXPECT_TRUE(a.wait_pixel(50, 50, 0xff0000, 5000));
+        // The refused viewer may still write to its closed socket.
+        signal(SIGPIPE, SIG_IGN);
         // The second viewer is refused and the first one keeps its session.
         bool second = b.connect(s.port(), "127.0.0.1", "", 3000);
         if (second) {
@@ -269,8 +274,11 @@ TEST_F(ScreenServe, PortLineAndFlagFiles) {
 
     Server s;
     ASSERT_TRUE(s.start(x.display(), {"-flag", flag, "-rmflag", rmflag, "-forever"})) << s.log();
-    EXPECT_EQ(read_file(flag), "PORT=" + std::to_string(s.port()) + "\n");
-    EXPECT_EQ(read_file(rmflag), std::to_string(s.proc().pid()) + "\n");
+    // The files are written just after the line on standard output.
+    const std::string port_line = "PORT=" + std::to_string(s.port()) + "\n";
+    const std::string pid_line = std::to_string(s.proc().pid()) + "\n";
+    EXPECT_TRUE(wait_until([&] { return read_file(flag) == port_line; }, 3000)) << read_file(flag);
+    EXPECT_TRUE(wait_until([&] { return read_file(rmflag) == pid_line; }, 3000)) << read_file(rmflag);
     EXPECT_NE(s.log().find("The VNC desktop is:"), std::string::npos);
     s.stop(SIGINT);
     EXPECT_NE(access(rmflag.c_str(), F_OK), 0) << "the -rmflag file is removed at exit";
@@ -316,11 +324,16 @@ TEST_F(ScreenServe, UnknownOptionEndsAfterScreenSetup) {
     EXPECT_EQ(r.out.find("PORT="), std::string::npos);
 }
 
-// The padding framebuffer a new viewer gets first, then the rebuilt real one.
-TEST_F(ScreenServe, PadgeomThenRealScreen) {
+// The padding framebuffer a new viewer gets first, then the rebuilt real
+// one; also in threaded mode, where the rebuild holds every send lock.
+class ScreenPadgeom : public ScreenServe, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScreenPadgeom, ThenRealScreen) {
     p.fill_root(0, 0, 640, 480, 0x00ff00);
     Server s;
-    ASSERT_TRUE(s.start(x.display(), {"-padgeom", "800x600", "-forever"})) << s.log();
+    std::vector<std::string> args = {"-padgeom", "800x600", "-forever"};
+    if (GetParam()) args.push_back("-threads");
+    ASSERT_TRUE(s.start(x.display(), args, {{"TAMREL_THREADS_NEW_FB_SLEEP", "20"}})) << s.log();
     Viewer v;
     ASSERT_TRUE(v.connect(s.port()));
     EXPECT_EQ(v.width(), 800);
@@ -328,4 +341,61 @@ TEST_F(ScreenServe, PadgeomThenRealScreen) {
     EXPECT_TRUE(wait_until([&] { return v.width() == 640 && v.height() == 480; }, 10000)) << s.log();
     EXPECT_TRUE(v.wait_pixel(100, 100, 0x00ff00, 5000)) << std::hex << v.pixel(100, 100);
     EXPECT_NE(s.log().find("removing fake fb"), std::string::npos);
+    p.fill_root(0, 0, 50, 50, 0xff0000);
+    EXPECT_TRUE(v.wait_pixel(20, 20, 0xff0000, 5000)) << std::hex << v.pixel(20, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ScreenPadgeom, ::testing::Bool());
+
+// A window that exists but has no pixels (input only) gives no first image:
+// the server ends with a message instead of serving a missing image.
+TEST_F(ScreenServe, UnreadableWindowEndsWithError) {
+    Window w = XCreateWindow(p.dpy(), DefaultRootWindow(p.dpy()), 10, 10, 50, 50, 0, 0, InputOnly, CopyFromParent, 0,
+                             nullptr);
+    XSync(p.dpy(), False);
+    char id[32];
+    snprintf(id, sizeof id, "0x%lx", w);
+    auto r = run_command({tamrel_binary(), "-display", x.display(), "-id", id, "-rfbport", std::to_string(free_port())},
+                         {{"HOME", "/tmp"}}, 30000);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("trapped GetImage at SUBWIN creation."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("could not read the first image"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("PORT="), std::string::npos);
+}
+
+// -sid reads the window's area of the root; a window larger than the screen
+// is shrunk to the screen less 4 pixels and moved so that it fits.
+TEST_F(ScreenServe, SidFitsAnOversizedWindow) {
+    p.fill_root(0, 0, 640, 480, 0x0000ff);
+    Window w = p.window(10, 10, 800, 600, 0xff0000);
+    char id[32];
+    snprintf(id, sizeof id, "0x%lx", w);
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-sid", id, "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_EQ(v.width(), 636);
+    EXPECT_EQ(v.height(), 476);
+    XWindowAttributes a;
+    XGetWindowAttributes(p.dpy(), w, &a);
+    EXPECT_EQ(a.width, 636);
+    EXPECT_EQ(a.height, 476);
+    EXPECT_EQ(a.x, 1);
+    EXPECT_EQ(a.y, 1);
+    EXPECT_TRUE(v.wait_pixel(300, 300, 0xff0000, 5000)) << std::hex << v.pixel(300, 300);
+}
+
+// With -threads the library serves the viewer from its own threads while the
+// main loop scans under the send locks.
+TEST_F(ScreenServe, ThreadedModeFollowsChanges) {
+    p.fill_root(0, 0, 640, 480, 0x0000ff);
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-threads", "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_TRUE(v.wait_pixel(100, 100, 0x0000ff, 5000)) << std::hex << v.pixel(100, 100);
+    for (unsigned rgb : {0xff0000u, 0x00ff00u, 0xffffffu}) {
+        p.fill_root(80, 80, 60, 60, rgb);
+        EXPECT_TRUE(v.wait_pixel(100, 100, rgb, 5000)) << std::hex << rgb << " got " << v.pixel(100, 100);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +14,7 @@
 #include "cleanup.h"
 #include "options.h"
 #include "tamrel_defs.h"
+#include "unit_xvfb.h"
 
 namespace {
 
@@ -37,6 +39,13 @@ void handler_of(int sig, void (**fn)(int)) {
     sigaction(sig, nullptr, &sa);
     *fn = sa.sa_handler;
 }
+
+// A private Xvfb for the one test that needs an X server.
+struct TestXvfb {
+    pid_t pid = -1;
+    std::string display = unit::start_xvfb(&pid);
+    ~TestXvfb() { unit::stop_xvfb(pid); }
+};
 
 }  // namespace
 
@@ -179,6 +188,31 @@ TEST(InterruptedDeathTest, SignalUnderTheXLockWaitsForItsRelease) {
         ::testing::ExitedWithCode(2), "caught signal: 15\nstill running\n$");
     EXPECT_FALSE(exists(flag));
     rm_flagfile = nullptr;
+}
+
+// An X error outside a trap ends the server with status 1 after restoring
+// the X state: the restore must not wait on the display that Xlib keeps
+// locked while its error handler runs.
+TEST(InterruptedDeathTest, UntrappedXErrorEndsWithStatusOne) {
+    TestXvfb x;
+    if (x.display.empty()) GTEST_SKIP() << "no Xvfb";
+    EXPECT_EXIT(
+        {
+            alarm(20);  // a hang ends by SIGALRM, not with status 1
+            exit_flag = 0;
+            dpy = XOpenDisplay(x.display.c_str());
+            if (!dpy) _exit(9);
+            scr = DefaultScreen(dpy);
+            rootwin = RootWindow(dpy, scr);
+            no_autorepeat = 1;
+            clear_mods = 1;
+            initialize_signals();
+            X_LOCK;
+            XMapWindow(dpy, 0x1234567);
+            XSync(dpy, False);
+            _exit(8);
+        },
+        ::testing::ExitedWithCode(1), "caught X11 error:");
 }
 
 TEST(InterruptedDeathTest, CleanUpExitWithoutDisplay) {

@@ -1,10 +1,12 @@
-// Window utilities and the stacking cache against a private Xvfb.
+// X call wrappers, window utilities and the stacking cache against a
+// private Xvfb.
 
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,13 +18,22 @@
 #include <vector>
 
 #include "options.h"
+#include "scan.h"
+#include "screen.h"
 #include "tamrel_defs.h"
 #include "win_utils.h"
 #include "xinerama.h"
+#include "xwrappers.h"
 
 namespace {
 
-class ScreenWinUtils : public ::testing::Test {
+int count(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+class ScreenX11 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         int fds[2];
@@ -87,10 +98,10 @@ protected:
     std::vector<Window> made_;
 };
 
-pid_t ScreenWinUtils::xvfb_pid = -1;
-std::string ScreenWinUtils::display_name;
+pid_t ScreenX11::xvfb_pid = -1;
+std::string ScreenX11::display_name;
 
-TEST_F(ScreenWinUtils, ValidWindowAndSize) {
+TEST_F(ScreenX11, ValidWindowAndSize) {
     Window w = make(rootwin, 10, 20, 30, 40);
     int wd = 0, ht = 0;
     X_LOCK;
@@ -106,7 +117,7 @@ TEST_F(ScreenWinUtils, ValidWindowAndSize) {
     EXPECT_EQ(ht, 40);
 }
 
-TEST_F(ScreenWinUtils, StackListAgesAndGrows) {
+TEST_F(ScreenX11, StackListAgesAndGrows) {
     snapshot_stack_list(1, 0.0);
     make(rootwin, 0, 0, 5, 5);
     snapshot_stack_list(0, 0.0);
@@ -140,7 +151,7 @@ TEST_F(ScreenWinUtils, StackListAgesAndGrows) {
     EXPECT_EQ(stack_list[stack_list_num - 3].map_state, IsUnmapped);
 }
 
-TEST_F(ScreenWinUtils, FindClientBelowFrame) {
+TEST_F(ScreenX11, FindClientBelowFrame) {
     Window frame = make(rootwin, 50, 50, 100, 100);
     Window mid = make(frame, 0, 0, 90, 90);
     Window client = make(mid, 0, 0, 80, 80);
@@ -155,7 +166,7 @@ TEST_F(ScreenWinUtils, FindClientBelowFrame) {
     X_UNLOCK;
 }
 
-TEST_F(ScreenWinUtils, DescendPointerNames) {
+TEST_F(ScreenX11, DescendPointerNames) {
     Window w = make(rootwin, 100, 100, 200, 200);
     XStoreName(dpy, w, "target");
     XClassHint hint;
@@ -181,7 +192,7 @@ TEST_F(ScreenWinUtils, DescendPointerNames) {
     EXPECT_STREQ(again, names) << "the same start window reuses its names";
 }
 
-TEST_F(ScreenWinUtils, IdCommands) {
+TEST_F(ScreenX11, IdCommands) {
     Window w = make(rootwin, 200, 100, 100, 80);
     subwin = w;
     struct Case {
@@ -220,6 +231,170 @@ TEST_F(ScreenWinUtils, IdCommands) {
     XWindowAttributes a;
     XGetWindowAttributes(dpy, other, &a);
     EXPECT_EQ(a.map_state, IsViewable);
+}
+
+TEST_F(ScreenX11, ReadsFollowSidAndClipShifts) {
+    // A marker on the root at 110,70 and another at 100,50.
+    GC gc = XCreateGC(dpy, rootwin, 0, nullptr);
+    XSetForeground(dpy, gc, 0x00ff00);
+    XFillRectangle(dpy, rootwin, gc, 100, 50, 1, 1);
+    XSetForeground(dpy, gc, 0xff0000);
+    XFillRectangle(dpy, rootwin, gc, 110, 70, 1, 1);
+    XFreeGC(dpy, gc);
+    // The shown window itself is elsewhere: -sid reads the root at off_x, off_y.
+    Window w = make(rootwin, 400, 400, 10, 10);
+    XSync(dpy, False);
+    window = w;
+    subwin = w;
+    rootshift = 1;
+    off_x = 100;
+    off_y = 50;
+    using_shm = 0;
+    bpp = 32;
+    struct Case {
+        int clip;
+        unsigned long want;
+    } cases[] = {{0, 0x00ff00}, {1, 0xff0000}};
+    for (const Case &c : cases) {
+        clipshift = c.clip;
+        coff_x = c.clip ? 10 : 0;
+        coff_y = c.clip ? 20 : 0;
+        X_LOCK;
+        XImage *img = XGetImage_wr(dpy, w, 0, 0, 1, 1, AllPlanes, ZPixmap);
+        X_UNLOCK;
+        ASSERT_NE(img, nullptr);
+        EXPECT_EQ(XGetPixel(img, 0, 0) & 0xffffff, c.want) << c.clip;
+        XDestroyImage(img);
+    }
+    clipshift = 0;
+    coff_x = coff_y = off_x = off_y = 0;
+    window = None;
+}
+
+TEST_F(ScreenX11, KeyInjectionTracksStateAndXtrapDropsKeys) {
+    xtest_present = 1;
+    debug_keyboard = 1;
+    const KeyCode kc = XKeysymToKeycode(dpy, XK_a);
+    auto is_down = [&] {
+        char keys[32];
+        XQueryKeymap(dpy, keys);
+        return (keys[kc / 8] >> (kc % 8)) & 1;
+    };
+    testing::internal::CaptureStderr();
+    X_LOCK;
+    XTestFakeKeyEvent_wr(dpy, -1, kc, True, 0);
+    XTestFakeKeyEvent_wr(dpy, -1, kc, True, 0);
+    XSync(dpy, False);
+    X_UNLOCK;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(is_down());
+    EXPECT_EQ(keycode_state[kc], 1);
+    EXPECT_EQ(last_keyboard_keycode, -(int)kc);
+    EXPECT_EQ(count(log, "is *already* down"), 1) << log;
+
+    X_LOCK;
+    XTestFakeKeyEvent_wr(dpy, -1, kc, False, 0);
+    XSync(dpy, False);
+    X_UNLOCK;
+    EXPECT_FALSE(is_down());
+
+    xtrap_input = 1;
+    testing::internal::CaptureStderr();
+    X_LOCK;
+    XTestFakeKeyEvent_wr(dpy, -1, kc, True, 0);
+    XSync(dpy, False);
+    X_UNLOCK;
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(is_down()) << "nothing reaches the X server";
+    EXPECT_NE(log.find("skipped input: keyboard: no-XTRAP"), std::string::npos) << log;
+    xtrap_input = 0;
+    debug_keyboard = 0;
+}
+
+TEST_F(ScreenX11, GrabServerWarningWithoutXtest) {
+    xtest_present = 0;
+    testing::internal::CaptureStderr();
+    X_LOCK;
+    disable_grabserver(dpy, 0);
+    disable_grabserver(dpy, 0);
+    X_UNLOCK;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log, "* No XTEST or DEC-XTRAP protection from XGrabServer !!! *"), 2) << log;
+
+    xtest_present = 1;
+    testing::internal::CaptureStderr();
+    X_LOCK;
+    disable_grabserver(dpy, 0);
+    disable_grabserver(dpy, 0);
+    X_UNLOCK;
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log, "GrabServer control via XTEST."), 1) << log;
+    EXPECT_EQ(count(log, "No XTEST"), 0) << log;
+}
+
+TEST_F(ScreenX11, LocalPointerWatch) {
+    XWarpPointer(dpy, None, rootwin, 0, 0, 0, 0, 10, 10);
+    XSync(dpy, False);
+    int rx, ry, wx, wy;
+    unsigned int m;
+    Window r, c;
+    X_LOCK;
+    XQueryPointer_wr(dpy, rootwin, &r, &c, &rx, &ry, &wx, &wy, &m);
+    const int before = got_local_pointer_input;
+    XQueryPointer_wr(dpy, rootwin, &r, &c, &rx, &ry, &wx, &wy, &m);
+    EXPECT_EQ(got_local_pointer_input, before) << "no change, no count";
+    XWarpPointer(dpy, None, rootwin, 0, 0, 0, 0, 200, 100);
+    XSync(dpy, False);
+    XQueryPointer_wr(dpy, rootwin, &r, &c, &rx, &ry, &wx, &wy, &m);
+    X_UNLOCK;
+    EXPECT_EQ(got_local_pointer_input, before + 1);
+    EXPECT_EQ(last_local_x, 200);
+    EXPECT_EQ(last_local_y, 100);
+}
+
+// Opening a display retries with XAUTHLOCALHOSTNAME as its settings say.
+TEST(ScreenOpenDisplay, HostNameRetries) {
+    struct Case {
+        bool set, no_retry;
+        int failures, unset_tries;
+    } cases[] = {{true, false, 2, 1}, {false, false, 1, 0}, {false, true, 0, 0}};
+    for (const Case &c : cases) {
+        if (c.set) setenv("XAUTHLOCALHOSTNAME", "somehost", 1);
+        else unsetenv("XAUTHLOCALHOSTNAME");
+        if (c.no_retry) setenv("NO_XAUTHLOCALHOSTNAME", "1", 1);
+        else unsetenv("NO_XAUTHLOCALHOSTNAME");
+        testing::internal::CaptureStderr();
+        Display *d = XOpenDisplay_wr((char *)"127.0.0.1:987");
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(d, nullptr);
+        EXPECT_EQ(count(log, "XOpenDisplay(\"127.0.0.1:987\") failed."), c.failures) << log;
+        EXPECT_EQ(count(log, "Trying again with unset XAUTHLOCALHOSTNAME"), c.unset_tries) << log;
+    }
+    unsetenv("XAUTHLOCALHOSTNAME");
+    unsetenv("NO_XAUTHLOCALHOSTNAME");
+}
+
+TEST(ScreenOpenDisplay, RawAuthorityIsRestored) {
+    setenv("NO_XAUTHLOCALHOSTNAME", "1", 1);
+    char data[] = "not really authority data";
+    xauth_raw_data = data;
+    xauth_raw_len = (int)strlen(data);
+    for (const char *before : {"/tmp/some-xauthority", (const char *)nullptr}) {
+        if (before) setenv("XAUTHORITY", before, 1);
+        else unsetenv("XAUTHORITY");
+        XOpenDisplay_wr((char *)"127.0.0.1:987");
+        const char *after = getenv("XAUTHORITY");
+        if (before) {
+            ASSERT_NE(after, nullptr);
+            EXPECT_STREQ(after, before);
+        } else {
+            EXPECT_EQ(after, nullptr);
+        }
+    }
+    xauth_raw_data = nullptr;
+    xauth_raw_len = 0;
+    unsetenv("NO_XAUTHLOCALHOSTNAME");
+    unsetenv("XAUTHORITY");
 }
 
 }  // namespace

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "options.h"
+#include "remote.h"
+#include "remote_special.h"
+#include "tamrel_defs.h"
+
+namespace {
+
+// Runs one request with stringonly 1; "<none>" when no reply came back.
+std::string rc(const std::string &req) {
+    std::string copy = req;
+    char *res = process_remote_cmd(copy.data(), 1);
+    if (!res) return "<none>";
+    std::string out = res;
+    free(res);
+    return out;
+}
+
+std::string temp_path(const char *tag) {
+    return std::string("/tmp/tamrel-remote-") + tag + "-" + std::to_string(getpid());
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class RemoteLanguage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_options_for_tests();
+        shut_down = 0;
+        subwin = 0;
+    }
+    void TearDown() override {
+        reset_options_for_tests();
+        shut_down = 0;
+        subwin = 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(RemoteLanguage, RepliesToRequestsOfEveryForm) {
+    shared = 1;
+    const struct {
+        const char *req, *reply;
+    } cases[] = {
+        {"qry=shared,noshared", "ans=shared:1,ans=noshared:0"},
+        {"qry=,", ""},
+        {"qry=shared,,nosuchword", "ans=shared:1,ans=nosuchword:N/A"},
+        {"qry=", "ans=:N/A"},
+        {"cmd=", "ack=1"},
+        {"CMD=stop", "ack=1"},
+        {" cmd=stop", "ack=1"},
+        {"qry=stop", "ans=stop:N/A"},
+        {"qry=nosuchword", "ans=nosuchword:N/A"},
+        {"qry=nosuch:word", "ans=nosuch:wordN/A"},
+        {"cmd=nosuchword", "ack=1"},
+        {"cmd=display", "ack=1"},
+        {"qry=display", "aro=display:"},
+        {"qry=clip", "ans=clip:"},
+        {"qry=clip:xyz", "ans=clip:"},
+        {"cmd=clip", "ack=1"},
+        {"qry=help", "aro=help:0.9.16 lastmod: 2019-01-05"},
+        {"qry=ping", "ans=ping:unknown"},
+        {"cmd=ping:abc", "ans=ping:abc:unknown"},
+        {"qry=idle", "ans=id:0x0"},
+        {"qry=passwd", "aro=passwd:N/A"},
+        {"qry=unsafe", "aro=unsafe:0"},
+        {"qry=forever", "ans=forever:0"},
+        {"qry=noforever", "ans=noforever:1"},
+        {"qry=http", "ans=http:N/A"},
+    };
+    for (auto &c : cases) EXPECT_EQ(rc(c.req), c.reply) << c.req;
+    EXPECT_EQ(shut_down, 0);
+    EXPECT_EQ(clip_str, nullptr);
+}
+
+TEST_F(RemoteLanguage, CommandsSetTheOptionVariables) {
+    const struct {
+        const char *req;
+        int *var;
+        int want;
+    } cases[] = {
+        {"cmd=timeout=30", &first_conn_timeout, 30},  // first "=" becomes ":"
+        {"cmd=fuzz:5", &tile_fuzz, 5},
+        {"cmd=gaps:-3", &gaps_fill, 0},
+        {"cmd=ncache_no_moveraise", &ncache_wf_raises, 0},
+        {"cmd=forever", &connect_once, 0},
+        {"cmd=viewonly", &view_only, 1},
+        {"cmd=shared", &shared, 1},
+        {"cmd=lock", &deny_all, 1},
+        {"cmd=nofbpm", &watch_fbpm, 1},
+        {"cmd=pm:0", &pointer_mode, 2},  // out of range: unchanged
+        {"cmd=pm:3", &pointer_mode, 3},
+        {"cmd=wait:-5", &waitms, 0},
+        {"cmd=debug_tiles:3", &debug_tiles, 3},
+        {"cmd=timeout", &first_conn_timeout, 30},  // a value keyword without its value does nothing
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(rc(c.req), "ack=1") << c.req;
+        EXPECT_EQ(*c.var, c.want) << c.req;
+    }
+    EXPECT_EQ(grow_fill, 3);
+    EXPECT_EQ(rc("qry=fuzz"), "ans=fuzz:5");
+    EXPECT_EQ(rc("qry=timeout:whatever"), "ans=timeout:30");
+
+    rc("cmd=sloppy_keys");
+    rc("cmd=sloppy_keys");
+    EXPECT_EQ(sloppy_keys, 2);
+    EXPECT_EQ(rc("qry=nosloppy_keys"), "ans=nosloppy_keys:0");
+
+    EXPECT_EQ(rc("cmd=idle"), "ack=1");
+    EXPECT_EQ(subwin, 0ul);
+    EXPECT_EQ(rc("cmd=desktop:My Desk"), "ack=1");
+    EXPECT_STREQ(rfb_desktop_name, "My Desk");
+    EXPECT_EQ(rc("qry=ping"), "ans=ping:My Desk");
+}
+
+TEST_F(RemoteLanguage, ListKeywordsAddDeleteAndRefuseFileLists) {
+    EXPECT_EQ(rc("cmd=allow:+10.0.0.5"), "ack=1");
+    EXPECT_STREQ(allow_list, "10.0.0.5");
+    rc("cmd=allow:+10.0.0.5");
+    EXPECT_STREQ(allow_list, "10.0.0.5");
+    rc("cmd=allow:+10.0.0.6");
+    EXPECT_STREQ(allow_list, "10.0.0.5,10.0.0.6");
+    rc("cmd=allow:-10.0.0.5");
+    EXPECT_STREQ(allow_list, "10.0.0.6");
+
+    free(allow_list);
+    allow_list = strdup("/etc/allowfile");
+    rc("cmd=allow:+x");
+    EXPECT_STREQ(allow_list, "/etc/allowfile");
+
+    const struct {
+        const char *list, *item, *added, *deleted;
+    } items[] = {
+        {"", "a", "a", ""},
+        {"a,,b,a", "a", "a,b", "b"},
+        {"b,c", "a", "b,c,a", "b,c"},
+    };
+    for (auto &c : items) {
+        std::string l1 = c.list, l2 = c.list;
+        char *a = add_item(l1.data(), c.item), *d = delete_item(l2.data(), c.item);
+        EXPECT_STREQ(a, c.added) << c.list;
+        EXPECT_STREQ(d, c.deleted) << c.list;
+        free(a);
+        free(d);
+    }
+}
+
+TEST_F(RemoteLanguage, UnsafeValuesAreRefusedUnlessUnsafe) {
+    const struct {
+        const char *req;
+        char **var;
+        const char *safe_value;  // what the variable holds with safe_remote_only
+    } cases[] = {
+        {"cmd=accept:xmessage hi", &accept_cmd, nullptr},
+        {"cmd=accept:popup", &accept_cmd, "popup"},
+        {"cmd=afteraccept:touch /tmp/x", &afteraccept_cmd, nullptr},
+        {"cmd=gone:rm -rf /tmp/y", &gone_cmd, nullptr},
+    };
+    for (auto &c : cases) {
+        reset_options_for_tests();
+        EXPECT_EQ(rc(c.req), "ack=1");
+        if (c.safe_value) {
+            EXPECT_STREQ(*c.var, c.safe_value) << c.req;
+        } else {
+            EXPECT_EQ(*c.var, nullptr) << c.req;
+        }
+        safe_remote_only = 0;
+        rc(c.req);
+        EXPECT_STREQ(*c.var, strchr(c.req, ':') + 1) << c.req;
+    }
+    reset_options_for_tests();
+    rc("cmd=id:pick");
+    EXPECT_EQ(subwin, 0ul);
+    EXPECT_EXIT(rc("cmd=rawfb:setup:/bin/true"), ::testing::ExitedWithCode(1), "unsafe rawfb setup");
+}
+
+TEST_F(RemoteLanguage, GatesRefuseWithoutReply) {
+    EXPECT_EQ(rc("cmd=noremote"), "ack=1");
+    EXPECT_EQ(accept_remote_cmds, 0);
+    EXPECT_EQ(rc("qry=ping"), "<none>");
+    EXPECT_EQ(rc("cmd=shared"), "<none>");
+    EXPECT_EQ(shared, 0);
+
+    // -privremote with a group-writable connect file refuses for good.
+    reset_options_for_tests();
+    std::string path = temp_path("priv");
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    fclose(f);
+    chmod(path.c_str(), 0620);
+    client_connect_file = strdup(path.c_str());
+    priv_remote = 1;
+    EXPECT_EQ(rc("qry=ping"), "<none>");
+    EXPECT_EQ(accept_remote_cmds, 0);
+    unlink(path.c_str());
+}
+
+TEST_F(RemoteLanguage, ScriptsRunEveryPieceAndDeliverOnlyTheLast) {
+    std::string path = temp_path("reply");
+    client_connect_file = strdup(path.c_str());
+    EXPECT_EQ(rc("cmd=script:viewonly ; fuzz:7;;  qry=noviewonly  "), "<none>");
+    EXPECT_EQ(view_only, 1);
+    EXPECT_EQ(tile_fuzz, 7);
+    EXPECT_EQ(read_file(path), "ans=noviewonly:0\n");
+
+    std::string script = temp_path("script");
+    {
+        std::ofstream s(script);
+        s << "# a comment line\ngaps:9 # trailing comment\n;qry=gaps\n";
+    }
+    EXPECT_EQ(rc("cmd=script:file=" + script), "<none>");
+    EXPECT_EQ(gaps_fill, 9);
+    EXPECT_EQ(read_file(path), "ans=gaps:9\n");
+    EXPECT_EQ(rc("cmd=script:file=/nonexistent/tamrel-script"), "<none>");
+    unlink(script.c_str());
+    unlink(path.c_str());
+}
+
+TEST_F(RemoteLanguage, StopWithConnectFileLeavesOnlyTheReply) {
+    std::string path = temp_path("stop");
+    client_connect_file = strdup(path.c_str());
+    std::string req = "cmd=stop";
+    EXPECT_EQ(process_remote_cmd(req.data(), 0), nullptr);
+    EXPECT_EQ(shut_down, 1);
+    EXPECT_EQ(read_file(path), "ack=1\n");
+    unlink(path.c_str());
+}
+
+TEST_F(RemoteLanguage, CopyRectTestChecksItsRectangle) {
+    const struct {
+        const char *spec;
+        bool parses, inside;
+    } cases[] = {
+        {"100x100+0+0,10,10", true, true},
+        {"100x100+0+0", false, false},
+        {"100x100+0+0,10,10junk", false, false},
+        {"640x480+0+0,0,0", true, true},
+        {"100x100+600+0,0,0", true, false},   // past the right edge
+        {"100x100+0+0,-1,0", true, false},    // copy leaves on the left
+        {"100x100+0+400,0,10", true, false},  // copy leaves at the bottom
+        {"0x100+0+0,0,0", true, false},
+        {"100x100+-5+0,0,0", true, false},
+    };
+    for (auto &c : cases) {
+        int w, h, x, y, dx, dy;
+        bool p = rc_parse_cr(c.spec, &w, &h, &x, &y, &dx, &dy);
+        EXPECT_EQ(p, c.parses) << c.spec;
+        if (p) EXPECT_EQ((bool)rc_cr_inside(w, h, x, y, dx, dy, 640, 480), c.inside) << c.spec;
+    }
+}
+
+TEST_F(RemoteLanguage, ClientWithoutServer) {
+    // -QD answers from the built-in defaults.
+    query_default = 1;
+    ::testing::internal::CaptureStdout();
+    std::string q = "shared";
+    EXPECT_EQ(do_remote_query(nullptr, q.data(), 0, 1), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ans=shared:0\n");
+    EXPECT_STREQ(query_result, "ans=shared:0");
+    EXPECT_EQ(do_remote_query(q.data(), nullptr, 0, 1), 1);  // -QD needs a query
+
+    // A zero sync timeout fails at once with the connection error.
+    query_default = 0;
+    std::string path = temp_path("client");
+    client_connect_file = strdup(path.c_str());
+    setenv("TAMREL_SYNC_TIMEOUT", "0", 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(do_remote_query(nullptr, q.data(), 0, 0), 1);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("TAMREL_SYNC_TIMEOUT");
+    EXPECT_NE(err.find("error: could not connect to an tamrel server at " + path), std::string::npos) << err;
+    EXPECT_EQ(read_file(path), "qry=shared\n");
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 077, 0u);
+    unlink(path.c_str());
+}
