@@ -12,6 +12,7 @@
 
 #include "cursor.h"
 #include "options.h"
+#include "remote_keywords.h"
 #include "scan.h"
 #include "tamrel_defs.h"
 
@@ -829,82 +830,6 @@ const usage_row usage_rows[] = {
 };
 // clang-format on
 
-// The remote-control keywords, in the order the server tests them; a
-// trailing ":" marks the ones that take a value.
-const char *const remote_command_keywords[] = {
-    "CR:", "stop", "quit", "exit", "shutdown", "ping:", "resend_cutbuffer", "resend_clipboard",
-    "resend_primary", "blacken", "zero:", "refresh", "reset", "damagefb:", "close:", "disconnect:",
-    "id_cmd:", "id:", "sid:", "waitmapped:", "nowaitmapped:", "clip:", "flashcmap", "noflashcmap",
-    "shiftcmap:", "truecolor", "notruecolor", "overlay", "nooverlay", "overlay_cursor",
-    "overlay_yescursor", "nooverlay_nocursor", "nooverlay_cursor", "nooverlay_yescursor",
-    "overlay_nocursor", "8to24", "no8to24", "8to24_opts:", "24to32", "no24to32", "visual:",
-    "scale:", "scale_cursor:", "viewonly", "noviewonly", "shared", "noshared", "forever",
-    "noforever", "once", "timeout:", "tightfilexfer", "notightfilexfer", "ultrafilexfer",
-    "noultrafilexfer", "rfbversion:", "deny", "lock", "nodeny", "unlock", "avahi", "mdns",
-    "zeroconf", "noavahi", "nomdns", "nozeroconf", "connect:", "proxy:", "allowonce:", "allow:",
-    "noipv6", "ipv6", "noipv4", "ipv4", "no6", "6", "localhost", "nolocalhost", "listen:", "lookup",
-    "nolookup", "accept:", "afteraccept:", "gone:", "shm", "noshm", "flipbyteorder",
-    "noflipbyteorder", "onetile", "noonetile", "solid_color:", "solid", "nosolid", "blackout:",
-    "xinerama", "noxinerama", "xtrap", "noxtrap", "xrandr", "noxrandr", "xrandr_mode:", "rotate:",
-    "padgeom:", "quiet", "q", "noquiet", "modtweak", "nomodtweak", "xkb", "noxkb", "capslock",
-    "nocapslock", "skip_lockkeys", "noskip_lockkeys", "skip_keycodes:", "sloppy_keys",
-    "nosloppy_keys", "skip_dups", "noskip_dups", "add_keysyms", "noadd_keysyms", "clear_mods",
-    "noclear_mods", "clear_keys", "noclear_keys", "clear_all", "clear_locks", "keystate", "remap:",
-    "repeat", "norepeat", "fb", "nofb", "bell", "nobell", "sendbell", "sel", "nosel", "primary",
-    "noprimary", "setprimary", "nosetprimary", "clipboard", "noclipboard", "setclipboard",
-    "nosetclipboard", "seldir:", "set_no_cursor", "cursorshape", "nocursorshape", "cursorpos",
-    "nocursorpos", "cursor_drag", "nocursor_drag", "cursor:", "show_cursor", "noshow_cursor",
-    "nocursor", "arrow:", "xfixes", "noxfixes", "xdamage", "noxdamage", "xd_area:", "xd_mem:",
-    "alphacut:", "alphafrac:", "alpharemove:", "noalpharemove:", "alphablend:", "noalphablend:",
-    "xwarppointer:", "xwarp:", "noxwarppointer:", "noxwarp:", "always_inject:", "noalways_inject:",
-    "buttonmap:", "dragging", "nodragging", "ncache_cr", "noncache_cr", "ncache_no_moveraise",
-    "noncache_no_moveraise", "ncache_no_dtchange", "noncache_no_dtchange", "ncache_no_rootpixmap",
-    "noncache_no_rootpixmap", "ncache_reset_rootpixmap", "ncrp", "ncache_keep_anims",
-    "noncache_keep_anims", "ncache_old_wm", "noncache_old_wm", "ncache_pad:", "ncache", "noncache",
-    "ncache_size:", "debug_ncache", "nodebug_ncache", "wireframe_mode:", "wireframe:", "wf:",
-    "nowireframe", "nowf", "wireframelocal", "wfl", "nowireframelocal", "nowfl", "wirecopyrect:",
-    "wcr:", "nowirecopyrect", "nowcr", "scr_area:", "scr_skip:", "scr_inc:", "scr_keys:",
-    "scr_term:", "scr_keyrepeat:", "scr_parms:", "scrollcopyrect:", "scr:", "noscrollcopyrect",
-    "noscr", "fixscreen:", "noxrecord", "xrecord", "reset_record", "pointer_mode:", "pm:",
-    "input_skip:", "allinput", "noallinput", "input_eagerly", "noinput_eagerly", "input:",
-    "grabkbd", "nograbkbd", "grabptr", "ungrabboth", "noungrabboth", "nograbptr", "grabalways",
-    "nograbalways", "grablocal:", "client_input:", "ssltimeout:", "speeds:", "wmdt:",
-    "debug_pointer", "dp", "nodebug_pointer", "nodp", "debug_keyboard", "dk", "nodebug_keyboard",
-    "nodk", "keycode:", "keysym:", "ptr:", "fakebuttonevent:", "sleep:", "get_xprop:", "set_xprop:",
-    "wininfo:", "bcx_xattach:", "deferupdate:", "defer:", "setdefer:", "extra_fbur:", "wait_ui:",
-    "wait_bog", "nowait_bog", "slow_fb:", "xrefresh:", "wait:", "readtimeout:", "nap", "nonap",
-    "sb:", "screen_blank:", "fbpm", "nofbpm", "dpms", "nodpms", "clientdpms", "noclientdpms",
-    "forcedpms", "noforcedpms", "noserverdpms", "serverdpms", "noultraext", "ultraext",
-    "chatwindow", "nochatwindow", "chaton", "chatoff", "fs:", "gaps:", "grow:", "fuzz:", "snapfb",
-    "nosnapfb", "rawfb:", "uinput_accel:", "uinput_thresh:", "uinput_reset:", "uinput_always:",
-    "progressive:", "rfbport:", "http", "nohttp", "httpport:", "httpdir:", "enablehttpproxy",
-    "noenablehttpproxy", "alwaysshared", "noalwaysshared", "nevershared", "dontdisconnect",
-    "nodontdisconnect", "desktop:", "debug_xevents", "nodebug_xevents", "debug_xdamage",
-    "nodebug_xdamage", "debug_wireframe", "nodebug_wireframe", "debug_scroll", "nodebug_scroll",
-    "debug_tiles", "dbt", "nodebug_tiles", "nodbt", "debug_grabs", "nodebug_grabs", "debug_sel",
-    "nodebug_sel", "dbg", "nodbg", "macnosaver", "macsaver", "nomacnosaver", "macnowait", "macwait",
-    "nomacnowait", "macwheel:", "macnoswap", "macswap", "nomacnoswap", "macnoresize", "macresize",
-    "nomacnoresize", "maciconanim:", "macmenu", "macnomenu", "nomacmenu", "macuskbd", "nomacuskbd",
-    "hack:", "noremote", "client_info_sock:", "noop:", "passwd:", "viewpasswd:", "trayembed:",
-    "trayunembed:",
-};
-// The keywords that can only be queried.
-const char *const remote_readonly_keywords[] = {
-    "display", "vncdisplay", "icon_mode", "autoport", "loop", "loopbg", "desktopname",
-    "guess_desktop", "guess_dbus", "http_url", "auth", "xauth", "users", "rootshift", "clipshift",
-    "scale_str", "scaled_x", "scaled_y", "scale_numer", "scale_denom", "scale_fac_x", "scale_fac_y",
-    "scaling_blend", "scaling_nomult4", "scaling_pad", "scaling_interpolate", "inetd", "privremote",
-    "unsafe", "safer", "nocmds", "passwdfile", "unixpw", "unixpw_nis", "unixpw_list", "ssl",
-    "ssl_pem", "sslverify", "stunnel", "stunnel_pem", "https", "httpsredir", "usepw", "using_shm",
-    "logfile", "o", "flag", "rmflag", "rc", "norc", "help", "h", "V", "version", "lastmod", "bg",
-    "sigpipe", "threads", "readrate", "netrate", "netlatency", "pipeinput", "clients",
-    "client_count", "pid", "ext_xtest", "ext_xtrap", "ext_xrecord", "ext_xkb", "ext_xshm",
-    "ext_xinerama", "ext_overlay", "ext_xfixes", "ext_xdamage", "ext_xrandr", "rootwin",
-    "num_buttons", "button_mask", "mouse_x", "mouse_y", "grab_state", "pointer_pos", "pointer_x",
-    "pointer_y", "pointer_same", "pointer_root", "pointer_mask", "bpp", "depth", "indexed_color",
-    "dpy_x", "dpy_y", "wdpy_x", "wdpy_y", "off_x", "off_y", "cdpy_x", "cdpy_y", "coff_x", "coff_y",
-    "rfbauth", "passwd", "viewpasswd",
-};
 // The GNU General Public License, version 2, as printed by -license.
 const char *const license_text[] = {
 R"GPL(                    GNU GENERAL PUBLIC LICENSE
@@ -1488,7 +1413,7 @@ std::string keyword_note(const std::string &kw) {
 
 std::string remote_keyword_block(void) {
     std::string out;
-    for (const char *kw : remote_command_keywords) {
+    for (const std::string &kw : rc_keyword_forms(false)) {
         std::string form = kw;
         if (form.back() == ':') form += "str";
         std::string note = keyword_note(kw);
@@ -1509,13 +1434,13 @@ std::string remote_keyword_block(void) {
     return out;
 }
 
-std::string word_list_block(const char *lead, const char *const *words, size_t n) {
+std::string word_list_block(const char *lead, const std::vector<std::string> &words) {
     std::vector<std::string> lines;
     std::string text = lead;
-    for (size_t i = 0; i < n; i++) {
-        std::string w = words[i];
+    std::set<std::string> seen;
+    for (std::string w : words) {
         if (w.back() == ':') w.pop_back();
-        text += " " + w;
+        if (seen.insert(w).second) text += " " + w;
     }
     const std::string hang(5, ' ');  // continuation lines indent past "ans= "
     wrap_words(text, text_width - desc_col - (int)hang.size(), lines);
@@ -1525,10 +1450,8 @@ std::string word_list_block(const char *lead, const char *const *words, size_t n
 }
 
 std::string query_keyword_block(void) {
-    std::string out = word_list_block("ans=", remote_command_keywords,
-                                      sizeof remote_command_keywords / sizeof *remote_command_keywords);
-    out += word_list_block("aro=", remote_readonly_keywords,
-                           sizeof remote_readonly_keywords / sizeof *remote_readonly_keywords);
+    std::string out = word_list_block("ans=", rc_keyword_forms(false));
+    out += word_list_block("aro=", rc_keyword_forms(true));
     return out;
 }
 

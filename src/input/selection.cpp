@@ -1,3 +1,471 @@
 #include "selection.h"
 
-void xcut_receive(char *, int, rfbClientPtr) {}
+#include <X11/Xatom.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "channels.h"
+#include "cleanup.h"
+#include "connections.h"
+#include "keyboard.h"
+#include "options.h"
+#include "remote.h"
+#include "screen.h"
+#include "tamrel_defs.h"
+#include "unixpw.h"
+#include "util.h"
+#include "win_utils.h"
+
+char cutbuffer_str[SEL_MAX + 1], primary_str[SEL_MAX + 1], clipboard_str[SEL_MAX + 1];
+int cutbuffer_len = 0, primary_len = 0, clipboard_len = 0;
+char *xcut_str_primary = nullptr, *xcut_str_clipboard = nullptr;
+int own_primary = 0, own_clipboard = 0;
+int set_cutbuffer = 0;
+Window selwin = 0;
+Atom clipboard_atom = None;
+int sel_waittime = 15;
+int sel_sent_once = 0;
+
+namespace {
+
+double last_sel_request = 0.0;
+int sel_request_count = 0;
+int truncate_count = 0;
+bool first_text_handled = false;
+// Full copies of the last text read from each selection: a change anywhere
+// in the text counts, not only in its length or its first bytes.
+std::string last_primary, last_clipboard;
+
+// Reads a property in pieces of 65536 bytes into buf (SEL_MAX bytes plus
+// NUL); returns the length and sets *overflow when text was dropped.
+int read_prop_pieces(Window w, Atom prop, Bool del, char *buf, bool *overflow, const char *dbg) {
+    int len = 0;
+    long offset = 0;
+    *overflow = false;
+    buf[0] = '\0';
+    for (;;) {
+        Atom type;
+        int format = 0;
+        unsigned long nitems = 0, after = 0;
+        unsigned char *data = nullptr;
+        if (XGetWindowProperty(dpy, w, prop, offset, 16384, del, AnyPropertyType, &type, &format, &nitems, &after,
+                               &data) != Success) {
+            break;
+        }
+        if (!data) break;
+        const size_t bytes = nitems * (size_t)(format == 32 ? sizeof(long) : (size_t)format / 8);
+        if (dbg) {
+            fprintf(stderr, "%s: data: '%s' dlen: %d nitems: %lu ba: %lu\n", dbg, (char *)data, (int)bytes, nitems,
+                    after);
+        }
+        if (len + (long)bytes > SEL_MAX) {
+            *overflow = true;
+            XFree(data);
+            break;
+        }
+        memcpy(buf + len, data, bytes);
+        len += (int)bytes;
+        buf[len] = '\0';
+        XFree(data);
+        offset += (long)((format == 32 ? nitems * 4 : bytes) / 4);
+        if (!after || !nitems) break;
+    }
+    return len;
+}
+
+void send_to_viewers(const char *label, char *text, int len) {
+    if (!check_sel_direction("send", label, text, len)) return;
+    rfbSendServerCutText(screen, text, len);
+}
+
+bool selection_wanted(Atom sel) {
+    return (sel == XA_PRIMARY && watch_primary) || (clipboard_atom != None && sel == clipboard_atom && watch_clipboard);
+}
+
+// Runs a remote-control command that came as viewer cut text.
+void prefixed_cut_text(const char *text, int len) {
+    const int plen = (int)strlen(remote_prefix);
+    std::string cmd(text + plen, (size_t)(len - plen));
+    cmd = std::string(cmd.c_str());  // stop at an embedded NUL
+    if (cmd.compare(0, 4, "cmd=") && cmd.compare(0, 4, "qry=")) cmd = "qry=" + cmd;
+    rfbLog("remote_prefix command: '%s'\n", cmd.c_str());
+    if (use_threads) {
+        if (client_connect_file) {
+            FILE *f = fopen(client_connect_file, "w");
+            if (f) {
+                fprintf(f, "%s\n", cmd.c_str());
+                fclose(f);
+                return;
+            }
+        }
+        if (vnc_connect) {
+            snprintf(tamrel_remote_str, sizeof(tamrel_remote_str), "%s", cmd.c_str());
+            return;
+        }
+    }
+    char *res = process_remote_cmd((char *)cmd.c_str(), 1);
+    std::string answer = res ? (*res ? res : "none") : "null";
+    free(res);
+    rfbLog("remote_prefix result:  '%s'\n", answer.c_str());
+    std::string out = std::string(remote_prefix) + answer;
+    rfbSendServerCutText(screen, (char *)out.c_str(), (int)out.size());
+}
+
+void keep_text(char **slot, const char *text, int len) {
+    free(*slot);
+    *slot = (char *)malloc((size_t)len + 1);
+    memcpy(*slot, text, (size_t)len);
+    (*slot)[len] = '\0';
+}
+
+void claim_and_store(const char *text, int len) {
+    X_LOCK;
+    if (set_primary) {
+        if (!own_primary && selwin) {
+            XSetSelectionOwner(dpy, XA_PRIMARY, selwin, CurrentTime);
+            XFlush(dpy);
+            own_primary = 1;
+            if (debug_sel) rfbLog("Own PRIMARY.\n");
+        }
+        keep_text(&xcut_str_primary, text, len);
+        if (debug_sel) rfbLog("Set PRIMARY   '%s'\n", xcut_str_primary);
+    }
+    if (set_clipboard && clipboard_atom != None) {
+        if (!own_clipboard && selwin) {
+            XSetSelectionOwner(dpy, clipboard_atom, selwin, CurrentTime);
+            XFlush(dpy);
+            own_clipboard = 1;
+            if (debug_sel) rfbLog("Own CLIPBOARD.\n");
+        }
+        keep_text(&xcut_str_clipboard, text, len);
+        if (debug_sel) rfbLog("Set CLIPBOARD '%s'\n", xcut_str_clipboard);
+    }
+    XChangeProperty(dpy, RootWindow(dpy, scr), XA_CUT_BUFFER0, XA_STRING, 8, PropModeReplace,
+                    (const unsigned char *)text, len);
+    XFlush(dpy);
+    set_cutbuffer = 1;
+    X_UNLOCK;
+}
+
+}  // namespace
+
+std::string latin1_to_utf8(const char *in, int len) {
+    std::string out;
+    out.reserve((size_t)len);
+    for (int i = 0; i < len; i++) {
+        const unsigned char c = (unsigned char)in[i];
+        if (c < 0x80) {
+            out += (char)c;
+        } else {
+            out += (char)(0xC0 | (c >> 6));
+            out += (char)(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+int check_sel_direction(const char *dir, const char *label, const char *sel, int len) {
+    if (!sel_direction) return 1;
+    const bool dbg = debug_sel || strstr(sel_direction, "debug");
+    if (dbg) {
+        const int n = len < 0 ? 0 : (len > 39 ? 39 : len);
+        std::string head = sel ? std::string(sel, strnlen(sel, (size_t)n)) : std::string();
+        rfbLog("%s: '%s'\n", label, head.c_str());
+    }
+    int ok = !strcmp(sel_direction, "debug") || strstr(sel_direction, dir) != nullptr;
+    if (dbg) {
+        if (ok) rfbLog("%s: %s-ing it.\n", label, dir);
+        else rfbLog("%s: NOT %s-ing it.\n", label, dir);
+    }
+    return ok;
+}
+
+void xcut_receive(char *text, int len, rfbClientPtr cl) {
+    if (threads_drop_input) return;
+    if (unixpw_in_progress) {
+        rfbLog("xcut_receive: unixpw_in_progress, skipping.\n");
+        return;
+    }
+    if (!watch_selection || view_only || !text || len <= 0 || !*text) return;
+    allowed_input_t input;
+    get_allowed_input(cl, &input);
+    if (!input.clipboard) return;
+
+    INPUT_LOCK;
+    if (remote_prefix && *remote_prefix && !strncmp(text, remote_prefix, strlen(remote_prefix)) &&
+        len >= (int)strlen(remote_prefix)) {
+        prefixed_cut_text(text, len);
+        INPUT_UNLOCK;
+        return;
+    }
+    if (!check_sel_direction("recv", "xcut_receive", text, len)) {
+        INPUT_UNLOCK;
+        return;
+    }
+    if (rawfb_vnc_reflect) {
+        vnc_reflect_send_cuttext(text, len);
+        INPUT_UNLOCK;
+        return;
+    }
+    if (!dpy) {
+        INPUT_UNLOCK;
+        return;
+    }
+    claim_and_store(text, len);
+    INPUT_UNLOCK;
+}
+
+void initialize_clipboard_atom(void) {
+    if (!dpy) return;
+    X_LOCK;
+    clipboard_atom = XInternAtom(dpy, "CLIPBOARD", False);
+    X_UNLOCK;
+    if (clipboard_atom == None) {
+        if (!quiet) rfbLog("could not find atom CLIPBOARD\n");
+        watch_clipboard = 0;
+        set_clipboard = 0;
+    }
+}
+
+void initialize_selwin(void) {
+    if (!dpy || selwin) return;
+    X_LOCK;
+    selwin = XCreateSimpleWindow(dpy, rootwin, 3, 2, 1, 1, 0, 0, 0);
+    X_UNLOCK;
+    if (!quiet) rfbLog("created selwin: 0x%lx\n", selwin);
+}
+
+void selection_send(XEvent *ev) {
+    const Atom sel = ev->xselection.selection;
+    const bool is_primary = sel == XA_PRIMARY;
+    if (is_primary ? !watch_primary : !watch_clipboard) return;
+    if (debug_sel) {
+        if (is_primary) {
+            rfbLog("selection_send: event PRIMARY   prop: %d  requestor: 0x%x  atom: %d\n",
+                   (int)ev->xselection.property, (unsigned)ev->xselection.requestor, (int)sel);
+        } else {
+            rfbLog("selection_send: event CLIPBOARD prop: %d  requestor: 0x%x atom: %d\n",
+                   (int)ev->xselection.property, (unsigned)ev->xselection.requestor, (int)sel);
+        }
+    }
+    char *buf = is_primary ? primary_str : clipboard_str;
+    int *sent_len = is_primary ? &primary_len : &clipboard_len;
+    std::string &last = is_primary ? last_primary : last_clipboard;
+
+    bool overflow = false;
+    const int len = read_prop_pieces(selwin, ev->xselection.property, True, buf, &overflow,
+                                     debug_sel ? "selection_send" : nullptr);
+    if (overflow) {
+        if (truncate_count % 5 == 0) {
+            rfbLog("warning: truncating large PRIMARY/CLIPBOARD selection > %d bytes.\n", SEL_MAX);
+        }
+        truncate_count++;
+    } else {
+        truncate_count = 0;
+    }
+    if (debug_sel) rfbLog("selection_send:  %s '%s'\n", is_primary ? "PRIMARY  " : "CLIPBOARD", buf);
+
+    const bool changed = !first_text_handled || last.size() != (size_t)len || memcmp(last.data(), buf, (size_t)len);
+    first_text_handled = true;
+    if (!changed) {
+        if (debug_sel) rfbLog("selection_send:  no change.\n");
+        return;
+    }
+    last.assign(buf, (size_t)len);
+    if (len == 0) return;
+    if (!all_clients_initialized()) {
+        rfbLog("selection_send: no send: uninitialized clients\n");
+        return;
+    }
+    if (unixpw_in_progress) return;
+    *sent_len = len;
+    send_to_viewers("selection_send", buf, len);
+}
+
+void cutbuffer_send(void) {
+    bool overflow = false;
+    const int len = read_prop_pieces(RootWindow(dpy, scr), XA_CUT_BUFFER0, False, cutbuffer_str, &overflow, nullptr);
+    if (overflow) rfbLog("warning: truncating large CUT_BUFFER0 selection > %d bytes.\n", SEL_MAX);
+    if (debug_sel) rfbLog("cutbuffer_send: '%s'\n", cutbuffer_str);
+    if (!all_clients_initialized()) {
+        rfbLog("cutbuffer_send: no send: uninitialized clients\n");
+        return;
+    }
+    if (unixpw_in_progress) return;
+    cutbuffer_len = len;
+    send_to_viewers("cutbuffer_send", cutbuffer_str, len);
+}
+
+// Text targets we can answer; anything else (images, files) is refused.
+static int text_target(Atom target) {
+    if (target == XA_STRING) return 1;
+    if (target == XInternAtom(dpy, "TEXT", True)) return 1;
+    if (target == XInternAtom(dpy, "UTF8_STRING", True)) return 2;
+    return 0;
+}
+
+void selection_request(XEvent *ev, const char *type) {
+    static double last_check = 0.0;
+    static bool sync_mode = getenv("TAMREL_SENDEVENT_SYNC") != nullptr;
+    if (!dpy) return;
+    XSelectionRequestEvent *req = &ev->xselectionrequest;
+    const char *text = !strcmp(type, "PRIMARY") ? xcut_str_primary : xcut_str_clipboard;
+    const int len = text ? (int)strlen(text) : 0;
+    if (debug_sel) {
+        rfbLog("%s\trequest event:   owner=0x%x requestor=0x%x sel=%03d targ=%d prop=%d\n", type,
+               (unsigned)req->owner, (unsigned)req->requestor, (int)req->selection, (int)req->target,
+               (int)req->property);
+    }
+    XEvent notify;
+    memset(&notify, 0, sizeof(notify));
+    notify.xselection.type = SelectionNotify;
+    notify.xselection.display = req->display;
+    notify.xselection.requestor = req->requestor;
+    notify.xselection.selection = req->selection;
+    notify.xselection.target = req->target;
+    notify.xselection.time = req->time;
+    const Atom prop = req->property != None ? req->property : req->target;
+    notify.xselection.property = prop;
+
+    trapped_xerror = 0;
+    XErrorHandler old = XSetErrorHandler(trap_xerror);
+    const Atom length_atom = XInternAtom(dpy, "LENGTH", True);
+    const Atom targets_atom = XInternAtom(dpy, "TARGETS", False);
+    int kind = 0;
+    if (length_atom != None && req->target == length_atom) {
+        long n = len;
+        const int rc = XChangeProperty(dpy, req->requestor, prop, length_atom, 32, PropModeReplace,
+                                       (unsigned char *)&n, 1);
+        if (debug_sel) rfbLog("LENGTH: XChangeProperty() -> %d\n", rc);
+    } else if (req->target == targets_atom) {
+        long targets[2] = {(long)targets_atom, (long)XA_STRING};
+        const int rc = XChangeProperty(dpy, req->requestor, prop, targets_atom, 32, PropModeReplace,
+                                       (unsigned char *)targets, 2);
+        if (debug_sel) rfbLog("TARGETS: XChangeProperty() -> %d -- sz1: %d  sz2: %d\n", rc, 8, 2);
+    } else if ((kind = text_target(req->target)) != 0) {
+        std::string data = kind == 2 ? latin1_to_utf8(text ? text : "", len) : std::string(text ? text : "", (size_t)len);
+        const int rc = XChangeProperty(dpy, req->requestor, prop, req->target, 8, PropModeReplace,
+                                       (const unsigned char *)data.data(), (int)data.size());
+        if (debug_sel) rfbLog("DATA: XChangeProperty() -> %d\n", rc);
+    } else {
+        // A target we cannot produce: refuse instead of mislabelling text.
+        notify.xselection.property = None;
+        if (debug_sel) rfbLog("selection_request: refusing target %d\n", (int)req->target);
+    }
+
+    if (trapped_xerror) {
+        rfbLog("selection_request: ignored XError while sending %s selection to 0x%x.\n", type,
+               (unsigned)req->requestor);
+        sync_mode = true;
+    } else {
+        bool send = true;
+        if (dnow() > last_check + 0.2) {
+            last_check = dnow();
+            XFlush(dpy);
+            if (!valid_window(req->requestor, nullptr, 1)) {
+                if (debug_sel) rfbLog("selection_request: not a valid window: 0x%x\n", (unsigned)req->requestor);
+                send = false;
+                sync_mode = true;
+                usleep(10 * 1000);
+            }
+        }
+        if (send) {
+            const Status rc = XSendEvent(dpy, req->requestor, False, 0, &notify);
+            if (debug_sel) rfbLog("XSendEvent() -> %d\n", (int)rc);
+        }
+        if (sync_mode) {
+            usleep(10 * 1000);
+            XSync(dpy, False);
+        }
+    }
+    XSetErrorHandler(old);
+    trapped_xerror = 0;
+}
+
+void selection_after_connect(void) {
+    if (sel_sent_once || !client_count) return;
+    if (time(nullptr) <= last_client + sel_waittime) return;
+    if (watch_selection && XGetSelectionOwner(dpy, XA_PRIMARY) == None) cutbuffer_send();
+    sel_sent_once = 1;
+}
+
+void cutbuffer_changed(void) {
+    if (client_count && watch_selection && !set_cutbuffer) {
+        cutbuffer_send();
+        sel_sent_once = 1;
+    }
+    set_cutbuffer = 0;
+}
+
+void selection_events(void) {
+    if (!watch_primary && !watch_clipboard) return;
+    XEvent ev;
+    if (XCheckTypedEvent(dpy, SelectionNotify, &ev)) {
+        const XSelectionEvent &s = ev.xselection;
+        const bool ours = selwin && s.requestor == selwin && s.property != None && s.target == XA_STRING &&
+                          (s.selection == XA_PRIMARY || (clipboard_atom != None && s.selection == clipboard_atom));
+        if (ours && (sel_sent_once || time(nullptr) > last_client + sel_waittime)) selection_send(&ev);
+    }
+
+    if (client_count) {
+        const bool both = watch_primary && watch_clipboard;
+        const double interval = both && !own_primary && !own_clipboard ? 0.6 : 1.0;
+        if (dnow() > last_sel_request + interval) {
+            Atom which;
+            if (!both) which = watch_primary ? XA_PRIMARY : clipboard_atom;
+            else if (own_primary) which = clipboard_atom;
+            else if (own_clipboard) which = XA_PRIMARY;
+            else which = (sel_request_count++ % 3 == 0) ? clipboard_atom : XA_PRIMARY;
+            const bool owned = which == XA_PRIMARY ? own_primary : own_clipboard;
+            if (which != None && !owned && selwin && XGetSelectionOwner(dpy, which) != None) {
+                XConvertSelection(dpy, which, XA_STRING, XA_STRING, selwin, CurrentTime);
+                if (debug_sel) rfbLog("request %s\n", which == XA_PRIMARY ? "PRIMARY" : "CLIPBOARD");
+            }
+            last_sel_request = dnow();
+        }
+    }
+
+    if (!own_primary && !own_clipboard) return;
+    trapped_xerror = 0;
+    XErrorHandler old = XSetErrorHandler(trap_xerror);
+    if (XCheckTypedEvent(dpy, SelectionRequest, &ev)) {
+        const Atom s = ev.xselectionrequest.selection;
+        if (s == XA_PRIMARY && own_primary) selection_request(&ev, "PRIMARY");
+        else if (clipboard_atom != None && s == clipboard_atom && own_clipboard) selection_request(&ev, "CLIPBOARD");
+    }
+    if (XCheckTypedEvent(dpy, SelectionClear, &ev)) {
+        const Atom s = ev.xselectionclear.selection;
+        if (s == XA_PRIMARY && own_primary) {
+            own_primary = 0;
+            free(xcut_str_primary);
+            xcut_str_primary = nullptr;
+            if (debug_sel) rfbLog("Released PRIMARY.\n");
+        } else if (clipboard_atom != None && s == clipboard_atom && own_clipboard) {
+            own_clipboard = 0;
+            free(xcut_str_clipboard);
+            xcut_str_clipboard = nullptr;
+            if (debug_sel) rfbLog("Released CLIPBOARD.\n");
+        }
+    }
+    XSetErrorHandler(old);
+    trapped_xerror = 0;
+}
+
+void resend_selection(const char *type) {
+    if (raw_fb && !dpy) return;
+    if (unixpw_in_progress || !screen) return;
+    if (!all_clients_initialized()) {
+        rfbLog("selection_send: no send: uninitialized clients\n");
+        return;
+    }
+    char empty[1] = {0};
+    if (!strcmp(type, "cutbuffer")) send_to_viewers("selection_send", cutbuffer_str, cutbuffer_len);
+    else if (!strcmp(type, "clipboard")) send_to_viewers("selection_send", clipboard_str, clipboard_len);
+    else if (!strcmp(type, "primary")) send_to_viewers("selection_send", primary_str, primary_len);
+    else send_to_viewers("selection_send", empty, 0);
+}

@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "avahi.h"
 #include "connections.h"
@@ -1152,17 +1154,22 @@ void ro_pointer(rc_ctx &c) {
 #define E rc_test::exact
 #define P rc_test::prefix
 #define V rc_test::value
-#define FLAG(w, t, var, v, act) {w, t, rc_kind::flag, &(var), v, nullptr, nullptr, 0, act}
-#define INT(w, t, var, o, act) {w, t, rc_kind::integer, &(var), 0, nullptr, nullptr, o, act}
-#define REAL(w, t, var, o, act) {w, t, rc_kind::real, nullptr, 0, &(var), nullptr, o, act}
-#define TEXT(w, t, var, o, act) {w, t, rc_kind::text, nullptr, 0, nullptr, &(var), o, act}
-#define ACT(w, t, fn) {w, t, rc_kind::action, nullptr, 0, nullptr, nullptr, 0, fn}
-#define CUST(w, t, fn, v) {w, t, rc_kind::custom, nullptr, v, nullptr, nullptr, 0, fn}
-#define CUSTV(w, t, fn, var) {w, t, rc_kind::custom, nullptr, 0, nullptr, &(var), 0, fn}
-#define PEND(w, t) {w, t, rc_kind::pending, nullptr, 0, nullptr, nullptr, 0, nullptr}
-#define RO_I(w, var) {w, E, rc_kind::readonly, &(var), 0, nullptr, nullptr, 0, nullptr}
-#define RO_S(w, var) {w, E, rc_kind::readonly, nullptr, 0, nullptr, &(var), 0, nullptr}
-#define RO_FN(w, fn) {w, E, rc_kind::readonly, nullptr, 0, nullptr, nullptr, 0, fn}
+#define FLAG(w, t, var, v, act) {w, t, rc_kind::flag, &(var), v, nullptr, nullptr, 0, act, nullptr}
+// Rows that mirror a command-line option 1:1 take its variable from the option table.
+#define OFLAG(w, t, o, act) {w, t, rc_kind::flag, nullptr, 0, nullptr, nullptr, 0, act, o}
+#define OINT(w, t, o, opts, act) {w, t, rc_kind::integer, nullptr, 0, nullptr, nullptr, opts, act, o}
+#define OREAL(w, t, o, opts, act) {w, t, rc_kind::real, nullptr, 0, nullptr, nullptr, opts, act, o}
+#define OTEXT(w, t, o, opts, act) {w, t, rc_kind::text, nullptr, 0, nullptr, nullptr, opts, act, o}
+#define INT(w, t, var, o, act) {w, t, rc_kind::integer, &(var), 0, nullptr, nullptr, o, act, nullptr}
+#define REAL(w, t, var, o, act) {w, t, rc_kind::real, nullptr, 0, &(var), nullptr, o, act, nullptr}
+#define TEXT(w, t, var, o, act) {w, t, rc_kind::text, nullptr, 0, nullptr, &(var), o, act, nullptr}
+#define ACT(w, t, fn) {w, t, rc_kind::action, nullptr, 0, nullptr, nullptr, 0, fn, nullptr}
+#define CUST(w, t, fn, v) {w, t, rc_kind::custom, nullptr, v, nullptr, nullptr, 0, fn, nullptr}
+#define CUSTV(w, t, fn, var) {w, t, rc_kind::custom, nullptr, 0, nullptr, &(var), 0, fn, nullptr}
+#define PEND(w, t) {w, t, rc_kind::pending, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr}
+#define RO_I(w, var) {w, E, rc_kind::readonly, &(var), 0, nullptr, nullptr, 0, nullptr, nullptr}
+#define RO_S(w, var) {w, E, rc_kind::readonly, nullptr, 0, nullptr, &(var), 0, nullptr, nullptr}
+#define RO_FN(w, fn) {w, E, rc_kind::readonly, nullptr, 0, nullptr, nullptr, 0, fn, nullptr}
 
 const rc_keyword rc_keywords[] = {
     // special commands first
@@ -1176,12 +1183,12 @@ const rc_keyword rc_keywords[] = {
     ACT("reset", E, kw_reset), ACT("zero", V, kw_zero), ACT("damagefb", V, kw_damagefb),
     ACT("close", P, kw_close), ACT("disconnect", P, kw_close), ACT("id_cmd", P, kw_id_cmd),
     CUST("id", P, kw_id, 0), CUST("sid", P, kw_id, 0),
-    FLAG("waitmapped", P, subwin_wait_mapped, 1, nullptr), FLAG("nowaitmapped", P, subwin_wait_mapped, 0, nullptr),
-    TEXT("clip", V, clip_str, RC_EMPTY_NULL, kw_clip),
-    FLAG("flashcmap", E, flash_cmap, 1, nullptr), FLAG("noflashcmap", E, flash_cmap, 0, nullptr),
-    INT("shiftcmap", P, shift_cmap, RC_REBUILD, nullptr),
+    OFLAG("waitmapped", P, "-waitmapped", nullptr), FLAG("nowaitmapped", P, subwin_wait_mapped, 0, nullptr),
+    OTEXT("clip", V, "-clip", RC_EMPTY_NULL, kw_clip),
+    OFLAG("flashcmap", E, "-flashcmap", nullptr), FLAG("noflashcmap", E, flash_cmap, 0, nullptr),
+    OINT("shiftcmap", P, "-shiftcmap", RC_REBUILD, nullptr),
     FLAG("truecolor", E, force_indexed_color, 0, [](rc_ctx &) { if_8bpp_do_new_fb(); }),
-    FLAG("notruecolor", E, force_indexed_color, 1, [](rc_ctx &) { if_8bpp_do_new_fb(); }),
+    OFLAG("notruecolor", E, "-notruecolor", [](rc_ctx &) { if_8bpp_do_new_fb(); }),
     CUST("overlay", E, kw_overlay, 1), CUST("nooverlay", E, kw_overlay, 0),
     FLAG("overlay_cursor", E, overlay_cursor, 1, kw_overlay_cursor),
     FLAG("overlay_yescursor", E, overlay_cursor, 1, kw_overlay_cursor),
@@ -1191,142 +1198,142 @@ const rc_keyword rc_keywords[] = {
     FLAG("overlay_nocursor", E, overlay_cursor, 0, kw_overlay_cursor),
     FLAG("8to24", E, cmap8to24, 1, kw_8to24), FLAG("no8to24", E, cmap8to24, 0, kw_8to24),
     TEXT("8to24_opts", P, cmap8to24_str, RC_EMPTY_NULL, kw_8to24),
-    FLAG("24to32", E, xform24to32, 1, kw_24to32), FLAG("no24to32", E, xform24to32, 0, kw_24to32),
-    TEXT("visual", P, visual_str, RC_EMPTY_NULL | RC_REBUILD, nullptr),
-    TEXT("scale", V, scale_str, RC_EMPTY_NULL | RC_BLACKFB | RC_REBUILD, nullptr),
-    TEXT("scale_cursor", V, scale_cursor_str, RC_EMPTY_NULL, kw_cursor_setup),
+    OFLAG("24to32", E, "-24to32", kw_24to32), FLAG("no24to32", E, xform24to32, 0, kw_24to32),
+    OTEXT("visual", P, "-visual", RC_EMPTY_NULL | RC_REBUILD, nullptr),
+    OTEXT("scale", V, "-scale", RC_EMPTY_NULL | RC_BLACKFB | RC_REBUILD, nullptr),
+    OTEXT("scale_cursor", V, "-scale_cursor", RC_EMPTY_NULL, kw_cursor_setup),
     // clients and access
-    FLAG("viewonly", E, view_only, 1, kw_viewonly), FLAG("noviewonly", E, view_only, 0, kw_viewonly),
-    FLAG("shared", E, shared, 1, kw_shared), FLAG("noshared", E, shared, 0, kw_shared),
-    FLAG("forever", E, connect_once, 0, nullptr), FLAG("noforever", E, connect_once, 1, nullptr),
+    OFLAG("viewonly", E, "-viewonly", kw_viewonly), FLAG("noviewonly", E, view_only, 0, kw_viewonly),
+    OFLAG("shared", E, "-shared", kw_shared), OFLAG("noshared", E, "-noshared", kw_shared),
+    OFLAG("forever", E, "-forever", nullptr), FLAG("noforever", E, connect_once, 1, nullptr),
     FLAG("once", E, connect_once, 1, nullptr),
-    INT("timeout", P, first_conn_timeout, RC_QUIET, kw_timeout),
-    FLAG("tightfilexfer", E, tightfilexfer, 1, kw_tightfilexfer),
-    FLAG("notightfilexfer", E, tightfilexfer, 0, kw_tightfilexfer),
+    OINT("timeout", P, "-timeout", RC_QUIET, kw_timeout),
+    OFLAG("tightfilexfer", E, "-tightfilexfer", kw_tightfilexfer),
+    OFLAG("notightfilexfer", E, "-notightfilexfer", kw_tightfilexfer),
     CUST("ultrafilexfer", E, kw_ultrafilexfer, 1), CUST("noultrafilexfer", E, kw_ultrafilexfer, 0),
     CUST("rfbversion", P, kw_rfbversion, 0),
     FLAG("deny", E, deny_all, 1, kw_deny), FLAG("lock", E, deny_all, 1, kw_deny),
     FLAG("nodeny", E, deny_all, 0, kw_deny), FLAG("unlock", E, deny_all, 0, kw_deny),
-    FLAG("avahi", E, avahi, 1, kw_avahi), FLAG("mdns", E, avahi, 1, kw_avahi), FLAG("zeroconf", E, avahi, 1, kw_avahi),
+    OFLAG("avahi", E, "-avahi", kw_avahi), OFLAG("mdns", E, "-mdns", kw_avahi), OFLAG("zeroconf", E, "-zeroconf", kw_avahi),
     FLAG("noavahi", E, avahi, 0, kw_avahi), FLAG("nomdns", E, avahi, 0, kw_avahi),
     FLAG("nozeroconf", E, avahi, 0, kw_avahi),
     ACT("connect", P, kw_connect),
     CUST("proxy", P, kw_proxy, 0), CUST("allowonce", P, kw_allowonce, 0),
     CUSTV("allow", P, kw_allow, allow_list),
-    FLAG("noipv6", E, noipv6, 1, kw_noip), FLAG("ipv6", E, noipv6, 0, kw_noip),
-    FLAG("noipv4", E, noipv4, 1, kw_noip), FLAG("ipv4", E, noipv4, 0, kw_noip),
-    FLAG("no6", E, ipv6_listen, 0, kw_6), FLAG("6", E, ipv6_listen, 1, kw_6),
+    OFLAG("noipv6", E, "-noipv6", kw_noip), FLAG("ipv6", E, noipv6, 0, kw_noip),
+    OFLAG("noipv4", E, "-noipv4", kw_noip), FLAG("ipv4", E, noipv4, 0, kw_noip),
+    OFLAG("no6", E, "-no6", kw_6), FLAG("6", E, ipv6_listen, 1, kw_6),
     CUST("localhost", E, kw_localhost, 1), CUST("nolocalhost", E, kw_localhost, 0),
     CUST("listen", P, kw_listen, 0),
-    FLAG("lookup", E, host_lookup, 1, nullptr), FLAG("nolookup", E, host_lookup, 0, nullptr),
-    {"accept", P, rc_kind::custom, nullptr, 0, nullptr, &accept_cmd, RC_EMPTY_NULL, kw_user_cmd},
-    {"afteraccept", P, rc_kind::custom, nullptr, 0, nullptr, &afteraccept_cmd, RC_EMPTY_NULL, kw_user_cmd},
-    {"gone", P, rc_kind::custom, nullptr, 0, nullptr, &gone_cmd, RC_EMPTY_NULL, kw_user_cmd},
+    FLAG("lookup", E, host_lookup, 1, nullptr), OFLAG("nolookup", E, "-nolookup", nullptr),
+    {"accept", P, rc_kind::custom, nullptr, 0, nullptr, &accept_cmd, RC_EMPTY_NULL, kw_user_cmd, nullptr},
+    {"afteraccept", P, rc_kind::custom, nullptr, 0, nullptr, &afteraccept_cmd, RC_EMPTY_NULL, kw_user_cmd, nullptr},
+    {"gone", P, rc_kind::custom, nullptr, 0, nullptr, &gone_cmd, RC_EMPTY_NULL, kw_user_cmd, nullptr},
     // capture
     CUST("shm", E, kw_shm, 1), CUST("noshm", E, kw_shm, 0),
-    FLAG("flipbyteorder", E, flip_byte_order, 1, kw_flipbyteorder),
+    OFLAG("flipbyteorder", E, "-flipbyteorder", kw_flipbyteorder),
     FLAG("noflipbyteorder", E, flip_byte_order, 0, kw_flipbyteorder),
-    FLAG("onetile", E, single_copytile, 1, nullptr), FLAG("noonetile", E, single_copytile, 0, kw_onetile),
+    OFLAG("onetile", E, "-onetile", nullptr), FLAG("noonetile", E, single_copytile, 0, kw_onetile),
     CUST("solid_color", P, kw_solid_color, 0), CUST("solid", E, kw_solid, 1), CUST("nosolid", E, kw_solid, 0),
     CUSTV("blackout", P, kw_blackout, blackout_str),
-    FLAG("xinerama", E, xinerama, 1, kw_blackouts_init), FLAG("noxinerama", E, xinerama, 0, kw_blackouts_init),
-    FLAG("xtrap", E, xtrap_input, 1, kw_xtrap), FLAG("noxtrap", E, xtrap_input, 0, kw_xtrap),
+    OFLAG("xinerama", E, "-xinerama", kw_blackouts_init), OFLAG("noxinerama", E, "-noxinerama", kw_blackouts_init),
+    OFLAG("xtrap", E, "-xtrap", kw_xtrap), FLAG("noxtrap", E, xtrap_input, 0, kw_xtrap),
     CUST("xrandr", E, kw_xrandr, 1), CUST("noxrandr", E, kw_xrandr, 0),
     CUST("xrandr_mode", P, kw_xrandr_mode, 0),
-    TEXT("rotate", P, rotating_str, RC_EMPTY_NULL | RC_QUIET | RC_REBUILD, kw_rotate),
+    OTEXT("rotate", P, "-rotate", RC_EMPTY_NULL | RC_QUIET | RC_REBUILD, kw_rotate),
     CUST("padgeom", P, kw_padgeom, 0),
-    FLAG("quiet", E, quiet, 1, nullptr), FLAG("q", E, quiet, 1, nullptr), FLAG("noquiet", E, quiet, 0, nullptr),
+    OFLAG("quiet", E, "-quiet", nullptr), OFLAG("q", E, "-q", nullptr), OFLAG("noquiet", E, "-noquiet", nullptr),
     // keyboard
-    FLAG("modtweak", E, use_modifier_tweak, 1, kw_modtweak), FLAG("nomodtweak", E, use_modifier_tweak, 0, kw_modtweak),
+    OFLAG("modtweak", E, "-modtweak", kw_modtweak), FLAG("nomodtweak", E, use_modifier_tweak, 0, kw_modtweak),
     CUST("xkb", E, kw_xkb, 1), CUST("noxkb", E, kw_xkb, 0),
-    FLAG("capslock", E, watch_capslock, 1, nullptr), FLAG("nocapslock", E, watch_capslock, 0, nullptr),
-    FLAG("skip_lockkeys", E, skip_lockkeys, 1, nullptr), FLAG("noskip_lockkeys", E, skip_lockkeys, 0, nullptr),
-    TEXT("skip_keycodes", P, skip_keycodes, RC_EMPTY_NULL, kw_skip_keycodes),
+    OFLAG("capslock", E, "-capslock", nullptr), FLAG("nocapslock", E, watch_capslock, 0, nullptr),
+    OFLAG("skip_lockkeys", E, "-skip_lockkeys", nullptr), OFLAG("noskip_lockkeys", E, "-noskip_lockkeys", nullptr),
+    OTEXT("skip_keycodes", P, "-skip_keycodes", RC_EMPTY_NULL, kw_skip_keycodes),
     CUST("sloppy_keys", E, kw_sloppy_keys, 1), FLAG("nosloppy_keys", E, sloppy_keys, 0, nullptr),
-    FLAG("skip_dups", E, skip_duplicate_key_events, 1, nullptr),
-    FLAG("noskip_dups", E, skip_duplicate_key_events, 0, nullptr),
-    FLAG("add_keysyms", E, add_keysyms, 1, nullptr), FLAG("noadd_keysyms", E, add_keysyms, 0, nullptr),
-    FLAG("clear_mods", E, clear_mods, 1, kw_clear_mods), FLAG("noclear_mods", E, clear_mods, 0, nullptr),
-    FLAG("clear_keys", E, clear_mods, 2, kw_clear_mods), FLAG("noclear_keys", E, clear_mods, 0, nullptr),
-    FLAG("clear_all", E, clear_mods, 3, kw_clear_mods),
+    OFLAG("skip_dups", E, "-skip_dups", nullptr),
+    OFLAG("noskip_dups", E, "-noskip_dups", nullptr),
+    OFLAG("add_keysyms", E, "-add_keysyms", nullptr), OFLAG("noadd_keysyms", E, "-noadd_keysyms", nullptr),
+    OFLAG("clear_mods", E, "-clear_mods", kw_clear_mods), FLAG("noclear_mods", E, clear_mods, 0, nullptr),
+    OFLAG("clear_keys", E, "-clear_keys", kw_clear_mods), FLAG("noclear_keys", E, clear_mods, 0, nullptr),
+    OFLAG("clear_all", E, "-clear_all", kw_clear_mods),
     ACT("clear_locks", E, kw_clear_locks), ACT("keystate", E, kw_keystate),
     CUSTV("remap", P, kw_remap, remap_file),
-    FLAG("repeat", E, no_autorepeat, 0, kw_repeat), FLAG("norepeat", E, no_autorepeat, 1, kw_repeat),
+    OFLAG("repeat", E, "-repeat", kw_repeat), FLAG("norepeat", E, no_autorepeat, 1, kw_repeat),
     CUST("fb", E, kw_fb, 1), CUST("nofb", E, kw_fb, 0),
     FLAG("bell", E, sound_bell, 1, kw_bell), FLAG("nobell", E, sound_bell, 0, kw_bell),
     ACT("sendbell", E, kw_sendbell),
     // selections
     FLAG("sel", E, watch_selection, 1, kw_sel), FLAG("nosel", E, watch_selection, 0, kw_sel),
-    FLAG("primary", E, watch_primary, 1, nullptr), FLAG("noprimary", E, watch_primary, 0, nullptr),
-    FLAG("setprimary", E, set_primary, 1, nullptr), FLAG("nosetprimary", E, set_primary, 0, nullptr),
-    FLAG("clipboard", E, watch_clipboard, 1, nullptr), FLAG("noclipboard", E, watch_clipboard, 0, nullptr),
-    FLAG("setclipboard", E, set_clipboard, 1, nullptr), FLAG("nosetclipboard", E, set_clipboard, 0, nullptr),
-    TEXT("seldir", P, sel_direction, RC_EMPTY_NULL, nullptr),
+    FLAG("primary", E, watch_primary, 1, nullptr), OFLAG("noprimary", E, "-noprimary", nullptr),
+    FLAG("setprimary", E, set_primary, 1, nullptr), OFLAG("nosetprimary", E, "-nosetprimary", nullptr),
+    FLAG("clipboard", E, watch_clipboard, 1, nullptr), OFLAG("noclipboard", E, "-noclipboard", nullptr),
+    FLAG("setclipboard", E, set_clipboard, 1, nullptr), OFLAG("nosetclipboard", E, "-nosetclipboard", nullptr),
+    OTEXT("seldir", P, "-seldir", RC_EMPTY_NULL, nullptr),
     // cursor
     PEND("set_no_cursor", E),
     FLAG("cursorshape", E, cursor_shape_updates, 1, kw_cursorshape),
-    FLAG("nocursorshape", E, cursor_shape_updates, 0, kw_cursorshape),
-    FLAG("cursorpos", E, cursor_pos_updates, 1, nullptr), FLAG("nocursorpos", E, cursor_pos_updates, 0, nullptr),
-    FLAG("cursor_drag", E, cursor_drag_changes, 1, nullptr),
-    FLAG("nocursor_drag", E, cursor_drag_changes, 0, nullptr),
+    OFLAG("nocursorshape", E, "-nocursorshape", kw_cursorshape),
+    FLAG("cursorpos", E, cursor_pos_updates, 1, nullptr), OFLAG("nocursorpos", E, "-nocursorpos", nullptr),
+    OFLAG("cursor_drag", E, "-cursor_drag", nullptr),
+    OFLAG("nocursor_drag", E, "-nocursor_drag", nullptr),
     TEXT("cursor", P, multiple_cursors_mode, RC_EMPTY_NULL | RC_QUIET, kw_cursor_mode),
     FLAG("show_cursor", E, show_cursor, 1, kw_show_cursor), FLAG("noshow_cursor", E, show_cursor, 0, kw_show_cursor),
     FLAG("nocursor", E, show_cursor, 0, kw_show_cursor),
-    INT("arrow", P, alt_arrow, 0, kw_cursor_setup),
+    OINT("arrow", P, "-arrow", 0, kw_cursor_setup),
     PEND("xfixes", E), PEND("noxfixes", E),
-    FLAG("xdamage", E, use_xdamage, 1, kw_xdamage), FLAG("noxdamage", E, use_xdamage, 0, kw_xdamage),
-    INT("xd_area", P, xdamage_max_area, 0, nullptr), REAL("xd_mem", P, xdamage_memory, 0, nullptr),
-    INT("alphacut", P, alpha_threshold, 0, kw_alphacut), REAL("alphafrac", P, alpha_frac, 0, kw_cursor_setup),
-    FLAG("alpharemove", P, alpha_remove, 1, kw_cursor_setup), FLAG("noalpharemove", P, alpha_remove, 0, kw_cursor_setup),
-    FLAG("alphablend", P, alpha_blend, 1, kw_alphablend), FLAG("noalphablend", P, alpha_blend, 0, kw_alphablend),
+    FLAG("xdamage", E, use_xdamage, 1, kw_xdamage), OFLAG("noxdamage", E, "-noxdamage", kw_xdamage),
+    OINT("xd_area", P, "-xd_area", 0, nullptr), REAL("xd_mem", P, xdamage_memory, 0, nullptr),
+    OINT("alphacut", P, "-alphacut", 0, kw_alphacut), OREAL("alphafrac", P, "-alphafrac", 0, kw_cursor_setup),
+    OFLAG("alpharemove", P, "-alpharemove", kw_cursor_setup), FLAG("noalpharemove", P, alpha_remove, 0, kw_cursor_setup),
+    FLAG("alphablend", P, alpha_blend, 1, kw_alphablend), OFLAG("noalphablend", P, "-noalphablend", kw_alphablend),
     // pointer
-    FLAG("xwarppointer", P, use_xwarppointer, 1, nullptr), FLAG("xwarp", P, use_xwarppointer, 1, nullptr),
+    OFLAG("xwarppointer", P, "-xwarppointer", nullptr), FLAG("xwarp", P, use_xwarppointer, 1, nullptr),
     FLAG("noxwarppointer", P, use_xwarppointer, 0, nullptr), FLAG("noxwarp", P, use_xwarppointer, 0, nullptr),
-    FLAG("always_inject", P, always_inject, 1, nullptr), FLAG("noalways_inject", P, always_inject, 0, nullptr),
-    TEXT("buttonmap", P, pointer_remap, RC_EMPTY_NULL, kw_buttonmap),
-    FLAG("dragging", E, show_dragging, 1, nullptr), FLAG("nodragging", E, show_dragging, 0, nullptr),
+    OFLAG("always_inject", P, "-always_inject", nullptr), FLAG("noalways_inject", P, always_inject, 0, nullptr),
+    OTEXT("buttonmap", P, "-buttonmap", RC_EMPTY_NULL, kw_buttonmap),
+    FLAG("dragging", E, show_dragging, 1, nullptr), OFLAG("nodragging", E, "-nodragging", nullptr),
     // pixel cache
-    FLAG("ncache_cr", E, ncache_copyrect, 1, nullptr), FLAG("noncache_cr", E, ncache_copyrect, 0, nullptr),
-    FLAG("ncache_no_moveraise", E, ncache_wf_raises, 0, nullptr),
+    OFLAG("ncache_cr", E, "-ncache_cr", nullptr), FLAG("noncache_cr", E, ncache_copyrect, 0, nullptr),
+    OFLAG("ncache_no_moveraise", E, "-ncache_no_moveraise", nullptr),
     FLAG("noncache_no_moveraise", E, ncache_wf_raises, 1, nullptr),
-    FLAG("ncache_no_dtchange", E, ncache_dt_change, 0, nullptr),
+    OFLAG("ncache_no_dtchange", E, "-ncache_no_dtchange", nullptr),
     FLAG("noncache_no_dtchange", E, ncache_dt_change, 1, nullptr),
     PEND("ncache_no_rootpixmap", E), PEND("noncache_no_rootpixmap", E),
     PEND("ncache_reset_rootpixmap", E), PEND("ncrp", E),
-    FLAG("ncache_keep_anims", E, ncache_keep_anims, 1, [](rc_ctx &) { kde_no_animate(0); }),
+    OFLAG("ncache_keep_anims", E, "-ncache_keep_anims", [](rc_ctx &) { kde_no_animate(0); }),
     FLAG("noncache_keep_anims", E, ncache_keep_anims, 0, [](rc_ctx &) { kde_no_animate(1); }),
-    FLAG("ncache_old_wm", E, ncache_old_wm, 1, nullptr), FLAG("noncache_old_wm", E, ncache_old_wm, 0, nullptr),
-    INT("ncache_pad", P, ncache_pad, 0, nullptr),
-    FLAG("ncache", E, ncache, 1, kw_ncache), FLAG("noncache", E, ncache, 0, kw_ncache),
+    OFLAG("ncache_old_wm", E, "-ncache_old_wm", nullptr), FLAG("noncache_old_wm", E, ncache_old_wm, 0, nullptr),
+    OINT("ncache_pad", P, "-ncache_pad", 0, nullptr),
+    FLAG("ncache", E, ncache, 1, kw_ncache), OFLAG("noncache", E, "-noncache", kw_ncache),
     PEND("ncache_size", P),
     FLAG("debug_ncache", E, ncdb, 1, nullptr), FLAG("nodebug_ncache", E, ncdb, 0, nullptr),
     // wireframe and scrolling (copy-rectangle heuristics)
     PEND("wireframe_mode", P), PEND("wireframe", V), PEND("wf", V),
     FLAG("wireframe", E, wireframe, 1, nullptr), FLAG("wf", E, wireframe, 1, nullptr),
-    FLAG("nowireframe", E, wireframe, 0, nullptr), FLAG("nowf", E, wireframe, 0, nullptr),
+    OFLAG("nowireframe", E, "-nowireframe", nullptr), OFLAG("nowf", E, "-nowf", nullptr),
     FLAG("wireframelocal", E, wireframe_local, 1, nullptr), FLAG("wfl", E, wireframe_local, 1, nullptr),
-    FLAG("nowireframelocal", E, wireframe_local, 0, nullptr), FLAG("nowfl", E, wireframe_local, 0, nullptr),
+    OFLAG("nowireframelocal", E, "-nowireframelocal", nullptr), OFLAG("nowfl", E, "-nowfl", nullptr),
     PEND("wirecopyrect", P), PEND("wcr", P), PEND("nowirecopyrect", E), PEND("nowcr", E),
-    INT("scr_area", P, scrollcopyrect_min_area, 0, nullptr),
+    OINT("scr_area", P, "-scr_area", 0, nullptr),
     PEND("scr_skip", P), PEND("scr_inc", P), PEND("scr_keys", P), PEND("scr_term", P), PEND("scr_keyrepeat", P),
     PEND("scr_parms", P), PEND("scrollcopyrect", P), PEND("scr", V), PEND("noscrollcopyrect", E), PEND("noscr", E),
     PEND("fixscreen", P), PEND("noxrecord", E), PEND("xrecord", E), PEND("reset_record", E),
     CUST("pointer_mode", P, kw_pointer_mode, 0), CUST("pm", P, kw_pointer_mode, 0),
     INT("input_skip", P, ui_skip, 0, kw_input_skip),
     // event handling and grabs
-    FLAG("allinput", E, all_input, 1, kw_allinput), FLAG("noallinput", E, all_input, 0, kw_allinput),
+    FLAG("allinput", E, all_input, 1, kw_allinput), OFLAG("noallinput", E, "-noallinput", kw_allinput),
     FLAG("input_eagerly", E, handle_events_eagerly, 1, kw_allinput),
-    FLAG("noinput_eagerly", E, handle_events_eagerly, 0, kw_allinput),
+    OFLAG("noinput_eagerly", E, "-noinput_eagerly", kw_allinput),
     CUST("input", P, kw_input, 0),
-    FLAG("grabkbd", E, grab_kbd, 1, kw_grab), FLAG("nograbkbd", E, grab_kbd, 0, kw_grab),
-    FLAG("grabptr", E, grab_ptr, 1, kw_grab),
-    FLAG("ungrabboth", E, ungrab_both, 1, nullptr), FLAG("noungrabboth", E, ungrab_both, 0, nullptr),
+    OFLAG("grabkbd", E, "-grabkbd", kw_grab), FLAG("nograbkbd", E, grab_kbd, 0, kw_grab),
+    OFLAG("grabptr", E, "-grabptr", kw_grab),
+    OFLAG("ungrabboth", E, "-ungrabboth", nullptr), FLAG("noungrabboth", E, ungrab_both, 0, nullptr),
     FLAG("nograbptr", E, grab_ptr, 0, kw_grab),
     FLAG("grabalways", E, grab_always, 1, kw_grab), FLAG("nograbalways", E, grab_always, 0, kw_grab),
     INT("grablocal", P, grab_local, 0, nullptr),
     ACT("client_input", P, kw_client_input),
-    INT("ssltimeout", P, ssl_timeout_secs, 0, nullptr),
-    TEXT("speeds", P, speeds_str, RC_EMPTY_NULL, kw_speeds), TEXT("wmdt", P, wmdt_str, RC_EMPTY_NULL, nullptr),
+    OINT("ssltimeout", P, "-ssltimeout", 0, nullptr),
+    OTEXT("speeds", P, "-speeds", RC_EMPTY_NULL, kw_speeds), OTEXT("wmdt", P, "-wmdt", RC_EMPTY_NULL, nullptr),
     FLAG("debug_pointer", E, debug_pointer, 1, nullptr), FLAG("dp", E, debug_pointer, 1, nullptr),
     FLAG("nodebug_pointer", E, debug_pointer, 0, nullptr), FLAG("nodp", E, debug_pointer, 0, nullptr),
     FLAG("debug_keyboard", E, debug_keyboard, 1, nullptr), FLAG("dk", E, debug_keyboard, 1, nullptr),
@@ -1338,26 +1345,26 @@ const rc_keyword rc_keywords[] = {
     CUST("bcx_xattach", P, rc_bcx_xattach, 0),
     // main loop pacing
     CUST("deferupdate", P, kw_defer, 0), CUST("defer", P, kw_defer, 0),
-    INT("setdefer", P, set_defer, 0, nullptr), INT("extra_fbur", P, extra_fbur, 0, nullptr),
-    REAL("wait_ui", P, wait_ui, 0, nullptr),
-    FLAG("wait_bog", E, wait_bog, 1, nullptr), FLAG("nowait_bog", E, wait_bog, 0, nullptr),
-    REAL("slow_fb", P, slow_fb, 0, nullptr), REAL("xrefresh", P, xrefresh, 0, nullptr),
+    OINT("setdefer", P, "-setdefer", 0, nullptr), OINT("extra_fbur", P, "-extra_fbur", 0, nullptr),
+    OREAL("wait_ui", P, "-wait_ui", 0, nullptr),
+    FLAG("wait_bog", E, wait_bog, 1, nullptr), OFLAG("nowait_bog", E, "-nowait_bog", nullptr),
+    OREAL("slow_fb", P, "-slow_fb", 0, nullptr), OREAL("xrefresh", P, "-xrefresh", 0, nullptr),
     INT("wait", P, waitms, RC_NONNEG, nullptr), CUST("readtimeout", P, kw_readtimeout, 0),
-    FLAG("nap", E, take_naps, 1, nullptr), FLAG("nonap", E, take_naps, 0, nullptr),
-    INT("sb", P, screen_blank, RC_NONNEG | RC_QUIET, kw_screen_blank),
+    OFLAG("nap", E, "-nap", nullptr), OFLAG("nonap", E, "-nonap", nullptr),
+    OINT("sb", P, "-sb", RC_NONNEG | RC_QUIET, kw_screen_blank),
     INT("screen_blank", P, screen_blank, RC_NONNEG | RC_QUIET, kw_screen_blank),
-    FLAG("fbpm", E, watch_fbpm, 0, nullptr), FLAG("nofbpm", E, watch_fbpm, 1, nullptr),
-    FLAG("dpms", E, watch_dpms, 0, nullptr), FLAG("nodpms", E, watch_dpms, 1, nullptr),
-    FLAG("clientdpms", E, client_dpms, 1, nullptr), FLAG("noclientdpms", E, client_dpms, 0, nullptr),
-    FLAG("forcedpms", E, force_dpms, 1, nullptr), FLAG("noforcedpms", E, force_dpms, 0, nullptr),
-    FLAG("noserverdpms", E, no_ultra_dpms, 1, nullptr), FLAG("serverdpms", E, no_ultra_dpms, 0, nullptr),
-    FLAG("noultraext", E, no_ultra_ext, 1, nullptr), FLAG("ultraext", E, no_ultra_ext, 0, nullptr),
+    OFLAG("fbpm", E, "-fbpm", nullptr), OFLAG("nofbpm", E, "-nofbpm", nullptr),
+    OFLAG("dpms", E, "-dpms", nullptr), OFLAG("nodpms", E, "-nodpms", nullptr),
+    OFLAG("clientdpms", E, "-clientdpms", nullptr), FLAG("noclientdpms", E, client_dpms, 0, nullptr),
+    OFLAG("forcedpms", E, "-forcedpms", nullptr), FLAG("noforcedpms", E, force_dpms, 0, nullptr),
+    OFLAG("noserverdpms", E, "-noserverdpms", nullptr), FLAG("serverdpms", E, no_ultra_dpms, 0, nullptr),
+    OFLAG("noultraext", E, "-noultraext", nullptr), FLAG("ultraext", E, no_ultra_ext, 0, nullptr),
     FLAG("chatwindow", E, chat_window, 1, nullptr), FLAG("nochatwindow", E, chat_window, 0, nullptr),
     ACT("chaton", E, kw_chat), ACT("chatoff", E, kw_chat),
-    REAL("fs", P, fs_frac, 0, nullptr),
-    INT("gaps", P, gaps_fill, RC_NONNEG | RC_QUIET, kw_fill), INT("grow", P, grow_fill, RC_NONNEG | RC_QUIET, kw_fill),
-    INT("fuzz", P, tile_fuzz, RC_NONNEG | RC_QUIET, kw_fill),
-    FLAG("snapfb", E, use_snapfb, 1, nullptr), FLAG("nosnapfb", E, use_snapfb, 0, nullptr),
+    OREAL("fs", P, "-fs", 0, nullptr),
+    OINT("gaps", P, "-gaps", RC_NONNEG | RC_QUIET, kw_fill), OINT("grow", P, "-grow", RC_NONNEG | RC_QUIET, kw_fill),
+    OINT("fuzz", P, "-fuzz", RC_NONNEG | RC_QUIET, kw_fill),
+    OFLAG("snapfb", E, "-snapfb", nullptr), FLAG("nosnapfb", E, use_snapfb, 0, nullptr),
     CUST("rawfb", P, kw_rawfb, 0),
     PEND("uinput_accel", P), PEND("uinput_thresh", P), PEND("uinput_reset", P), PEND("uinput_always", P),
     CUST("progressive", P, kw_progressive, 0), CUST("rfbport", P, kw_rfbport, 0),
@@ -1382,29 +1389,29 @@ const rc_keyword rc_keywords[] = {
     FLAG("debug_tiles", E, debug_tiles, 1, kw_debug_level), FLAG("dbt", E, debug_tiles, 1, kw_debug_level),
     FLAG("nodebug_tiles", E, debug_tiles, 0, kw_debug_level), FLAG("nodbt", E, debug_tiles, 0, kw_debug_level),
     INT("debug_tiles", V, debug_tiles, RC_QUIET, kw_debug_level),
-    FLAG("debug_grabs", E, debug_grabs, 1, nullptr), FLAG("nodebug_grabs", E, debug_grabs, 0, nullptr),
-    FLAG("debug_sel", E, debug_sel, 1, nullptr), FLAG("nodebug_sel", E, debug_sel, 0, nullptr),
-    FLAG("dbg", E, crash_debug, 1, [](rc_ctx &) { rfbLog("set crash_debug to: %d\n", crash_debug); }),
-    FLAG("nodbg", E, crash_debug, 0, [](rc_ctx &) { rfbLog("set crash_debug to: %d\n", crash_debug); }),
+    OFLAG("debug_grabs", E, "-debug_grabs", nullptr), FLAG("nodebug_grabs", E, debug_grabs, 0, nullptr),
+    OFLAG("debug_sel", E, "-debug_sel", nullptr), FLAG("nodebug_sel", E, debug_sel, 0, nullptr),
+    OFLAG("dbg", E, "-dbg", [](rc_ctx &) { rfbLog("set crash_debug to: %d\n", crash_debug); }),
+    OFLAG("nodbg", E, "-nodbg", [](rc_ctx &) { rfbLog("set crash_debug to: %d\n", crash_debug); }),
     // macOS console back end (stored and reported only)
-    FLAG("macnosaver", E, macosx_noscreensaver, 1, nullptr), FLAG("macsaver", E, macosx_noscreensaver, 0, nullptr),
+    OFLAG("macnosaver", E, "-macnosaver", nullptr), FLAG("macsaver", E, macosx_noscreensaver, 0, nullptr),
     FLAG("nomacnosaver", E, macosx_noscreensaver, 0, nullptr),
-    FLAG("macnowait", E, macosx_wait_for_switch, 0, nullptr), FLAG("macwait", E, macosx_wait_for_switch, 1, nullptr),
+    OFLAG("macnowait", E, "-macnowait", nullptr), FLAG("macwait", E, macosx_wait_for_switch, 1, nullptr),
     FLAG("nomacnowait", E, macosx_wait_for_switch, 1, nullptr),
-    INT("macwheel", P, macosx_mouse_wheel_speed, 0, nullptr),
-    FLAG("macnoswap", E, macosx_swap23, 0, nullptr), FLAG("macswap", E, macosx_swap23, 1, nullptr),
+    OINT("macwheel", P, "-macwheel", 0, nullptr),
+    OFLAG("macnoswap", E, "-macnoswap", nullptr), FLAG("macswap", E, macosx_swap23, 1, nullptr),
     FLAG("nomacnoswap", E, macosx_swap23, 1, nullptr),
-    FLAG("macnoresize", E, macosx_resize, 0, nullptr), FLAG("macresize", E, macosx_resize, 1, nullptr),
+    OFLAG("macnoresize", E, "-macnoresize", nullptr), FLAG("macresize", E, macosx_resize, 1, nullptr),
     FLAG("nomacnoresize", E, macosx_resize, 1, nullptr),
-    INT("maciconanim", P, macosx_icon_anim_time, 0, nullptr),
-    FLAG("macmenu", E, macosx_ncache_macmenu, 1, nullptr), FLAG("macnomenu", E, macosx_ncache_macmenu, 0, nullptr),
+    OINT("maciconanim", P, "-maciconanim", 0, nullptr),
+    OFLAG("macmenu", E, "-macmenu", nullptr), FLAG("macnomenu", E, macosx_ncache_macmenu, 0, nullptr),
     FLAG("nomacmenu", E, macosx_ncache_macmenu, 0, nullptr),
-    FLAG("macuskbd", E, macosx_us_kbd, 1, nullptr), FLAG("nomacuskbd", E, macosx_us_kbd, 0, nullptr),
+    OFLAG("macuskbd", E, "-macuskbd", nullptr), FLAG("nomacuskbd", E, macosx_us_kbd, 0, nullptr),
     PEND("hack", P),
     // remote control itself and the panel
     CUST("noremote", E, rc_noremote, 0), CUST("client_info_sock", P, rc_client_info_sock, 0), ACT("noop", P, rc_noop),
-    {"passwd", P, rc_kind::action, nullptr, 1, nullptr, nullptr, 0, rc_passwd},
-    {"viewpasswd", P, rc_kind::action, nullptr, 1, nullptr, nullptr, 0, rc_viewpasswd},
+    {"passwd", P, rc_kind::action, nullptr, 1, nullptr, nullptr, 0, rc_passwd, nullptr},
+    {"viewpasswd", P, rc_kind::action, nullptr, 1, nullptr, nullptr, 0, rc_viewpasswd, nullptr},
     ACT("trayembed", P, rc_tray), ACT("trayunembed", P, rc_tray),
     // read-only keywords (queries only)
     RO_FN("display", ro_display), RO_FN("vncdisplay", ro_vncdisplay), RO_I("icon_mode", icon_mode),
@@ -1454,6 +1461,20 @@ void rc_answer_int(rc_ctx &c, int value) { rc_answer(c, std::to_string(value)); 
 
 void rc_answer_na(rc_ctx &c) { rc_answer(c, "N/A"); }
 
+bool rc_row_storage_ok(const rc_keyword &k) {
+    switch (k.kind) {
+    case rc_kind::flag:
+    case rc_kind::integer:
+        return k.ivar != nullptr;
+    case rc_kind::real:
+        return k.dvar != nullptr;
+    case rc_kind::text:
+        return k.svar != nullptr;
+    default:
+        return true;
+    }
+}
+
 static bool row_matches(const rc_keyword &k, const char *body, bool query) {
     if (k.kind == rc_kind::readonly && !query) return false;
     // the session-password commands exist only as commands in icon mode
@@ -1491,6 +1512,19 @@ void rc_dispatch(const char *body, bool query, std::string &reply) {
     if (!kw) {
         unknown_keyword(body, query, reply);
         return;
+    }
+    rc_keyword mirrored;
+    if (kw->option) {
+        const opt_row *o = find_option(kw->option);
+        mirrored = *kw;
+        if (o) {
+            mirrored.ivar = o->ivar;
+            mirrored.ival = o->ival;
+            mirrored.dvar = o->dvar;
+            mirrored.svar = o->svar;
+        }
+        if (!rc_row_storage_ok(mirrored)) mirrored.kind = rc_kind::pending;
+        kw = &mirrored;
     }
     const char *colon = strchr(body, ':');
     rc_ctx c{kw, body, colon ? colon + 1 : nullptr, query, reply, 0};
@@ -1533,4 +1567,16 @@ void rc_dispatch(const char *body, bool query, std::string &reply) {
         }
         break;
     }
+}
+
+std::vector<std::string> rc_keyword_forms(bool readonly) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < rc_keywords_len; i++) {
+        const rc_keyword &k = rc_keywords[i];
+        if ((k.kind == rc_kind::readonly) != readonly) continue;
+        std::string form = k.word;
+        if (!readonly && k.test != rc_test::exact && form.back() != ':') form += ':';
+        if (std::find(out.begin(), out.end(), form) == out.end()) out.push_back(form);
+    }
+    return out;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 enum class rc_test : unsigned char {
     exact,   // the body equals the word
@@ -59,6 +60,7 @@ struct rc_keyword {
     char **svar;
     unsigned opts;
     rc_fn act;     // follow-up of a command (flag/value/list), or the handler
+    const char *option;  // the option word whose variable the row mirrors, or NULL
 };
 
 extern const rc_keyword rc_keywords[];
@@ -68,9 +70,16 @@ extern const std::size_t rc_keywords_len;
 // queries.
 const rc_keyword *rc_find_keyword(const char *body, bool query);
 
+// 1 when a row (its option resolved) has the storage its kind needs.
+bool rc_row_storage_ok(const rc_keyword &k);
+
 // Dispatches one normalised, non-empty body and appends the answer (empty
 // when the command was simply taken).
 void rc_dispatch(const char *body, bool query, std::string &reply);
+
+// The keywords in table order for the usage text: the command forms (a
+// trailing ":" where a value follows) or the read-only ones.
+std::vector<std::string> rc_keyword_forms(bool readonly);
 
 // Answer helpers for handlers.
 void rc_answer(rc_ctx &c, const std::string &value);  // "ans="/"aro=" word ":" value

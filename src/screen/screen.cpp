@@ -1454,7 +1454,9 @@ int set_send_locks(int lock, bool log) {
         rfbClientIteratorPtr it = rfbGetClientIterator(screen);
         rfbClientPtr cl;
         while ((cl = rfbClientIteratorNext(it)) != nullptr) {
-            rfbIncrClientRef(cl);
+            // No reference is kept: a leaving client takes its send lock before
+            // the library frees it, so it waits for the release below, and a
+            // kept reference would make it wait for us instead (deadlock).
             pthread_mutex_lock(&cl->sendMutex);
             if (log) rfbLog("locked client:   %p  %.6f %s\n", (void *)cl, dnowx(), lcs(cl));
             locked_clients.push_back(cl);
@@ -1464,9 +1466,9 @@ int set_send_locks(int lock, bool log) {
     }
     sends_locked = false;
     for (rfbClientPtr cl : locked_clients) {
-        pthread_mutex_unlock(&cl->sendMutex);
+        // Logged first: once released, a leaving client may be freed.
         if (log) rfbLog("unlocked client: %p  %.6f %s\n", (void *)cl, dnowx(), lcs(cl));
-        rfbDecrClientRef(cl);
+        pthread_mutex_unlock(&cl->sendMutex);
     }
     locked_clients.clear();
     return 0;

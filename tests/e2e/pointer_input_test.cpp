@@ -224,10 +224,11 @@ TEST(PointerCursorShape, SomeModeFollowsTheWindowKind) {
     ASSERT_TRUE(x.ok());
     XClient xc(x.display());
     ASSERT_NE(xc.d(), nullptr);
-    Window term = xc.recorder(100, 100, 200, 150);
+    // Windows with a cursor of their own (one that shows the root's cursor counts as the root).
+    Window term = xc.recorder(100, 100, 200, 150, XC_left_ptr);
     XClassHint hint{(char *)"xterm", (char *)"XTerm"};
     XSetClassHint(xc.d(), term, &hint);
-    xc.recorder(400, 100, 5, 200);
+    xc.recorder(400, 100, 5, 200, XC_left_ptr);
     XSync(xc.d(), False);
     Server s;
     ASSERT_TRUE(s.start(x.display(), {"-cursor", "some", "-noxfixes"})) << s.log();

@@ -345,7 +345,7 @@ TEST_P(ScreenPadgeom, ThenRealScreen) {
     EXPECT_TRUE(v.wait_pixel(20, 20, 0xff0000, 5000)) << std::hex << v.pixel(20, 20);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ScreenPadgeom, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Modes, ScreenPadgeom, ::testing::Values(false, true));
 
 // A window that exists but has no pixels (input only) gives no first image:
 // the server ends with a message instead of serving a missing image.

@@ -12,6 +12,7 @@
 
 #include "options.h"
 #include "remote.h"
+#include "remote_keywords.h"
 #include "remote_special.h"
 #include "tamrel_defs.h"
 
@@ -292,4 +293,56 @@ TEST_F(RemoteLanguage, ClientWithoutServer) {
     ASSERT_EQ(stat(path.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 077, 0u);
     unlink(path.c_str());
+}
+
+TEST(RemoteKeywords, MirroredRowsFindTheirOption) {
+    for (std::size_t i = 0; i < rc_keywords_len; i++) {
+        const rc_keyword &k = rc_keywords[i];
+        if (!k.option) continue;
+        const opt_row *o = find_option(k.option);
+        ASSERT_NE(o, nullptr) << k.word;
+        rc_keyword r = k;
+        r.ivar = o->ivar;
+        r.dvar = o->dvar;
+        r.svar = o->svar;
+        EXPECT_TRUE(rc_row_storage_ok(r)) << k.word << " -> " << k.option;
+    }
+}
+
+TEST(RemoteKeywords, OrderSettlesOverlappingWords) {
+    const struct {
+        const char *body;
+        bool query;
+        const char *word;
+        rc_kind kind;
+    } cases[] = {
+        {"idle", false, "id", rc_kind::custom},
+        {"id_cmd:xset q", false, "id_cmd", rc_kind::action},
+        {"allowonce:1.2.3.4", false, "allowonce", rc_kind::custom},
+        {"cursorshape", false, "cursorshape", rc_kind::flag},
+        {"cursor:most", false, "cursor", rc_kind::text},
+        {"noxwarppointer", false, "noxwarppointer", rc_kind::flag},
+        {"input_skip:3", false, "input_skip", rc_kind::integer},
+        {"input_eagerly", false, "input_eagerly", rc_kind::flag},
+        {"deferupdate:5", false, "deferupdate", rc_kind::custom},
+        {"wait_ui:1.5", false, "wait_ui", rc_kind::real},
+        {"waitmapped", false, "waitmapped", rc_kind::flag},
+        {"debug_xevents", false, "debug_xevents", rc_kind::flag},
+        {"debug_xevents:2", false, "debug_xevents", rc_kind::integer},
+        {"passwd:secret", false, nullptr, rc_kind::pending},  // not in icon mode
+        {"passwd", true, "passwd", rc_kind::readonly},
+        {"passwdfile", true, "passwdfile", rc_kind::readonly},
+        {"display", false, nullptr, rc_kind::pending},        // read-only: queries only
+        {"CR:10x10+0+0,1,1", false, "CR:", rc_kind::action},
+    };
+    for (auto &c : cases) {
+        const rc_keyword *k = rc_find_keyword(c.body, c.query);
+        if (!c.word) {
+            EXPECT_EQ(k, nullptr) << c.body;
+            continue;
+        }
+        ASSERT_NE(k, nullptr) << c.body;
+        EXPECT_STREQ(k->word, c.word) << c.body;
+        EXPECT_EQ(k->kind, c.kind) << c.body;
+    }
 }

@@ -1,0 +1,406 @@
+// tamrel-bench: tamrel against a peer VNC server (TigerVNC's X0tigervnc) on
+// one 1920x1080x24 Xvfb, under the same loads and with the same viewer.
+// For each load the servers take turns; each turn starts a fresh server,
+// connects the measuring viewer, runs the load and stops the server.
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "load.h"
+#include "procs.h"
+#include "viewer.h"
+
+namespace bench {
+namespace {
+
+struct Options {
+    std::string tamrel = "tamrel";
+    std::string peer = "X0tigervnc";
+    std::string fast;  // tamrel options for a fast local network
+    std::string encodings = "tight zrle ultra copyrect hextile zlib corre rre raw";
+    std::string only;  // comma separated pattern names, empty for all
+    double seconds = 8.0;  // measured window under each load
+    int rounds = 1;
+    std::string logdir;
+};
+
+struct Config {
+    std::string name;
+    bool peer = false;
+    std::vector<std::string> extra;
+};
+
+// One figure of one config: the values of every turn, reduced at the end.
+struct Result {
+    std::vector<double> lat_ms;  // all latency samples
+    std::vector<double> cpu, ups, kbps, stalls, first_ms;
+    int failures = 0;
+};
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const size_t i = (size_t)std::min<double>((double)v.size() - 1, std::floor(q * (double)v.size()));
+    return v[i];
+}
+
+double mean(const std::vector<double> &v) {
+    if (v.empty()) return NAN;
+    double s = 0;
+    for (double x : v) s += x;
+    return s / (double)v.size();
+}
+
+std::vector<std::string> split_words(const std::string &s) {
+    std::istringstream in(s);
+    std::vector<std::string> v;
+    std::string w;
+    while (in >> w) v.push_back(w);
+    return v;
+}
+
+class Bench {
+public:
+    Bench(const Options &o, const std::string &display, Load &load) : o_(o), display_(display), load_(load) {}
+
+    // One turn: a fresh server, the viewer, the load; false when it failed.
+    bool turn(const Config &c, Pattern p, Result &r, int index) {
+        load_.clear();
+        const int port = free_port();
+        std::vector<std::string> argv;
+        if (c.peer) {
+            argv = {o_.peer, "-display", display_, "-rfbport", std::to_string(port), "-localhost", "-SecurityTypes",
+                    "None", "-AlwaysShared"};
+        } else {
+            argv = {o_.tamrel, "-display", display_, "-rfbport", std::to_string(port), "-localhost", "-forever",
+                    "-shared", "-norc"};
+        }
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        const std::string log = o_.logdir + "/" + std::to_string(index) + "-" + c.name + "-" + pattern_name(p) + ".log";
+        const pid_t pid = spawn(argv, log);
+        bool ok = pid > 0 && wait_listening(pid, port, 20.0);
+        if (ok) {
+            sleep_s(0.5);
+            ok = measure(pid, port, p, r);
+        }
+        if (!ok) {
+            r.failures++;
+            fprintf(stderr, "bench: %s under %s failed (log: %s)\n", c.name.c_str(), pattern_name(p), log.c_str());
+        }
+        stop(pid);
+        return ok;
+    }
+
+private:
+    bool wait_listening(pid_t pid, int port, double timeout_s) {
+        const double end = now_s() + timeout_s;
+        while (now_s() < end) {
+            if (!alive(pid)) return false;
+            if (port_listening(port)) return true;
+            sleep_s(0.05);
+        }
+        return false;
+    }
+
+    bool measure(pid_t pid, int port, Pattern p, Result &r) {
+        Viewer v;
+        if (!v.connect(port, o_.encodings, 10.0)) return false;
+        const double end_first = now_s() + 10.0;
+        while (v.first_frame_s() < 0 && !v.dead() && now_s() < end_first) sleep_s(0.002);
+        if (v.first_frame_s() < 0) return false;
+        r.first_ms.push_back(v.first_frame_s() * 1000.0);
+        sleep_s(1.0);
+        v.set_probes(load_.probes(p));
+        std::vector<double> drawn(65536, 0.0);
+        unsigned seq = 0;
+
+        if (p == Pattern::idle) {
+            // CPU with one viewer and nothing changing.
+            v.take_update_times();
+            const double c0 = cpu_seconds(pid), t0 = now_s();
+            sleep_s(std::min(o_.seconds, 5.0));
+            const double c1 = cpu_seconds(pid), t1 = now_s();
+            r.cpu.push_back(100.0 * (c1 - c0) / (t1 - t0));
+            // Latency of single small changes on an otherwise idle screen,
+            // at uneven intervals so they do not lock onto a poll period.
+            std::mt19937 rng(12345);
+            std::uniform_real_distribution<double> gap(0.15, 0.25);
+            for (int i = 0; i < 40 && !v.dead(); i++) {
+                ++seq;
+                drawn[seq] = load_.draw(p, seq);
+                sleep_s(gap(rng));
+            }
+        } else {
+            const double period = 1.0 / 30.0;
+            const double warm = 1.5;
+            const double start = now_s();
+            double t_begin = 0, c_begin = 0;
+            unsigned long long b_begin = 0;
+            unsigned first_seq = 0;
+            for (int i = 0;; i++) {
+                const double due = start + i * period;
+                sleep_s(due - now_s());
+                const double t = now_s();
+                if (t_begin == 0 && t >= start + warm) {
+                    t_begin = t;
+                    c_begin = cpu_seconds(pid);
+                    b_begin = v.bytes_received();
+                    v.take_update_times();
+                    first_seq = seq + 1;
+                }
+                if (t_begin != 0 && t >= t_begin + o_.seconds) break;
+                if (v.dead()) break;
+                ++seq;
+                drawn[seq] = load_.draw(p, seq);
+            }
+            const double t_end = now_s();
+            const double c_end = cpu_seconds(pid);
+            const unsigned long long b_end = v.bytes_received();
+            const std::vector<double> ups = v.take_update_times();
+            const double span = t_end - t_begin;
+            r.cpu.push_back(100.0 * (c_end - c_begin) / span);
+            r.ups.push_back((double)ups.size() / span);
+            r.kbps.push_back((double)(b_end - b_begin) / 1024.0 / span);
+            int stalls = 0;
+            for (double s = t_begin; s + 1.0 <= t_end + 1e-6; s += 1.0) {
+                const bool any = std::any_of(ups.begin(), ups.end(), [&](double u) { return u >= s && u < s + 1.0; });
+                if (!any) stalls++;
+            }
+            r.stalls.push_back(stalls);
+            // Only frames drawn inside the window count.
+            for (unsigned s = 1; s < first_seq; s++) drawn[s] = 0;
+        }
+        sleep_s(0.5);  // let the last frames arrive
+        for (unsigned s = 1; s <= seq; s++) {
+            const double seen = v.seen_at(s);
+            if (drawn[s] > 0 && seen > 0) r.lat_ms.push_back(std::max(0.0, seen - drawn[s]) * 1000.0);
+        }
+        const bool ok = !v.dead() && alive(pid);
+        v.close();
+        return ok;
+    }
+
+    const Options &o_;
+    std::string display_;
+    Load &load_;
+};
+
+// The table: one row per figure, one column per config, and the ratio of
+// each tamrel column to the peer's.
+class Table {
+public:
+    explicit Table(const std::vector<Config> &configs) : configs_(configs) {}
+
+    void row(const std::string &name, const std::vector<double> &vals, bool ratio = true, int prec = 1) {
+        rows_.push_back({name, vals, ratio, prec});
+    }
+
+    void print(FILE *out) const {
+        int peer = -1;
+        for (size_t i = 0; i < configs_.size(); i++) {
+            if (configs_[i].peer) peer = (int)i;
+        }
+        std::vector<std::string> head{"figure"};
+        for (size_t i = 0; i < configs_.size(); i++) {
+            head.push_back(configs_[i].name);
+            if (!configs_[i].peer && peer >= 0) head.push_back("ratio");
+        }
+        std::vector<std::vector<std::string>> cells{head};
+        for (const auto &r : rows_) {
+            std::vector<std::string> line{r.name};
+            for (size_t i = 0; i < configs_.size(); i++) {
+                line.push_back(num(r.vals[i], r.prec));
+                if (!configs_[i].peer && peer >= 0) {
+                    const double a = r.vals[i], b = r.vals[(size_t)peer];
+                    line.push_back(r.ratio && std::isfinite(a) && std::isfinite(b) && b > 0 ? num(a / b, 2) : "-");
+                }
+            }
+            cells.push_back(line);
+        }
+        std::vector<size_t> width(head.size(), 0);
+        for (const auto &line : cells) {
+            for (size_t i = 0; i < line.size(); i++) width[i] = std::max(width[i], line[i].size());
+        }
+        for (size_t k = 0; k < cells.size(); k++) {
+            for (size_t i = 0; i < cells[k].size(); i++) {
+                if (i == 0) fprintf(out, "%-*s", (int)width[i], cells[k][i].c_str());
+                else fprintf(out, "  %*s", (int)width[i], cells[k][i].c_str());
+            }
+            fprintf(out, "\n");
+            if (k == 0) {
+                size_t total = 0;
+                for (size_t w : width) total += w + 2;
+                fprintf(out, "%s\n", std::string(total - 2, '-').c_str());
+            }
+        }
+    }
+
+private:
+    static std::string num(double v, int prec) {
+        if (!std::isfinite(v)) return "n/a";
+        char buf[64];
+        snprintf(buf, sizeof buf, "%.*f", prec, v);
+        return buf;
+    }
+    struct Row {
+        std::string name;
+        std::vector<double> vals;
+        bool ratio;
+        int prec;
+    };
+    std::vector<Config> configs_;
+    std::vector<Row> rows_;
+};
+
+void usage() {
+    fprintf(stderr,
+            "usage: tamrel-bench [--tamrel PATH] [--peer PATH] [--fast \"OPTS\"] [--encodings \"LIST\"]\n"
+            "                    [--only idle,rect,solid,noise] [--seconds N] [--rounds N] [--logdir DIR]\n");
+}
+
+int run(int argc, char **argv) {
+    Options o;
+    static const option longopts[] = {{"tamrel", required_argument, nullptr, 't'},
+                                      {"peer", required_argument, nullptr, 'p'},
+                                      {"fast", required_argument, nullptr, 'f'},
+                                      {"encodings", required_argument, nullptr, 'e'},
+                                      {"only", required_argument, nullptr, 'o'},
+                                      {"seconds", required_argument, nullptr, 's'},
+                                      {"rounds", required_argument, nullptr, 'r'},
+                                      {"logdir", required_argument, nullptr, 'l'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+    int ch;
+    while ((ch = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+        switch (ch) {
+        case 't': o.tamrel = optarg; break;
+        case 'p': o.peer = optarg; break;
+        case 'f': o.fast = optarg; break;
+        case 'e': o.encodings = optarg; break;
+        case 'o': o.only = optarg; break;
+        case 's': o.seconds = atof(optarg); break;
+        case 'r': o.rounds = atoi(optarg); break;
+        case 'l': o.logdir = optarg; break;
+        default: usage(); return ch == 'h' ? 0 : 2;
+        }
+    }
+    if (optind != argc || o.seconds < 2 || o.seconds > 60 || o.rounds < 1 || o.rounds > 5) {
+        usage();
+        return 2;
+    }
+    std::vector<Pattern> patterns;
+    for (Pattern p : {Pattern::idle, Pattern::rect, Pattern::solid, Pattern::noise}) {
+        if (o.only.empty() || ("," + o.only + ",").find(std::string(",") + pattern_name(p) + ",") != std::string::npos) {
+            patterns.push_back(p);
+        }
+    }
+    if (patterns.empty()) {
+        fprintf(stderr, "bench: --only names none of idle, rect, solid, noise\n");
+        return 2;
+    }
+    if (o.logdir.empty()) {
+        char tmpl[] = "/tmp/tamrel-bench.XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            perror("bench: mkdtemp");
+            return 1;
+        }
+        o.logdir = tmpl;
+    }
+    install_signal_cleanup();
+
+    std::vector<Config> configs{{"tamrel", false, {}}, {"peer", true, {"-Log", "*:stderr:30"}}};
+    if (!o.fast.empty()) configs.push_back({"tamrel-fast", false, split_words(o.fast)});
+
+    std::string display;
+    const pid_t xvfb = start_xvfb("1920x1080x24", o.logdir + "/xvfb.log", display, 15.0);
+    if (xvfb < 0) {
+        fprintf(stderr, "bench: Xvfb did not start (log: %s/xvfb.log)\n", o.logdir.c_str());
+        return 1;
+    }
+    int rc = 0;
+    {
+        Load load;
+        if (!load.open(display)) {
+            fprintf(stderr, "bench: cannot use display %s (needs depth 24 TrueColor and MIT-SHM)\n", display.c_str());
+            stop(xvfb);
+            return 1;
+        }
+        fprintf(stderr, "bench: display %s %dx%d, logs in %s\n", display.c_str(), load.width(), load.height(),
+                o.logdir.c_str());
+        const double getimage_ms = load.time_getimage_ms(30);
+        const double memcmp_ms = load.time_memcmp_ms(30);
+
+        Bench bench(o, display, load);
+        std::map<std::pair<int, int>, Result> results;  // (pattern, config)
+        int index = 0;
+        for (int round = 0; round < o.rounds; round++) {
+            for (Pattern p : patterns) {
+                for (size_t c = 0; c < configs.size(); c++) {
+                    fprintf(stderr, "bench: round %d, %s under %s\n", round + 1, configs[c].name.c_str(),
+                            pattern_name(p));
+                    if (!bench.turn(configs[c], p, results[{(int)p, (int)c}], ++index)) rc = 1;
+                }
+            }
+        }
+
+        Table t(configs);
+        auto per_config = [&](Pattern p, auto fn) {
+            std::vector<double> v;
+            for (size_t c = 0; c < configs.size(); c++) v.push_back(fn(results[{(int)p, (int)c}]));
+            return v;
+        };
+        for (Pattern p : patterns) {
+            const std::string n = pattern_name(p);
+            t.row(n + ": latency median ms", per_config(p, [](const Result &r) { return quantile(r.lat_ms, 0.5); }));
+            t.row(n + ": latency p95 ms", per_config(p, [](const Result &r) { return quantile(r.lat_ms, 0.95); }));
+            t.row(n + ": latency samples", per_config(p, [](const Result &r) { return (double)r.lat_ms.size(); }),
+                  false, 0);
+            if (p != Pattern::idle) {
+                t.row(n + ": updates/s", per_config(p, [](const Result &r) { return mean(r.ups); }));
+                t.row(n + ": KB/s received", per_config(p, [](const Result &r) { return mean(r.kbps); }), true, 0);
+                t.row(n + ": stalled seconds", per_config(p, [](const Result &r) { return mean(r.stalls); }), false,
+                      0);
+            }
+            t.row(n + ": server CPU %", per_config(p, [](const Result &r) { return mean(r.cpu); }));
+        }
+        std::vector<double> first;
+        for (size_t c = 0; c < configs.size(); c++) {
+            std::vector<double> all;
+            for (Pattern p : patterns) {
+                const auto &f = results[{(int)p, (int)c}].first_ms;
+                all.insert(all.end(), f.begin(), f.end());
+            }
+            first.push_back(quantile(all, 0.5));
+        }
+        t.row("first full frame ms (median)", first);
+        t.row("bound: XShmGetImage full screen ms", std::vector<double>(configs.size(), getimage_ms), false, 2);
+        t.row("bound: memcmp full screen ms", std::vector<double>(configs.size(), memcmp_ms), false, 2);
+
+        printf("\ntamrel-bench: %s, encodings \"%s\", %.0f s per load, %d round(s)\n", display.c_str(),
+               o.encodings.c_str(), o.seconds, o.rounds);
+        printf("tamrel: %s\ntamrel-fast options: %s\npeer: %s\n\n", o.tamrel.c_str(),
+               o.fast.empty() ? "(none)" : o.fast.c_str(), o.peer.c_str());
+        t.print(stdout);
+        printf("\nCPU is %% of one core from /proc; ratio is tamrel/peer; logs in %s\n", o.logdir.c_str());
+        fflush(stdout);
+    }
+    stop(xvfb);
+    stop_all();
+    return rc;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char **argv) { return bench::run(argc, argv); }
