@@ -58,6 +58,9 @@ bool Load::open(const std::string &display) {
     w_ = DisplayWidth(dpy_, DefaultScreen(dpy_));
     h_ = DisplayHeight(dpy_, DefaultScreen(dpy_));
     gc_ = XCreateGC(dpy_, root_, 0, nullptr);
+    // Servers may paint the pointer into the framebuffer: keep it off the probes.
+    XWarpPointer(dpy_, None, root_, 0, 0, 0, 0, w_ / 4, h_ / 4);
+    XSync(dpy_, False);
     Visual *v = DefaultVisual(dpy_, DefaultScreen(dpy_));
     // Pixel values are taken to be 0xRRGGBB.
     if (DefaultDepth(dpy_, DefaultScreen(dpy_)) != 24 || v->red_mask != 0xff0000 || v->blue_mask != 0xff) return false;

@@ -113,6 +113,14 @@ private:
         return false;
     }
 
+    static constexpr int kMinSamples = 30;
+
+    static int shown(Viewer &v, unsigned from, unsigned to) {
+        int n = 0;
+        for (unsigned s = from; s <= to; s++) n += v.seen_at(s) > 0;
+        return n;
+    }
+
     bool measure(pid_t pid, int port, Pattern p, Result &r) {
         Viewer v;
         if (!v.connect(port, o_.encodings, 10.0)) return false;
@@ -135,10 +143,13 @@ private:
             // Latency of single small changes on an otherwise idle screen,
             // at uneven intervals so they do not lock onto a poll period.
             std::mt19937 rng(12345);
-            std::uniform_real_distribution<double> gap(0.15, 0.25);
+            std::uniform_real_distribution<double> gap(0.1, 0.2);
             for (int i = 0; i < 40 && !v.dead(); i++) {
                 ++seq;
                 drawn[seq] = load_.draw(p, seq);
+                // Each change stands alone: the next comes after this one was shown.
+                const double give_up = now_s() + 2.0;
+                while (v.seen_at(seq) == 0 && !v.dead() && now_s() < give_up) sleep_s(0.001);
                 sleep_s(gap(rng));
             }
         } else {
@@ -159,7 +170,11 @@ private:
                     v.take_update_times();
                     first_seq = seq + 1;
                 }
-                if (t_begin != 0 && t >= t_begin + o_.seconds) break;
+                // The window runs its set length, and longer (up to three
+                // times) until at least kMinSamples of its frames were shown.
+                if (t_begin != 0 && t >= t_begin + o_.seconds) {
+                    if (t >= t_begin + 3 * o_.seconds || shown(v, first_seq, seq) >= kMinSamples) break;
+                }
                 if (v.dead()) break;
                 ++seq;
                 drawn[seq] = load_.draw(p, seq);

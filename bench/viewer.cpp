@@ -7,6 +7,7 @@
 #include <rfb/rfbclient.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "procs.h"
@@ -102,6 +103,7 @@ void Viewer::on_update_done() {
         const unsigned rgb = ((px >> f.redShift) & 0xff) << 16 | ((px >> f.greenShift) & 0xff) << 8 |
                              ((px >> f.blueShift) & 0xff);
         const int s = seq_of(rgb);
+        if (getenv("BENCH_DEBUG")) fprintf(stderr, "probe %d,%d px %08x rgb %06x seq %d\n", p.x, p.y, px, rgb, s);
         if (s < 0 || (seq != -2 && s != seq)) return;
         seq = s;
     }

@@ -8,7 +8,8 @@ libx11-dev libxtst-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev
 libxinerama-dev libxi-dev libxcomposite-dev libxcursor-dev libcairo2-dev
 libavahi-client-dev libcrypt-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-xvfb xauth x11-utils x11-xserver-utils x11-apps xterm xdotool xsel gdb procps"
+xvfb xauth x11-utils x11-xserver-utils x11-apps xterm xdotool xsel gdb procps
+tigervnc-scraping-server"
 missing=""
 for p in $PKGS; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -15,6 +15,7 @@
 #include "scan.h"
 #include "screen.h"
 #include "tamrel_defs.h"
+#include "uinput.h"
 #include "unixpw.h"
 #include "userinput.h"
 #include "util.h"
@@ -98,10 +99,12 @@ int defer_or_send(int mask, int x, int y, rfbClientPtr client, const allowed_inp
     } else if (use_threads && pointer_mode != 1) {
         active = 1;
     }
-    if (!active) return 0;
+    // Events still held when the delay was switched off are sent, not kept.
+    if (!active && queue.n == 0) return 0;
 
     POINTER_LOCK;
-    if (mask >= 0 && (pointer_flush_delay > 0.0 || fb_copy_in_progress)) {
+    if (active && mask >= 0 && (pointer_flush_delay > 0.0 || fb_copy_in_progress)) {
+        if (queue.timer == 0.0) dtime0(&queue.timer);
         queue.dt += dtime(&queue.timer);
         if (queue.n < QUEUE_MAX && queue.dt < queue.maxwait) {
             queued_event &e = queue.ev[queue.n++];
@@ -130,6 +133,28 @@ int defer_or_send(int mask, int x, int y, rfbClientPtr client, const allowed_inp
     return 0;
 }
 
+// One "Pointer" line of the -pipeinput stream.
+void write_pointer_line(int mask, int x, int y, rfbClientPtr client, const allowed_input_t &input) {
+    ClientData *cd = client_data(client);
+    int num = cd ? cd->uid : 0;
+    if (view_only || (!input.motion && !input.button)) num = -num;
+    const int prev = cd ? cd->ptr_buttonmask : button_mask;
+    std::string hint;
+    if (mask != prev) {
+        for (int b = 1; b <= 5; b++) {
+            const int bit = 1 << (b - 1);
+            if ((mask & bit) == (prev & bit)) continue;
+            if (!hint.empty()) hint += ",";
+            hint += ((mask & bit) ? "ButtonPress-" : "ButtonRelease-") + std::to_string(b);
+        }
+        if (hint.size() > 99) hint.resize(99);
+    }
+    if (hint.empty()) hint = "None";
+    fprintf(pipeinput_fh, "Pointer %d %d %d %d %s\n", num, x, y, mask, hint.c_str());
+    fflush(pipeinput_fh);
+    check_pipeinput();
+}
+
 // Built-in input-pipe targets.  Returns 1 when the event went to a pipe.
 int pipe_pointer(int mask, int x, int y, rfbClientPtr client, const allowed_input_t &input) {
     switch (pipeinput_int) {
@@ -140,7 +165,7 @@ int pipe_pointer(int mask, int x, int y, rfbClientPtr client, const allowed_inpu
         console_pointer_command(mask, x, y, client);
         break;
     case 3:
-        // The uinput target has no pointer path in this build yet.
+        uinput_pointer_command(mask, x, y, client);
         break;
     case 4:
         macosx_pointer_command(mask, x, y, client);
@@ -151,6 +176,7 @@ int pipe_pointer(int mask, int x, int y, rfbClientPtr client, const allowed_inpu
         break;
     default:
         if (!pipeinput_fh) return 0;
+        write_pointer_line(mask, x, y, client, input);
         break;
     }
     return 1;
@@ -506,5 +532,3 @@ void pointer_event(int mask, int x, int y, rfbClientPtr client) {
     INPUT_UNLOCK;
 }
 
-void initialize_pipeinput(void) {}
-int check_pipeinput(void) { return 1; }

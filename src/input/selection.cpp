@@ -83,10 +83,6 @@ void send_to_viewers(const char *label, char *text, int len) {
     rfbSendServerCutText(screen, text, len);
 }
 
-bool selection_wanted(Atom sel) {
-    return (sel == XA_PRIMARY && watch_primary) || (clipboard_atom != None && sel == clipboard_atom && watch_clipboard);
-}
-
 // Runs a remote-control command that came as viewer cut text.
 void prefixed_cut_text(const char *text, int len) {
     const int plen = (int)strlen(remote_prefix);
@@ -422,7 +418,8 @@ void selection_events(void) {
             else if (own_clipboard) which = XA_PRIMARY;
             else which = (sel_request_count++ % 3 == 0) ? clipboard_atom : XA_PRIMARY;
             const bool owned = which == XA_PRIMARY ? own_primary : own_clipboard;
-            if (which != None && !owned && selwin && XGetSelectionOwner(dpy, which) != None) {
+            if (which != None && !owned && selwin && XGetSelectionOwner(dpy, which) != None &&
+                XGetSelectionOwner(dpy, which) != selwin) {
                 XConvertSelection(dpy, which, XA_STRING, XA_STRING, selwin, CurrentTime);
                 if (debug_sel) rfbLog("request %s\n", which == XA_PRIMARY ? "PRIMARY" : "CLIPBOARD");
             }

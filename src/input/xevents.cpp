@@ -16,6 +16,7 @@
 #include "modtweak.h"
 #include "options.h"
 #include "screen.h"
+#include "selection.h"
 #include "tamrel_defs.h"
 #include "unixpw.h"
 #include "util.h"
@@ -36,7 +37,8 @@ namespace {
 long root_event_mask = 0;
 
 struct setup_flags {
-    bool root_input = false, xrandr = false, props = false, xfixes = false, xdamage = false;
+    bool root_input = false, selwin = false, xrandr = false, props = false, clipboard = false, xfixes = false,
+         xdamage = false;
 };
 setup_flags done;
 
@@ -56,6 +58,10 @@ void setup_steps(time_t now) {
         X_UNLOCK;
         done.root_input = true;
     }
+    if (!done.selwin && watch_selection && guess_dm_gone(8, 45)) {
+        initialize_selwin();
+        done.selwin = true;
+    }
     if (!done.xrandr && xrandr_wanted()) {
         initialize_xrandr();
         done.xrandr = true;
@@ -64,6 +70,10 @@ void setup_steps(time_t now) {
         initialize_vnc_connect_prop();
         initialize_tamrel_remote_prop();
         done.props = true;
+    }
+    if (!done.clipboard) {
+        initialize_clipboard_atom();
+        done.clipboard = true;
     }
     if (!done.xfixes && xfixes_present && use_xfixes && guess_dm_gone(8, 45)) {
         initialize_xfixes();
@@ -132,6 +142,7 @@ void property_step(void) {
             if (++prop_warn_rounds >= 3) last_prop_warn = now;
         }
     }
+    if (cut) cutbuffer_changed();
     if (vnc) read_vnc_connect_prop(0);
     if (rem) read_tamrel_remote_prop(0);
 }
@@ -191,6 +202,7 @@ void check_xevents(int reset) {
 
     X_LOCK;
     if (client_count) {
+        selection_after_connect();
         if (xrefresh > 0.0 && dnow() > last_xrefresh + xrefresh) {
             last_xrefresh = dnow();
             forced_repaint();
@@ -229,6 +241,8 @@ void check_xevents(int reset) {
         XEvent ev;
         if (XCheckTypedEvent(dpy, xfixes_base_event_type + XFixesCursorNotify, &ev)) got_xfixes_cursor_notify++;
     }
+
+    selection_events();
 
     if (watch_bell || now > last_bell + 1) {
         last_bell = now;
@@ -372,11 +386,3 @@ void initialize_tamrel_remote_prop(void) {
     tamrel_remote_prop = XInternAtom(dpy, name, False);
     X_UNLOCK;
 }
-
-void sync_tod_with_servertime(void) {}
-void spawn_grab_buster(void) {}
-
-void set_single_window(rfbClientPtr, int, int) {}
-void set_server_input(rfbClientPtr, int) {}
-void set_text_chat(rfbClientPtr, int, char *) {}
-int get_file_transfer_permitted(rfbClientPtr) { return 0; }

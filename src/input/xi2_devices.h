@@ -1,6 +1,7 @@
 #ifndef TAMREL_INPUT_XI2_DEVICES_H
 #define TAMREL_INPUT_XI2_DEVICES_H
-// Multi-pointer devices.
+// Multi-pointer devices: one XInput 2 master pointer and keyboard per viewer.
+// Every function takes the X lock itself and must be called without it.
 
 #include <X11/Xlib.h>
 #include <rfb/rfb.h>
@@ -10,5 +11,7 @@ int getPairedMD(Display *dpy, int dev_id);
 rfbCursorPtr setClientCursor(Display *dpy, int dev_id, float r, float g, float b, char *label);
 int removeMD(Display *dpy, int dev_id);
 void removeAllMDs(Display *dpy);
+int setDeviceFocus(Display *dpy, int ptr_id);
+int setXIClientPointer(Display *dpy, int dev_id);
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 
+#include "connections.h"
 #include "options.h"
 #include "tamrel_defs.h"
 
@@ -47,4 +48,15 @@ void initialize_watch_bell(void) {
     X_UNLOCK;
 }
 
-void check_bell_event(void) {}
+void check_bell_event(void) {
+    if (!xkb_base_event_type || !dpy) return;
+    XEvent ev;
+    if (!XCheckTypedEvent(dpy, xkb_base_event_type, &ev)) return;
+    if (!watch_bell || !sound_bell) return;
+    if (((XkbAnyEvent *)&ev)->xkb_type != XkbBellNotify) return;
+    if (client_count && all_clients_initialized()) {
+        rfbSendBell(screen);
+    } else {
+        rfbLog("check_bell_event: not sending bell: uninitialized clients\n");
+    }
+}

@@ -33,7 +33,7 @@ int tray_unembed = 0;
 namespace {
 
 constexpr std::size_t rc_reply_max = 65534;  // longest joined answer (buffer of 65,536)
-constexpr std::size_t rc_piece_max = 1000;   // longest script / query piece kept
+constexpr std::size_t rc_item_max = 1000;   // longest script / query item kept
 
 bool begins(const char *s, const char *prefix) { return s && !strncmp(s, prefix, strlen(prefix)); }
 
@@ -50,7 +50,7 @@ std::string trim_right(std::string s) {
 
 // Runs one request through the whole interpreter and returns its reply text
 // ("" when there was none).
-std::string run_piece(const std::string &req, int stringonly) {
+std::string run_request(const std::string &req, int stringonly) {
     std::vector<char> buf(req.begin(), req.end());
     buf.push_back('\0');
     char *res = process_remote_cmd(buf.data(), stringonly);
@@ -111,55 +111,59 @@ void run_script(const char *script) {
     } else {
         text = script;
     }
-    std::vector<std::string> pieces;
+    std::vector<std::string> items;
     std::stringstream ss(text);
-    std::string piece;
-    while (std::getline(ss, piece, ';')) {
-        piece = trim_left(piece);
-        if (piece.empty()) continue;
+    std::string item;
+    while (std::getline(ss, item, ';')) {
+        item = trim_left(item);
+        if (item.empty()) continue;
         std::string prefix = "cmd=";
-        if (begins(piece.c_str(), "cmd=") || begins(piece.c_str(), "qry=")) {
-            prefix = piece.substr(0, 4);
-            piece = piece.substr(4);
+        if (begins(item.c_str(), "cmd=") || begins(item.c_str(), "qry=")) {
+            prefix = item.substr(0, 4);
+            item = item.substr(4);
         }
-        piece = trim_right(prefix + piece.substr(0, rc_piece_max));
-        pieces.push_back(piece);
+        item = trim_right(prefix + item.substr(0, rc_item_max));
+        items.push_back(item);
     }
-    for (std::size_t i = 0; i < pieces.size(); i++) run_piece(pieces[i], i + 1 < pieces.size() ? 1 : 0);
+    for (std::size_t i = 0; i < items.size(); i++) run_request(items[i], i + 1 < items.size() ? 1 : 0);
 }
 
 std::string multi_query(const char *list) {
-    std::vector<std::string> pieces;
+    std::vector<std::string> items;
     std::stringstream ss(list);
-    std::string piece;
-    while (std::getline(ss, piece, ',')) {
-        if (!piece.empty()) pieces.push_back("qry=" + piece.substr(0, rc_piece_max));
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        if (!item.empty()) items.push_back("qry=" + item.substr(0, rc_item_max));
     }
     std::string reply;
-    rc_npieces = (int)pieces.size();
-    for (std::size_t i = 0; i < pieces.size(); i++) {
-        std::string ans = run_piece(pieces[i], 1);
+    rc_npieces = (int)items.size();
+    for (std::size_t i = 0; i < items.size(); i++) {
+        std::string ans = run_request(items[i], 1);
         if (reply.size() + ans.size() > rc_reply_max) {
             rfbLog("overflow in process_remote_cmd: %s -- %s\n", reply.c_str(), ans.c_str());
             break;
         }
         reply += ans;
-        if (i + 1 < pieces.size()) reply += ",";
+        if (i + 1 < items.size()) reply += ",";
     }
     rc_npieces = 0;
     return reply;
 }
+
+// The request as the interpreter logs it: anything that may carry a session
+// password (also a malformed request) is shown as "*".
+const char *loggable(const char *req) { return strstr(req, "passwd") ? "*" : req; }
 
 }  // namespace
 
 char *process_remote_cmd(char *cmd, int stringonly) {
     if (!cmd) return nullptr;
     if (!query_default && !accept_remote_cmds) {
-        rfbLog("remote commands disabled: %s\n", masked_request(cmd));
+        rfbLog("remote commands disabled: %s\n", loggable(cmd));
         return nullptr;
     }
     if (unixpw_in_progress) {
-        rfbLog("skip remote command: %s unixpw_in_progress.\n", masked_request(cmd));
+        rfbLog("skip remote command: %s unixpw_in_progress.\n", loggable(cmd));
         return nullptr;
     }
     if (priv_remote && !remote_control_access_ok()) {
@@ -194,7 +198,7 @@ char *process_remote_cmd(char *cmd, int stringonly) {
             rc_dispatch(body.c_str(), query, reply);
         }
     } else {
-        rfbLog("ignoring malformed command: %s\n", masked_request(cmd));
+        rfbLog("ignoring malformed command: %s\n", loggable(cmd));
     }
 
     if (reply.empty() && !joined) reply = "ack=1";
@@ -300,7 +304,7 @@ int do_remote_query(char *remote_cmd_in, char *query_cmd_in, int sync, int qdefa
     }
 
     auto run_local = [](const std::string &req) {
-        std::string ans = run_piece(req, 1);
+        std::string ans = run_request(req, 1);
         free(query_result);
         query_result = strdup(ans.c_str());
         fprintf(stdout, "%s\n", ans.c_str());

@@ -29,10 +29,12 @@
 #include "remote_special.h"
 #include "reverse.h"
 #include "scan.h"
+#include "selection.h"
 #include "screen.h"
 #include "solid.h"
 #include "supervisor.h"
 #include "tamrel_defs.h"
+#include "uinput.h"
 #include "util.h"
 #include "win_utils.h"
 #include "userinput.h"
@@ -41,6 +43,7 @@
 #include "xinerama.h"
 #include "xkb_bell.h"
 #include "xrandr.h"
+#include "xrecord.h"
 #include "xwrappers.h"
 
 namespace {
@@ -978,12 +981,14 @@ void kw_sel(rc_ctx &) { watch_primary = watch_clipboard = watch_selection; }
 void kw_cursor_setup(rc_ctx &) { setup_cursors_and_push(); }
 
 void kw_cursorshape(rc_ctx &) {
+    set_no_cursor();
     if (cursor_shape_updates) {
         restore_cursor_shape_updates(screen);
     } else {
         rfbPE(-1);
         disable_cursor_shape_updates(screen);
     }
+    first_cursor();
 }
 
 void kw_cursor_mode(rc_ctx &) {
@@ -993,6 +998,7 @@ void kw_cursor_mode(rc_ctx &) {
         rfbLog("remote_cmd: changed show_cursor to: %d\n", show_cursor);
     }
     initialize_cursors_mode();
+    first_cursor();
 }
 
 void kw_show_cursor(rc_ctx &) {
@@ -1004,6 +1010,7 @@ void kw_show_cursor(rc_ctx &) {
         rfbLog("remote_cmd: changed -cursor mode to: %s\n", multiple_cursors_mode);
     }
     initialize_cursors_mode();
+    first_cursor();
 }
 
 void kw_alphacut(rc_ctx &) {
@@ -1055,6 +1062,155 @@ void kw_ncache(rc_ctx &c) {
     } else {
         ncache = 0;
     }
+}
+
+void kw_resend(rc_ctx &c) { resend_selection(c.kw->word + 7); }  // after "resend_"
+
+void kw_set_no_cursor(rc_ctx &) { set_no_cursor(); }
+
+void kw_xfixes(rc_ctx &c) {
+    if (use_xfixes && !xfixes_present) {
+        rfbLog("remote_cmd: cannot enable xfixes (not supported on X display)\n");
+        use_xfixes = c.old_i;
+        return;
+    }
+    initialize_xfixes();
+    first_cursor();
+}
+
+void kw_rebuild_if_changed(rc_ctx &c) {
+    if (c.old_i != *c.kw->ivar) rebuild();
+}
+
+void kw_ncache_size(rc_ctx &c) {
+    if (c.query) {
+        rc_answer_int(c, ncache);
+        return;
+    }
+    if (!c.val) return;
+    int v = atoi(c.val);
+    rfbLog("remote_cmd: setting ncache %d to: %d\n", ncache, v);
+    ncache = v;
+    rebuild();
+    check_ncache(1, 0);
+}
+
+void kw_wireframe_str(rc_ctx &) {
+    wireframe = 1;
+    parse_wireframe();
+    rfbLog("remote_cmd: enabling -wireframe mode.\n");
+}
+
+// wirecopyrect / scrollcopyrect and their "no" forms: a mode text.
+void kw_copyrect_mode(rc_ctx &c) {
+    bool scroll = c.kw->svar == &scroll_copyrect;
+    const char *dflt = scroll ? scroll_copyrect_default : wireframe_copyrect_default;
+    if (c.query) {
+        rc_answer(c, nz(*c.kw->svar ? *c.kw->svar : dflt));
+        return;
+    }
+    const char *mode = begins(c.kw->word, "no") ? "never" : c.val;
+    if (!mode) return;
+    std::string m = mode;
+    if (scroll) {
+        got_scrollcopyrect = 1;
+        set_scrollcopyrect_mode((char *)m.c_str());
+    } else {
+        got_wirecopyrect = 1;
+        set_wirecopyrect_mode((char *)m.c_str());
+    }
+}
+
+void kw_scr_parms(rc_ctx &) {
+    got_scrollcopyrect = 1;
+    set_scrollcopyrect_mode((char *)"always");
+    parse_scroll_copyrect();
+}
+
+void kw_xrecord(rc_ctx &) {
+    rfbLog("set noxrecord to: %d\n", noxrecord);
+    if (!noxrecord) initialize_xrecord();
+}
+
+void kw_reset_record(rc_ctx &) {
+    if (use_xrecord) {
+        rfbLog("resetting RECORD\n");
+        check_xrecord_reset(1);
+    } else {
+        rfbLog("RECORD is disabled, not resetting.\n");
+    }
+}
+
+void kw_uinput(rc_ctx &c) {
+    const char *w = c.kw->word + 7;  // after "uinput_"
+    if (c.query) {
+        if (!strcmp(w, "accel")) rc_answer(c, nz(get_uinput_accel()));
+        else if (!strcmp(w, "thresh")) rc_answer(c, nz(get_uinput_thresh()));
+        else if (!strcmp(w, "reset")) rc_answer_int(c, get_uinput_reset());
+        else rc_answer_int(c, get_uinput_always());
+        return;
+    }
+    if (!c.val) return;
+    std::string v = c.val;
+    if (!strcmp(w, "accel")) set_uinput_accel(v.data());
+    else if (!strcmp(w, "thresh")) set_uinput_thresh(v.data());
+    else if (!strcmp(w, "reset")) set_uinput_reset(atoi(c.val));
+    else set_uinput_always(atoi(c.val));
+}
+
+bool http_listening(void) { return screen && (screen->httpListenSock >= 0 || ipv6_http_fd >= 0); }
+
+void kw_http(rc_ctx &c) {
+    bool on = c.kw->ival;
+    if (c.query) {
+        rc_answer_int(c, on ? http_listening() : !http_listening());
+        return;
+    }
+    if (on) {
+        if (http_listening()) {
+            rfbLog("already listening for http connections.\n");
+        } else {
+            rfbLog("turning on listening for http connections.\n");
+            if (check_httpdir()) http_connections(1);
+        }
+    } else if (http_listening()) {
+        rfbLog("turning off listening for http connections.\n");
+        if (http_dir && *http_dir) http_connections(0);
+    } else {
+        rfbLog("already not listening for http connections.\n");
+    }
+}
+
+void kw_httpport(rc_ctx &c) {
+    if (c.query) {
+        rc_answer_int(c, screen ? screen->httpPort : 0);
+        return;
+    }
+    if (c.val && screen) reset_httpport(screen->httpPort, atoi(c.val));
+}
+
+void kw_httpdir(rc_ctx &c) {
+    if (c.query) {
+        rc_answer(c, nz(http_dir));
+        return;
+    }
+    if (!c.val) return;
+    if (http_dir && !strcmp(http_dir, c.val)) {
+        rfbLog("no change in httpdir: %s\n", c.val);
+        return;
+    }
+    replace_text(&http_dir, c.val, true);
+    http_connections(0);
+    if (http_dir) http_connections(1);
+}
+
+void kw_httpproxy(rc_ctx &c) {
+    bool on = c.kw->ival;
+    if (c.query) {
+        rc_answer_int(c, screen ? (on ? screen->httpEnableProxyConnect != 0 : screen->httpEnableProxyConnect == 0) : 0);
+        return;
+    }
+    if (screen) screen->httpEnableProxyConnect = on ? TRUE : FALSE;
 }
 
 // ---- read-only answers ----
@@ -1177,7 +1333,7 @@ const rc_keyword rc_keywords[] = {
     ACT("stop", E, rc_stop), ACT("quit", E, rc_stop), ACT("exit", E, rc_stop), ACT("shutdown", E, rc_stop),
     CUST("ping", V, rc_ping, 0),
     // selections (resent by the clipboard code)
-    PEND("resend_cutbuffer", E), PEND("resend_clipboard", E), PEND("resend_primary", E),
+    ACT("resend_cutbuffer", E, kw_resend), ACT("resend_clipboard", E, kw_resend), ACT("resend_primary", E, kw_resend),
     // the screen and its framebuffer
     ACT("blacken", E, kw_blacken), ACT("zero", E, kw_blacken), ACT("refresh", E, kw_refresh),
     ACT("reset", E, kw_reset), ACT("zero", V, kw_zero), ACT("damagefb", V, kw_damagefb),
@@ -1270,7 +1426,7 @@ const rc_keyword rc_keywords[] = {
     FLAG("setclipboard", E, set_clipboard, 1, nullptr), OFLAG("nosetclipboard", E, "-nosetclipboard", nullptr),
     OTEXT("seldir", P, "-seldir", RC_EMPTY_NULL, nullptr),
     // cursor
-    PEND("set_no_cursor", E),
+    ACT("set_no_cursor", E, kw_set_no_cursor),
     FLAG("cursorshape", E, cursor_shape_updates, 1, kw_cursorshape),
     OFLAG("nocursorshape", E, "-nocursorshape", kw_cursorshape),
     FLAG("cursorpos", E, cursor_pos_updates, 1, nullptr), OFLAG("nocursorpos", E, "-nocursorpos", nullptr),
@@ -1280,7 +1436,7 @@ const rc_keyword rc_keywords[] = {
     FLAG("show_cursor", E, show_cursor, 1, kw_show_cursor), FLAG("noshow_cursor", E, show_cursor, 0, kw_show_cursor),
     FLAG("nocursor", E, show_cursor, 0, kw_show_cursor),
     OINT("arrow", P, "-arrow", 0, kw_cursor_setup),
-    PEND("xfixes", E), PEND("noxfixes", E),
+    FLAG("xfixes", E, use_xfixes, 1, kw_xfixes), FLAG("noxfixes", E, use_xfixes, 0, kw_xfixes),
     FLAG("xdamage", E, use_xdamage, 1, kw_xdamage), OFLAG("noxdamage", E, "-noxdamage", kw_xdamage),
     OINT("xd_area", P, "-xd_area", 0, nullptr), REAL("xd_mem", P, xdamage_memory, 0, nullptr),
     OINT("alphacut", P, "-alphacut", 0, kw_alphacut), OREAL("alphafrac", P, "-alphafrac", 0, kw_cursor_setup),
@@ -1298,26 +1454,38 @@ const rc_keyword rc_keywords[] = {
     FLAG("noncache_no_moveraise", E, ncache_wf_raises, 1, nullptr),
     OFLAG("ncache_no_dtchange", E, "-ncache_no_dtchange", nullptr),
     FLAG("noncache_no_dtchange", E, ncache_dt_change, 1, nullptr),
-    PEND("ncache_no_rootpixmap", E), PEND("noncache_no_rootpixmap", E),
+    FLAG("ncache_no_rootpixmap", E, ncache_xrootpmap, 0, kw_rebuild_if_changed),
+    FLAG("noncache_no_rootpixmap", E, ncache_xrootpmap, 1, kw_rebuild_if_changed),
     PEND("ncache_reset_rootpixmap", E), PEND("ncrp", E),
     OFLAG("ncache_keep_anims", E, "-ncache_keep_anims", [](rc_ctx &) { kde_no_animate(0); }),
     FLAG("noncache_keep_anims", E, ncache_keep_anims, 0, [](rc_ctx &) { kde_no_animate(1); }),
     OFLAG("ncache_old_wm", E, "-ncache_old_wm", nullptr), FLAG("noncache_old_wm", E, ncache_old_wm, 0, nullptr),
     OINT("ncache_pad", P, "-ncache_pad", 0, nullptr),
     FLAG("ncache", E, ncache, 1, kw_ncache), OFLAG("noncache", E, "-noncache", kw_ncache),
-    PEND("ncache_size", P),
+    CUST("ncache_size", P, kw_ncache_size, 0),
     FLAG("debug_ncache", E, ncdb, 1, nullptr), FLAG("nodebug_ncache", E, ncdb, 0, nullptr),
     // wireframe and scrolling (copy-rectangle heuristics)
-    PEND("wireframe_mode", P), PEND("wireframe", V), PEND("wf", V),
+    TEXT("wireframe_mode", P, wireframe_str, RC_EMPTY_NULL, kw_wireframe_str),
+    TEXT("wireframe:", P, wireframe_str, RC_EMPTY_NULL, kw_wireframe_str),
+    TEXT("wf:", P, wireframe_str, RC_EMPTY_NULL, kw_wireframe_str),
     FLAG("wireframe", E, wireframe, 1, nullptr), FLAG("wf", E, wireframe, 1, nullptr),
     OFLAG("nowireframe", E, "-nowireframe", nullptr), OFLAG("nowf", E, "-nowf", nullptr),
     FLAG("wireframelocal", E, wireframe_local, 1, nullptr), FLAG("wfl", E, wireframe_local, 1, nullptr),
     OFLAG("nowireframelocal", E, "-nowireframelocal", nullptr), OFLAG("nowfl", E, "-nowfl", nullptr),
-    PEND("wirecopyrect", P), PEND("wcr", P), PEND("nowirecopyrect", E), PEND("nowcr", E),
+    CUSTV("wirecopyrect", P, kw_copyrect_mode, wireframe_copyrect), CUSTV("wcr", P, kw_copyrect_mode, wireframe_copyrect),
+    CUSTV("nowirecopyrect", E, kw_copyrect_mode, wireframe_copyrect), CUSTV("nowcr", E, kw_copyrect_mode, wireframe_copyrect),
     OINT("scr_area", P, "-scr_area", 0, nullptr),
-    PEND("scr_skip", P), PEND("scr_inc", P), PEND("scr_keys", P), PEND("scr_term", P), PEND("scr_keyrepeat", P),
-    PEND("scr_parms", P), PEND("scrollcopyrect", P), PEND("scr", V), PEND("noscrollcopyrect", E), PEND("noscr", E),
-    PEND("fixscreen", P), PEND("noxrecord", E), PEND("xrecord", E), PEND("reset_record", E),
+    TEXT("scr_skip", P, scroll_skip_str, RC_EMPTY_NULL, [](rc_ctx &) { initialize_scroll_matches(); }),
+    TEXT("scr_inc", P, scroll_good_str, RC_EMPTY_NULL, [](rc_ctx &) { initialize_scroll_matches(); }),
+    PEND("scr_keys", P),
+    TEXT("scr_term", P, scroll_term_str, RC_EMPTY_NULL, [](rc_ctx &) { initialize_scroll_term(); }),
+    TEXT("scr_keyrepeat", P, max_keyrepeat_str, RC_EMPTY_NULL, [](rc_ctx &) { initialize_max_keyrepeat(); }),
+    TEXT("scr_parms", P, scroll_copyrect_str, RC_EMPTY_NULL, kw_scr_parms),
+    CUSTV("scrollcopyrect", P, kw_copyrect_mode, scroll_copyrect), CUSTV("scr:", P, kw_copyrect_mode, scroll_copyrect),
+    CUSTV("noscrollcopyrect", E, kw_copyrect_mode, scroll_copyrect), CUSTV("noscr", E, kw_copyrect_mode, scroll_copyrect),
+    TEXT("fixscreen", P, screen_fixup_str, RC_EMPTY_NULL, [](rc_ctx &) { parse_fixscreen(); }),
+    FLAG("noxrecord", E, noxrecord, 1, kw_xrecord), FLAG("xrecord", E, noxrecord, 0, kw_xrecord),
+    ACT("reset_record", E, kw_reset_record),
     CUST("pointer_mode", P, kw_pointer_mode, 0), CUST("pm", P, kw_pointer_mode, 0),
     INT("input_skip", P, ui_skip, 0, kw_input_skip),
     // event handling and grabs
@@ -1366,11 +1534,13 @@ const rc_keyword rc_keywords[] = {
     OINT("fuzz", P, "-fuzz", RC_NONNEG | RC_QUIET, kw_fill),
     OFLAG("snapfb", E, "-snapfb", nullptr), FLAG("nosnapfb", E, use_snapfb, 0, nullptr),
     CUST("rawfb", P, kw_rawfb, 0),
-    PEND("uinput_accel", P), PEND("uinput_thresh", P), PEND("uinput_reset", P), PEND("uinput_always", P),
+    CUST("uinput_accel", P, kw_uinput, 0), CUST("uinput_thresh", P, kw_uinput, 0), CUST("uinput_reset", P, kw_uinput, 0),
+    CUST("uinput_always", P, kw_uinput, 0),
     CUST("progressive", P, kw_progressive, 0), CUST("rfbport", P, kw_rfbport, 0),
     // HTTP service
-    PEND("http", E), PEND("nohttp", E), PEND("httpport", P), PEND("httpdir", P),
-    PEND("enablehttpproxy", E), PEND("noenablehttpproxy", E),
+    CUST("http", E, kw_http, 1), CUST("nohttp", E, kw_http, 0), CUST("httpport", P, kw_httpport, 0),
+    CUSTV("httpdir", P, kw_httpdir, http_dir),
+    CUST("enablehttpproxy", E, kw_httpproxy, 1), CUST("noenablehttpproxy", E, kw_httpproxy, 0),
     // library screen flags
     CUST("alwaysshared", E, kw_alwaysshared, 1), CUST("noalwaysshared", E, kw_alwaysshared, 0),
     CUST("nevershared", E, kw_nevershared, 1),
@@ -1504,7 +1674,8 @@ static void unknown_keyword(const char *body, bool query, std::string &reply) {
         return;
     }
     rfbLog("remote_cmd: warning unknown\n");
-    rfbLog("command \"%.90s\"\n", body);
+    // a session password outside icon mode lands here: never log it
+    rfbLog("command \"%.90s\"\n", strstr(body, "passwd") ? "*" : body);
 }
 
 void rc_dispatch(const char *body, bool query, std::string &reply) {

@@ -188,9 +188,9 @@ int copy_snap(void) { return 0; }
 
 void nap_sleep(int ms, int split) {
     if (split < 1) split = 1;
-    const int piece = ms / split;
+    const int slice = ms / split;
     for (int i = 0; i < split; i++) {
-        usleep((useconds_t)piece * 1000);
+        usleep((useconds_t)slice * 1000);
         if (screen && screen->clientHead) rfbPE(-1);
         if (got_user_input) break;
     }

@@ -93,6 +93,15 @@ namespace {
 // next rebuild (the buffer itself goes with free_old_fb).
 XImage *current_fb_image = nullptr;
 
+// Buffers dropped by a threaded rebuild: viewer threads may read them until
+// the library has switched to the new framebuffer.
+std::vector<char *> retired_buffers;
+
+void release_retired_buffers() {
+    for (char *b : retired_buffers) free(b);
+    retired_buffers.clear();
+}
+
 void sleep_ms(int ms) {
     if (ms > 0) usleep((useconds_t)ms * 1000);
 }
@@ -146,13 +155,13 @@ const visual_class_name visual_classes[] = {
     {"PseudoColor", PseudoColor}, {"TrueColor", TrueColor}, {"DirectColor", DirectColor},
 };
 
-// Turns a -visual specification into visual_id / visual_depth.  The caller
-// holds the X lock; a bad specification ends the program.
-void set_visual(const char *spec) {
+// Turns a -visual value into visual_id / visual_depth.  The caller holds the
+// X lock; a bad value ends the program.
+void set_visual(const char *wanted) {
     visual_id = 0;
     visual_depth = 0;
-    if (!spec || !*spec || !strcmp(spec, "ignore") || !strcmp(spec, "default")) return;
-    std::string s = spec;
+    if (!wanted || !*wanted || !strcmp(wanted, "ignore") || !strcmp(wanted, "default")) return;
+    std::string s = wanted;
     const size_t colon = s.find(':');
     if (colon != std::string::npos) {
         visual_depth = atoi(s.c_str() + colon + 1);
@@ -160,7 +169,7 @@ void set_visual(const char *spec) {
     }
     if (!quiet) {
         fprintf(stderr, "\nVisual Info:\n");
-        fprintf(stderr, " set_visual(\"%s\")\n", spec);
+        fprintf(stderr, " set_visual(\"%s\")\n", wanted);
         fprintf(stderr, " visual_depth: %d\n", visual_depth);
     }
     for (const auto &vc : visual_classes) {
@@ -173,7 +182,7 @@ void set_visual(const char *spec) {
             visual_id = vinfo.visualid;
             return;
         }
-        rfbLog("could not find visual: %s\n", spec);
+        rfbLog("could not find visual: %s\n", wanted);
         X_UNLOCK;
         clean_up_exit(1);
     }
@@ -183,7 +192,7 @@ void set_visual(const char *spec) {
         visual_id = id;
         return;
     }
-    rfbLog("invalid -visual arg: %s\n", spec);
+    rfbLog("invalid -visual arg: %s\n", wanted);
     X_UNLOCK;
     clean_up_exit(1);
 }
@@ -358,8 +367,8 @@ XImage *initialize_xdisplay_fb(void) {
         visual_depth = 0;
         set_visual_str_to_something = 1;
     }
-    const char *vspec = !chosen.empty() ? chosen.c_str() : visual_str;
-    if (vspec) set_visual(vspec);
+    const char *vis = !chosen.empty() ? chosen.c_str() : visual_str;
+    if (vis) set_visual(vis);
 
     XImage *fb = nullptr;
     for (int tries = 1; tries <= 5; tries++) {
@@ -696,8 +705,8 @@ void compute_served_geometry(XImage *fb, int &width, int &height) {
     }
 }
 
-// The buffers of the chain for the image just made.
-void setup_buffers(XImage *fb, int height) {
+// The buffers of the chain for the image just made; returns the one served.
+char *setup_buffers(XImage *fb, int height) {
     main_fb = fb->data;
     if (cmap8to24) {
         const int f = depth <= 8 ? 4 : (depth <= 16 ? 2 : 1);
@@ -710,7 +719,6 @@ void setup_buffers(XImage *fb, int height) {
     } else {
         rfb_fb = cmap8to24 ? cmap8to24_fb : main_fb;
     }
-    screen->frameBuffer = rotating ? rot_fb : rfb_fb;
     if (verbose) {
         fprintf(stderr, " rfb_fb:      %p\n", (void *)rfb_fb);
         fprintf(stderr, " main_fb:     %p\n", (void *)main_fb);
@@ -720,6 +728,17 @@ void setup_buffers(XImage *fb, int height) {
         fprintf(stderr, " raw_fb:      %p\n", (void *)raw_fb);
         fprintf(stderr, " fake_fb:     %p\n", (void *)fake_fb);
     }
+    return rotating ? rot_fb : rfb_fb;
+}
+
+// Runs the library's framebuffer switch.  LibVNCServer takes every client's
+// send lock itself for it, so send locks held here are let go around the
+// call and taken again afterwards.
+void switch_library_framebuffer(char *fbp, int width, int height, int bits_per_sample, int Bpp) {
+    const bool held = use_threads && lock_client_sends(-1);
+    if (held) lock_client_sends(0);
+    rfbNewFramebuffer(screen, fbp, width, height, bits_per_sample, 1, Bpp);
+    if (held) lock_client_sends(1);
 }
 
 void install_hooks() {
@@ -879,11 +898,15 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
             clean_up_exit(1);
         }
     } else {
-        rfbLog("rfbNewFramebuffer(0x%x, 0x%x, %d, %d, %d, %d, %d)\n", (unsigned)(uintptr_t)screen, 0, width, height,
-               bits_per_sample, 1, Bpp);
+        // The new buffers exist before the library switches to them, so a
+        // viewer thread never reads a missing or freed framebuffer.
+        char *served = nofb ? nullptr : setup_buffers(fb, height);
+        rfbLog("rfbNewFramebuffer(0x%x, 0x%x, %d, %d, %d, %d, %d)\n", (unsigned)(uintptr_t)screen,
+               (unsigned)(uintptr_t)served, width, height, bits_per_sample, 1, Bpp);
         screen->bitsPerPixel = served_bpp;
         screen->depth = served_depth;
-        rfbNewFramebuffer(screen, nullptr, width, height, bits_per_sample, 1, Bpp);
+        switch_library_framebuffer(served, width, height, bits_per_sample, Bpp);
+        release_retired_buffers();
     }
     screen->bitsPerPixel = served_bpp;
     screen->depth = served_depth;
@@ -1026,8 +1049,8 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
         main_fb = rfb_fb = cmap8to24_fb = rot_fb = nullptr;
         screen->frameBuffer = nullptr;
         screen->displayHook = nofb_hook;
-    } else {
-        setup_buffers(fb, height);
+    } else if (first) {
+        screen->frameBuffer = setup_buffers(fb, height);
     }
     if (use_multipointer) screen->deferPtrUpdateTime = 0;
 
@@ -1489,7 +1512,8 @@ void free_old_fb(void) {
         if (!done && (uintptr_t)p >= 16) {
             if (snap && snap->data == p) snap->data = nullptr;
             if (current_fb_image && current_fb_image->data == p) current_fb_image->data = nullptr;
-            free(p);
+            if (use_threads && screen && sends_locked) retired_buffers.push_back(p);
+            else free(p);
             freed.push_back(p);
         }
         *b = nullptr;
@@ -1553,21 +1577,23 @@ void install_padded_fb(char *geom) {
         return;
     }
     if (screen) {
-        const bool locked_here = !lock_client_sends(-1);
-        if (locked_here) lock_client_sends(1);
+        // The library switches under every client's send lock; the old
+        // padding buffer is freed only once nobody can be reading it.
         const int ps = bpp / 8 > 0 ? bpp / 8 : 1;
-        free(fake_fb);
-        fake_fb = (char *)calloc((size_t)w * (size_t)h * (size_t)ps, 1);
-        if (!fake_fb) {
+        char *old = fake_fb;
+        char *fresh = (char *)calloc((size_t)w * (size_t)h * (size_t)ps, 1);
+        if (!fresh) {
+            // The library may still show the old one: it stays.
             rfbLog("could not create fake fb: %dx%d %d\n", w, h, bpp);
         } else {
             const int bps = guess_bits_per_color(bpp);
             rfbLog("installing fake fb: %dx%d %d\n", w, h, bpp);
             rfbLog("rfbNewFramebuffer(0x%x, 0x%x, %d, %d, %d, %d, %d)\n", (unsigned)(uintptr_t)screen,
-                   (unsigned)(uintptr_t)fake_fb, w, h, bps, 1, ps);
-            rfbNewFramebuffer(screen, fake_fb, w, h, bps, 1, ps);
+                   (unsigned)(uintptr_t)fresh, w, h, bps, 1, ps);
+            fake_fb = fresh;
+            switch_library_framebuffer(fresh, w, h, bps, ps);
+            free(old);
         }
-        if (locked_here) lock_client_sends(0);
     }
     pad_geometry_time = (int)time(nullptr);
 }

@@ -510,6 +510,16 @@ std::string Viewer::server_cut_text() {
     return cut_;
 }
 
+bool x_key_is_down(const std::string &display, unsigned long keysym) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    char keys[32];
+    XQueryKeymap(d, keys);
+    KeyCode kc = XKeysymToKeycode(d, (KeySym)keysym);
+    XCloseDisplay(d);
+    return kc && ((keys[kc / 8] >> (kc % 8)) & 1);
+}
+
 bool x_fill_rect(const std::string &display, int x, int y, int w, int h, unsigned rgb) {
     Display *d = XOpenDisplay(display.c_str());
     if (!d) return false;

@@ -174,6 +174,8 @@ public:
 // Xlib helpers run in the test process.
 // Fills a rectangle of the root window with rgb (24-bit TrueColor assumed by callers).
 bool x_fill_rect(const std::string &display, int x, int y, int w, int h, unsigned rgb);
+// True while the X server reports the key of keysym as pressed.
+bool x_key_is_down(const std::string &display, unsigned long keysym);
 
 }  // namespace e2e
 

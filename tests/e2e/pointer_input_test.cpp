@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <ostream>
 #include <utility>
 #include <string>
 #include <vector>
@@ -83,6 +84,8 @@ struct Case {
     int viewer_w;        // expected viewer width (0: screen width)
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class PointerInput : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PointerInput, MovesAndClicksTheXPointer) {
@@ -113,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PointerInput,
     ::testing::Values(Case{"plain", {}, 100, 120, 100, 120, 1, 1, 0},
                       Case{"middle", {}, 30, 40, 30, 40, 2, 2, 0},
+                      Case{"threads", {"-threads", "-debug_pointer"}, 110, 90, 110, 90, 1, 1, 0},
                       Case{"buttonmap_1_to_3", {"-buttonmap", "13-31"}, 50, 60, 50, 60, 1, 3, 0},
                       Case{"buttonmap_3_to_1", {"-buttonmap", "13-31"}, 70, 80, 70, 80, 4, 1, 0},
                       Case{"scale_half", {"-scale", "1/2"}, 100, 120, 200, 240, 1, 1, 320},
@@ -217,8 +221,8 @@ TEST(PointerCursorShape, ViewerReceivesTheXfixesCursorOfAWindow) {
     EXPECT_TRUE(wait_until([&] { return v.cursor_shapes() > inside; }, 5000)) << s.log();
 }
 
-// Mode "some" guesses from the window under the pointer: a new shape over a
-// terminal-class window and again over a thin window.
+// Mode "some" guesses from the window under the pointer: an I-beam over a
+// terminal-class window, the arrow over another, a move cursor over a thin one.
 TEST(PointerCursorShape, SomeModeFollowsTheWindowKind) {
     Xvfb x;
     ASSERT_TRUE(x.ok());
@@ -229,6 +233,9 @@ TEST(PointerCursorShape, SomeModeFollowsTheWindowKind) {
     XClassHint hint{(char *)"xterm", (char *)"XTerm"};
     XSetClassHint(xc.d(), term, &hint);
     xc.recorder(400, 100, 5, 200, XC_left_ptr);
+    Window plain = xc.recorder(100, 300, 200, 100, XC_left_ptr);
+    XClassHint plain_hint{(char *)"editor", (char *)"Editor"};
+    XSetClassHint(xc.d(), plain, &plain_hint);
     XSync(xc.d(), False);
     Server s;
     ASSERT_TRUE(s.start(x.display(), {"-cursor", "some", "-noxfixes"})) << s.log();
@@ -238,7 +245,8 @@ TEST(PointerCursorShape, SomeModeFollowsTheWindowKind) {
     v.pointer(20, 400, 0);
     ASSERT_TRUE(wait_until([&] { return v.cursor_shapes() > 0; }, 5000));
     int n = v.cursor_shapes();
-    for (auto [px, py] : {std::pair{150, 150}, std::pair{402, 200}, std::pair{20, 400}}) {
+    // root -> I-beam -> arrow -> fleur -> root: each step is a new shape.
+    for (auto [px, py] : {std::pair{150, 150}, std::pair{150, 350}, std::pair{402, 200}, std::pair{20, 400}}) {
         v.pointer(px, py, 0);
         EXPECT_TRUE(wait_until([&] { return v.cursor_shapes() > n; }, 5000)) << px << "," << py << "\n" << s.log();
         n = v.cursor_shapes();
@@ -256,6 +264,8 @@ struct DrawnCase {
     bool viewer_takes_shapes;
     bool drawn;
 };
+
+void PrintTo(const DrawnCase &c, std::ostream *os) { *os << c.name; }
 
 class PointerDrawnCursor : public ::testing::TestWithParam<DrawnCase> {};
 

@@ -17,6 +17,7 @@
 #include "screen.h"
 #include "tamrel_defs.h"
 #include "xevents.h"
+#include "xinerama.h"
 
 namespace {
 
@@ -69,6 +70,41 @@ TEST(PointerMap, OverlongListsStayInBounds) {
     EXPECT_EQ(n, 30);  // the item limit
     EXPECT_EQ(pointer_map[2][0].button, 2);  // other rows untouched
     initialize_pointer_map(nullptr);
+}
+
+// Without a display the hook still records where it moved the pointer.
+TEST(PointerEvent, BlackoutDropsEventsOnItsEdgesToo) {
+    blackout_ptr = 1;
+    blackouts = 1;
+    blackr[0] = blackout_t{10, 10, 20, 20};
+    const struct {
+        int x, y;
+        bool dropped;
+    } cases[] = {{15, 15, true}, {20, 15, true}, {15, 20, true}, {21, 15, false}, {15, 21, false}, {9, 9, false}};
+    for (const auto &c : cases) {
+        pointer_event(0, 300, 300, nullptr);
+        ASSERT_EQ(cursor_x, 300);
+        pointer_event(0, c.x, c.y, nullptr);
+        EXPECT_EQ(cursor_x == c.x && cursor_y == c.y, !c.dropped) << c.x << "," << c.y;
+    }
+    blackout_ptr = 0;
+    blackouts = 0;
+}
+
+TEST(PointerEvent, HoldBackQueueFlushesWhenFull) {
+    pointer_event(0, 0, 0, nullptr);
+    pointer_flush_delay = 5.0;
+    pointer_queued_sent = 0;
+    for (int i = 1; i <= 32; i++) pointer_event(0, i, i, nullptr);
+    EXPECT_EQ(cursor_x, 0);  // all held back
+    pointer_event(0, 33, 33, nullptr);
+    EXPECT_EQ(pointer_queued_sent, 32);
+    EXPECT_EQ(cursor_x, 33);
+    pointer_event(0, 40, 40, nullptr);  // held again
+    EXPECT_EQ(cursor_x, 33);
+    pointer_flush_delay = 0.0;
+    pointer_event(-1, 0, 0, nullptr);  // a flush call sends it
+    EXPECT_EQ(cursor_x, 40);
 }
 
 class CursorCache : public ::testing::Test {

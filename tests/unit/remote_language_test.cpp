@@ -10,6 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include <rfb/rfb.h>
+
+#include "gui.h"
 #include "options.h"
 #include "remote.h"
 #include "remote_keywords.h"
@@ -84,7 +87,7 @@ TEST_F(RemoteLanguage, RepliesToRequestsOfEveryForm) {
         {"qry=unsafe", "aro=unsafe:0"},
         {"qry=forever", "ans=forever:0"},
         {"qry=noforever", "ans=noforever:1"},
-        {"qry=http", "ans=http:N/A"},
+        {"qry=http", "ans=http:0"},
     };
     for (auto &c : cases) EXPECT_EQ(rc(c.req), c.reply) << c.req;
     EXPECT_EQ(shut_down, 0);
@@ -214,6 +217,17 @@ TEST_F(RemoteLanguage, GatesRefuseWithoutReply) {
     unlink(path.c_str());
 }
 
+TEST_F(RemoteLanguage, PasswordsNeverReachTheLog) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(rc("cmd=viewpasswd:s3cret1"), "ack=1");  // unknown outside icon mode
+    EXPECT_EQ(rc("CMD=passwd:s3cret2"), "ack=1");      // malformed
+    accept_remote_cmds = 0;
+    EXPECT_EQ(rc("cmd=passwd:s3cret3"), "<none>");     // refused by the gate
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+    EXPECT_NE(err.find("remote commands disabled: *"), std::string::npos) << err;
+}
+
 TEST_F(RemoteLanguage, ScriptsRunEveryPieceAndDeliverOnlyTheLast) {
     std::string path = temp_path("reply");
     client_connect_file = strdup(path.c_str());
@@ -264,7 +278,9 @@ TEST_F(RemoteLanguage, CopyRectTestChecksItsRectangle) {
         int w, h, x, y, dx, dy;
         bool p = rc_parse_cr(c.spec, &w, &h, &x, &y, &dx, &dy);
         EXPECT_EQ(p, c.parses) << c.spec;
-        if (p) EXPECT_EQ((bool)rc_cr_inside(w, h, x, y, dx, dy, 640, 480), c.inside) << c.spec;
+        if (p) {
+            EXPECT_EQ((bool)rc_cr_inside(w, h, x, y, dx, dy, 640, 480), c.inside) << c.spec;
+        }
     }
 }
 
@@ -334,6 +350,10 @@ TEST(RemoteKeywords, OrderSettlesOverlappingWords) {
         {"passwdfile", true, "passwdfile", rc_kind::readonly},
         {"display", false, nullptr, rc_kind::pending},        // read-only: queries only
         {"CR:10x10+0+0,1,1", false, "CR:", rc_kind::action},
+        {"wireframe", false, "wireframe", rc_kind::flag},
+        {"wireframe:0xff,2", false, "wireframe:", rc_kind::text},
+        {"scr", false, nullptr, rc_kind::pending},  // only "scr:" mode and "noscr"
+        {"zero", false, "zero", rc_kind::action},
     };
     for (auto &c : cases) {
         const rc_keyword *k = rc_find_keyword(c.body, c.query);
@@ -345,4 +365,43 @@ TEST(RemoteKeywords, OrderSettlesOverlappingWords) {
         EXPECT_STREQ(k->word, c.word) << c.body;
         EXPECT_EQ(k->kind, c.kind) << c.body;
     }
+}
+
+TEST_F(RemoteLanguage, IconModeSessionPasswords) {
+    int argc = 1;
+    char name[] = "tamrel-test";
+    char *argv[] = {name, nullptr};
+    rfbScreenInfoPtr s = rfbGetScreen(&argc, argv, 16, 16, 8, 3, 4);
+    ASSERT_TRUE(s);
+    screen = s;
+    auto list = [&]() {
+        std::string out;
+        if (!s->authPasswdData) return std::string("<off>");
+        for (char **p = (char **)s->authPasswdData; *p; p++) out += std::string(out.empty() ? "" : ",") + *p;
+        return out;
+    };
+    EXPECT_EQ(rc("cmd=passwd:full1"), "ack=1");  // not in icon mode: unknown, nothing set
+    EXPECT_EQ(list(), "<off>");
+
+    icon_mode = 1;
+    rc("cmd=passwd:full1");
+    EXPECT_EQ(list(), "full1");
+    EXPECT_EQ(s->passwordCheck, rfbCheckPasswordByList);
+    rc("cmd=viewpasswd:view1");
+    EXPECT_EQ(list(), "full1,view1");
+    EXPECT_EQ(s->authPasswdFirstViewOnly, 1);
+    rc("cmd=viewpasswd:");
+    EXPECT_EQ(list(), "full1");
+    rc("cmd=passwd:");
+    EXPECT_EQ(list(), "<off>");
+    rc("cmd=viewpasswd:view2");  // no full-access password: a random one guards it
+    std::string l = list();
+    EXPECT_EQ(l.size(), 32u + 1 + 5) << l;
+    EXPECT_EQ(l.substr(33), "view2");
+    EXPECT_EQ(rc("qry=passwd"), "aro=passwd:N/A");
+    rc("cmd=passwd:");
+
+    icon_mode = 0;
+    screen = nullptr;
+    rfbScreenCleanup(s);
 }

@@ -397,4 +397,26 @@ TEST(ScreenOpenDisplay, RawAuthorityIsRestored) {
     unsetenv("XAUTHORITY");
 }
 
+// A colour map that reports more cells than the map holds is read and
+// announced only up to the map's size.
+TEST_F(ScreenX11, ColourMapNeverOutgrowsItsArray) {
+    rfbScreenInfoPtr saved = screen;
+    screen = rfbGetScreen(nullptr, nullptr, 64, 48, 8, 1, 1);
+    ASSERT_NE(screen, nullptr);
+    const int saved_depth = depth;
+    depth = 8;
+    Visual *vis = DefaultVisual(dpy, scr);
+    const int saved_entries = vis->map_entries;
+    vis->map_entries = 4096;
+    set_colormap(1);
+    set_colormap(0);
+    vis->map_entries = saved_entries;
+    EXPECT_EQ(screen->colourMap.count, 256u);
+    ASSERT_NE(screen->colourMap.data.shorts, nullptr);
+    depth = saved_depth;
+    unset_colormap();
+    rfbScreenCleanup(screen);
+    screen = saved;
+}
+
 }  // namespace
