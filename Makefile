@@ -2,7 +2,7 @@
 # make test: set up, build with sanitizers and run every test
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build build-test run test clean
+.PHONY: all setup build build-test run test bench clean
 
 all: build
 
@@ -22,6 +22,9 @@ test: build-test
 
 run: build
 	bash scripts/run.sh $(ARGS)
+
+bench: build
+	bash bench/run.sh $(ARGS)
 
 clean:
 	rm -rf build

@@ -354,9 +354,7 @@ int XIOerr(Display *d) {
     zerodisp_xrecord();
     initialize_xrecord();
     if (debug) rfbLog("*** XIO error: xdamage\n");
-    X_LOCK;
-    create_xdamage_if_needed(1);
-    X_UNLOCK;
+    create_xdamage_if_needed(1);  // takes the X lock itself
     if (using_shm) {
         if (debug) rfbLog("*** XIO error: clean_shm\n");
         clean_shm(1);

@@ -783,6 +783,9 @@ int tamrel_main(int argc, char **argv) {
 
     // 57, 58
     if (bg) fork_into_background();
+    // Select the root-window property events now, so a VNC_CONNECT or remote
+    // request made right after start-up is not missed.
+    check_xevents(1);
     watch_loop();
     clean_up_exit(0);
 }

@@ -193,8 +193,9 @@ void xcut_receive(char *text, int len, rfbClientPtr cl) {
     if (!input.clipboard) return;
 
     INPUT_LOCK;
-    if (remote_prefix && *remote_prefix && !strncmp(text, remote_prefix, strlen(remote_prefix)) &&
-        len >= (int)strlen(remote_prefix)) {
+    // The library's buffer need not end with a NUL: compare within len.
+    if (remote_prefix && *remote_prefix && len >= (int)strlen(remote_prefix) &&
+        !strncmp(text, remote_prefix, strlen(remote_prefix))) {
         prefixed_cut_text(text, len);
         INPUT_UNLOCK;
         return;

@@ -19,6 +19,7 @@ int get_net_rate(void);
 int get_net_latency(void);
 int get_cmp_rate(void);
 int get_raw_rate(void);
+int get_rate(int which);
 int link_rate(int *latency, int *netrate);
 void measure_send_rates(int init);
 void measure_display_hook(rfbClientPtr cl);

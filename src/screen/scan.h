@@ -1,12 +1,44 @@
 #ifndef TAMREL_SCREEN_SCAN_H
 #define TAMREL_SCREEN_SCAN_H
-// Tile scan, polling images and change marking.
+// Tile scan, polling images, full-screen reads and naps.
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 
+#include <cstdint>
+#include <ctime>
+
+#include "scale.h"
+
+// What changed inside one tile at its last change (rows and columns are
+// relative to the tile; columns -1 when not determined).
+typedef struct tile_change_region {
+    uint16_t first_line, last_line;
+    int16_t first_x, last_x;
+    uint16_t left_diff, right_diff;
+    uint16_t top_diff, bot_diff;
+} region_t;
+
+// One changed rectangle in screen coordinates.
+typedef struct hint {
+    int x, y, w, h;
+} hint_t;
+
 // Tile grid.
 extern int tile_x, tile_y, ntiles_x, ntiles_y, ntiles;
+extern unsigned char *tile_has_diff, *tile_tried, *tile_copied, *tile_has_xdamage_diff;
+extern region_t *tile_region;
+extern hint_t *hint_list;
+extern const int scanlines[32];
+
+// Pass state.
+extern int scan_count;
+extern int scan_in_progress;
+extern int fb_copy_in_progress;
+extern int xdamage_tile_count;
+extern int xd_do_check, xd_samples, xd_misses;
+extern double g_now;               // time of the current scanline comparison
+extern time_t last_local_input;    // whole seconds of the last local pointer input
 
 // Polling images.  tile_row and tile_row_shm have ntiles_x + 1 entries; entry
 // k (1..ntiles_x) is the image for a run of k tiles.
@@ -18,31 +50,26 @@ extern int tile_shm_count;
 extern int single_copytile_count;
 extern int fs_factor;
 extern int nap_ok;
-extern int fb_copy_in_progress;
-
-// Change marking, scaling and rotation.
-extern int scaling_copyrect;
-extern int damage_time, damage_delay;
+extern int nap_diff_count;
 
 void initialize_tiles(void);
 void free_tiles(void);
 int scan_for_updates(int count_only);
+int scan_display(int ystart, int rescan);
+int copy_tiles(int tx, int ty, int nt);
+int island_try(int x, int y, int u, int v, int *run);
+int gap_try(int x, int y, int *run, int *saw, int along_x);
 
 void initialize_polling_images(void);
+int shm_create(XShmSegmentInfo *shm, XImage **ximg_ptr, int w, int h, char *name);
 void shm_delete(XShmSegmentInfo *shm);
 void shm_clean(XShmSegmentInfo *shm, XImage *xim);
+void set_fs_factor(int max);
 int copy_screen(void);
 int copy_snap(void);
+void nap_check(int tile_cnt);
 void nap_sleep(int ms, int split);
-
-void mark_rect_as_modified(int x1, int y1, int x2, int y2, int force);
-void mark_wrapper(int x1, int y1, int x2, int y2);
-void scale_and_mark_rect(int X1, int Y1, int X2, int Y2, int mark);
-void rotate_coords(int x, int y, int *xo, int *yo, int dxi, int dyi);
-void rotate_coords_inverse(int x, int y, int *xo, int *yo, int dxi, int dyi);
-void parse_scale_string(char *str, double *factor_x, double *factor_y, int *scaling_, int *blend, int *nomult4,
-                        int *pad, int *interpolate, int *numer, int *denom, int w_in, int h_in);
-int parse_rotate_string(char *str, int *mode);
-int scale_round(int len, double fac);
+void ping_clients(int tile_cnt);
+char *get_load(void);
 
 #endif

@@ -64,6 +64,7 @@ int visual_depth = 0;
 int set_visual_str_to_something = 0;
 XImage *snap = nullptr;
 int subwin_obscured = 0;
+long xselectinput_rootwin = 0;
 int subwin_trap_count = 0;
 double last_subwin_trap = 0.0;
 
@@ -2036,6 +2037,9 @@ void watch_loop(void) {
             debug_scan_line(tile_diffs, dt);
             if (!unixpw_in_progress) check_cursor_changes();
             if (locked_here) set_send_locks(0, false);
+            // Viewer threads hold pointer events back while the screen copy
+            // changes; this sends what they kept.
+            if (use_threads) pointer_event(-1, 0, 0, nullptr);
         }
 
         const int pause = choose_delay(dt);
@@ -2060,16 +2064,4 @@ void watch_loop(void) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Raw framebuffers, -nofb and the VNC reflector (built later)
-// ---------------------------------------------------------------------------
-
-XImage *initialize_raw_fb(int) { return nullptr; }
-void set_raw_fb_params(int) {}
-void set_nofb_params(int) {}
-void nofb_hook(rfbClientPtr) {}
-
-void vnc_reflect_send_key(uint32_t, rfbBool) {}
-void vnc_reflect_send_pointer(int, int, int) {}
-void vnc_reflect_send_cuttext(char *, int) {}
-void vnc_reflect_process_client(void) {}
+// Raw framebuffers, -nofb and the VNC reflector live in rawfb.cpp and reflect.cpp.

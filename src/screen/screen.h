@@ -29,6 +29,7 @@ extern int visual_depth;    // forced depth, 0 when none
 extern int set_visual_str_to_something;
 extern XImage *snap;        // the -snapfb snapshot image (its data is snap_fb)
 extern int subwin_obscured;
+extern long xselectinput_rootwin;  // the event mask selected on the root window
 extern int subwin_trap_count;
 extern double last_subwin_trap;
 

@@ -15,5 +15,7 @@ int known_xrandr_mode(char *s);
 // 1 when a screen or subwindow size change was seen and handled; the caller
 // holds the X lock.
 int check_xrandr_event(char *msg);
+// Applies the -xrandr mode to a change of the screen to new_x x new_y.
+void handle_xrandr_change(int new_x, int new_y);
 
 #endif

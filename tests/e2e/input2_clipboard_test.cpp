@@ -4,10 +4,17 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
+#include <linux/input.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -154,11 +161,20 @@ TEST_F(Clipboard, XTextReachesTheViewer) {
 
 TEST_F(Clipboard, NoselStopsBothDirections) {
     start({"-nosel"});
+    sleep(2);  // past the pump's first set-up pass, so a change would be seen
     viewer.cut_text("must not arrive");
     ASSERT_TRUE(set_cut_buffer(x.display(), "must not leave"));
     sleep(3);
     EXPECT_EQ(root_cut_buffer(x.display()).find("must not arrive"), std::string::npos);
     EXPECT_EQ(viewer.server_cut_text(), "");
+}
+
+TEST_F(Clipboard, RemotePrefixRunsAQueryInsteadOfPasting) {
+    start({"-remote_prefix", "RC:"});
+    viewer.cut_text("RC:ping");
+    ASSERT_TRUE(wait_until([&] { return viewer.server_cut_text().rfind("RC:ans=ping:", 0) == 0; }, 10000))
+        << viewer.server_cut_text() << server.log();
+    EXPECT_EQ(root_cut_buffer(x.display()).find("RC:"), std::string::npos);
 }
 
 TEST_F(Clipboard, XBellRingsTheViewer) {
@@ -220,6 +236,56 @@ TEST(Pipeinput, CommandGetsHeaderAndEventLines) {
     EXPECT_NE(body.find("Pointer 1 10 20 0 ButtonRelease-1\n"), std::string::npos) << body;
 }
 
+// The uinput target writing into plain files standing in for event devices.
+TEST(Pipeinput, UinputDirectDevicesGetEventRecords) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    char keys[] = "/tmp/tamrel-uinput-keys-XXXXXX", rel[] = "/tmp/tamrel-uinput-rel-XXXXXX";
+    const int kfd = mkstemp(keys), rfd = mkstemp(rel);
+    ASSERT_GE(kfd, 0);
+    ASSERT_GE(rfd, 0);
+    close(kfd);
+    close(rfd);
+    Server server;
+    ASSERT_TRUE(server.start(x.display(), {"-pipeinput", std::string("UINPUT:nouinput,direct_key=") + keys +
+                                                             ",direct_rel=" + rel + ",direct_btn=" + rel}));
+    Viewer viewer;
+    ASSERT_TRUE(viewer.connect(server.port()));
+    viewer.type_key(XK_b);
+    viewer.pointer(100, 100, 0);
+    viewer.pointer(100, 100, 4);
+    auto events = [](const char *path) {
+        std::vector<input_event> out;
+        std::ifstream f(path, std::ios::binary);
+        input_event ev;
+        while (f.read((char *)&ev, sizeof(ev))) {
+            if (ev.type != EV_SYN) out.push_back(ev);
+        }
+        return out;
+    };
+    const bool got = wait_until(
+        [&] {
+            for (const auto &e : events(rel)) {
+                if (e.type == EV_KEY && e.code == BTN_RIGHT && e.value == 1) return true;
+            }
+            return false;
+        },
+        10000);
+    const auto k = events(keys);
+    const auto r = events(rel);
+    unlink(keys);
+    unlink(rel);
+    ASSERT_TRUE(got) << server.log();
+    ASSERT_EQ(k.size(), 2u);
+    EXPECT_EQ(k[0].type, EV_KEY);
+    EXPECT_EQ(k[0].code, KEY_B);
+    EXPECT_EQ(k[0].value, 1);
+    EXPECT_EQ(k[1].value, 0);
+    bool moved = false;
+    for (const auto &e : r) moved = moved || e.type == EV_REL;
+    EXPECT_TRUE(moved);
+}
+
 TEST(Pipeinput, ForbiddenCommandEndsTheServer) {
     Xvfb x;
     ASSERT_TRUE(x.ok());
@@ -228,6 +294,65 @@ TEST(Pipeinput, ForbiddenCommandEndsTheServer) {
                          "-pipeinput", "cat"}));
     EXPECT_EQ(p.wait_exit(15000), 1);
     EXPECT_NE(p.stderr_text().find("cannot run external commands in -nocmds mode:"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Names of the master pointers on the display.
+std::vector<std::string> master_pointers(const std::string &display) {
+    std::vector<std::string> names;
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return names;
+    int n = 0;
+    XIDeviceInfo *devs = XIQueryDevice(d, XIAllMasterDevices, &n);
+    for (int i = 0; i < n; i++) {
+        if (devs[i].use == XIMasterPointer) names.push_back(devs[i].name);
+    }
+    if (devs) XIFreeDeviceInfo(devs);
+    XCloseDisplay(d);
+    return names;
+}
+
+bool has_name(const std::vector<std::string> &v, const std::string &s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST(Multiptr, EachViewerGetsAMasterPointerRemovedWhenItLeaves) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Server server;
+    ASSERT_TRUE(server.start(x.display(), {"-multiptr", "-shared"}));
+    {
+        Viewer viewer;
+        ASSERT_TRUE(viewer.connect(server.port()));
+        ASSERT_TRUE(wait_until([&] { return server.log().find("Created XInput2 MD") != std::string::npos; }, 5000));
+        EXPECT_EQ(server.log().find("Created XInput2 MD -1"), std::string::npos) << server.log();
+        EXPECT_TRUE(has_name(master_pointers(x.display()), "tamrel 127.0.0.1 pointer"));
+        viewer.pointer(30, 40, 1);
+        viewer.pointer(30, 40, 0);
+        viewer.disconnect();
+    }
+    EXPECT_TRUE(wait_until([&] { return !has_name(master_pointers(x.display()), "tamrel 127.0.0.1 pointer"); }, 5000))
+        << server.log();
+}
+
+TEST(GrabBuster, WatcherStartsAndTheServerKeepsServing) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Server server;
+    ASSERT_TRUE(server.start(x.display(), {"-grab_buster"}));
+    EXPECT_NE(server.log().find("grab_buster pid is: "), std::string::npos) << server.log();
+    Viewer viewer;
+    ASSERT_TRUE(viewer.connect(server.port()));
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 40, 40, 0x00ff00));
+    EXPECT_TRUE(viewer.wait_pixel(10, 10, 0x00ff00, 10000));
+    // The watcher sleeps for about a minute before its first look; stop it here.
+    const std::string log = server.log();
+    const size_t at = log.find("grab_buster pid is: ");
+    const int pid = at == std::string::npos ? 0 : atoi(log.c_str() + at + strlen("grab_buster pid is: "));
+    if (pid > 0) kill(pid, SIGTERM);
 }
 
 }  // namespace

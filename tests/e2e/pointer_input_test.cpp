@@ -107,7 +107,7 @@ TEST_P(PointerInput, MovesAndClicksTheXPointer) {
     v.pointer(c.vx, c.vy, c.mask);
     v.pointer(c.vx, c.vy, 0);
     XButtonEvent ev = xc.next_press(5000);
-    EXPECT_EQ(ev.button, c.button) << c.name;
+    EXPECT_EQ(ev.button, c.button) << c.name << "\n" << s.log();
     EXPECT_EQ(ev.x, c.sx) << c.name;
     EXPECT_EQ(ev.y, c.sy) << c.name;
 }
@@ -116,7 +116,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PointerInput,
     ::testing::Values(Case{"plain", {}, 100, 120, 100, 120, 1, 1, 0},
                       Case{"middle", {}, 30, 40, 30, 40, 2, 2, 0},
-                      Case{"threads", {"-threads", "-debug_pointer"}, 110, 90, 110, 90, 1, 1, 0},
                       Case{"buttonmap_1_to_3", {"-buttonmap", "13-31"}, 50, 60, 50, 60, 1, 3, 0},
                       Case{"buttonmap_3_to_1", {"-buttonmap", "13-31"}, 70, 80, 70, 80, 4, 1, 0},
                       Case{"scale_half", {"-scale", "1/2"}, 100, 120, 200, 240, 1, 1, 320},

@@ -288,16 +288,9 @@ TEST_F(ScreenServe, PortLineAndFlagFiles) {
 
 TEST_F(ScreenServe, AutoportSkipsABusyPort) {
     // Hold a port so that -autoport has to move past it.
-    int busy = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(busy, (struct sockaddr *)&a, sizeof a), 0);
-    ASSERT_EQ(listen(busy, 1), 0);
-    ASSERT_EQ(getsockname(busy, (struct sockaddr *)&a, &len), 0);
-    const int held = ntohs(a.sin_port);
-
+    int busy = -1;
+    const int held = hold_port(&busy);
+    ASSERT_GT(held, 0);
     Server s;
     ASSERT_TRUE(s.start(x.display(), {"-autoport", std::to_string(held), "-forever"})) << s.log();
     EXPECT_GT(s.port(), held);

@@ -7,9 +7,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +18,7 @@
 #include "scan.h"
 #include "screen.h"
 #include "tamrel_defs.h"
+#include "unit_xvfb.h"
 #include "win_utils.h"
 #include "xinerama.h"
 #include "xwrappers.h"
@@ -35,36 +33,8 @@ int count(const std::string &text, const std::string &what) {
 
 class ScreenX11 : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        int fds[2];
-        if (pipe(fds)) return;
-        xvfb_pid = fork();
-        if (xvfb_pid == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-                   "-noreset", (char *)nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string num;
-        struct pollfd p = {fds[0], POLLIN, 0};
-        while (num.find('\n') == std::string::npos && poll(&p, 1, 15000) > 0) {
-            char buf[16];
-            ssize_t k = read(fds[0], buf, sizeof buf);
-            if (k <= 0) break;
-            num.append(buf, (size_t)k);
-        }
-        close(fds[0]);
-        while (!num.empty() && (num.back() == '\n' || num.back() == ' ')) num.pop_back();
-        if (!num.empty()) display_name = ":" + num;
-    }
-    static void TearDownTestSuite() {
-        if (xvfb_pid > 0) {
-            kill(xvfb_pid, SIGTERM);
-            waitpid(xvfb_pid, nullptr, 0);
-        }
-    }
+    static void SetUpTestSuite() { display_name = unit::start_xvfb(&xvfb_pid); }
+    static void TearDownTestSuite() { unit::stop_xvfb(xvfb_pid); }
     void SetUp() override {
         ASSERT_FALSE(display_name.empty()) << "Xvfb did not start";
         reset_options_for_tests();

@@ -1,0 +1,262 @@
+// Other framebuffers and screen geometry: blackouts, Xinerama clipping,
+// raw framebuffer files, -nofb, the VNC reflector and -id window resizes.
+
+// gtest first: the X headers define names (None, Bool) that gtest uses.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+using namespace e2e;
+
+namespace {
+
+// The pointer position of the display's root window.
+bool pointer_at(const std::string &display, int *x, int *y) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window r, c;
+    int wx, wy;
+    unsigned int m;
+    bool ok = XQueryPointer(d, DefaultRootWindow(d), &r, &c, x, y, &wx, &wy, &m);
+    XCloseDisplay(d);
+    return ok;
+}
+
+// A temporary file removed when the test ends.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::vector<uint8_t> &bytes) {
+        char name[] = "/tmp/fbgeom_rawXXXXXX";
+        int fd = mkstemp(name);
+        if (fd >= 0) {
+            path = name;
+            if (write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) path.clear();
+            close(fd);
+        }
+    }
+    ~TempFile() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+}  // namespace
+
+TEST(FbgeomServe, BlackoutIsBlackAndKeepsThePointerOut) {
+    Xvfb x("640x480x24");
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0xffffff));
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-blackout", "noptr,100x80+20+10", "-nopw", "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_TRUE(v.wait_pixel(300, 300, 0xffffff, 8000));
+    EXPECT_TRUE(v.wait_pixel(20, 10, 0x000000, 8000));
+    EXPECT_TRUE(v.wait_pixel(119, 89, 0x000000, 8000));
+    EXPECT_EQ(v.pixel(120, 50), 0xffffff);
+    EXPECT_EQ(v.pixel(19, 50), 0xffffff);
+
+    v.pointer(300, 300, 0);
+    int px = -1, py = -1;
+    EXPECT_TRUE(wait_until([&] { return pointer_at(x.display(), &px, &py) && px == 300 && py == 300; }, 5000));
+    v.pointer(50, 50, 0);
+    v.pointer(50, 50, 1);
+    v.pointer(50, 50, 0);
+    usleep(500 * 1000);
+    ASSERT_TRUE(pointer_at(x.display(), &px, &py));
+    EXPECT_EQ(px, 300);
+    EXPECT_EQ(py, 300);
+    EXPECT_NE(s.log().find("pointer will be blocked from blackout regions"), std::string::npos);
+}
+
+TEST(FbgeomServe, ClipToAXineramaScreen) {
+    // Xvfb lays both screens out at the origin: 640x480+0+0 and 320x240+0+0.
+    Xvfb x("640x480x24", {"-screen", "1", "320x240x24", "+xinerama"});
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0xffffff));
+    ASSERT_TRUE(x_fill_rect(x.display(), 300, 220, 20, 20, 0xff0000));
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-clip", "xinerama1", "-nopw", "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_EQ(v.width(), 320);
+    EXPECT_EQ(v.height(), 240);
+    EXPECT_TRUE(v.wait_pixel(310, 230, 0xff0000, 8000));
+    EXPECT_TRUE(v.wait_pixel(100, 100, 0xffffff, 8000));
+    EXPECT_NE(s.log().find("set -clip to '320x240+0+0' for xinerama1"), std::string::npos) << s.log();
+
+    // A screen number beyond the table is refused.
+    CommandResult r = run_command({tamrel_binary(), "-display", x.display(), "-clip", "xinerama2", "-rfbport",
+                                   std::to_string(free_port()), "-nopw"},
+                                  {{"HOME", "/tmp"}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 15000);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("no such Xinerama screen"), std::string::npos) << r.err;
+}
+
+TEST(FbgeomServe, RawFileWithRowLengthMasksAndOffset) {
+    // 64x48 pixels of 32 bits, rows of 300 bytes after a 16-byte header;
+    // red in the lowest byte, blue in the third.
+    const int w = 64, h = 48, row = 300, off = 16;
+    std::vector<uint8_t> bytes(off + (size_t)row * h, 0x77);
+    auto rgb_at = [](int x, int y) { return (unsigned)((x * 4) << 16 | (y * 5) << 8 | ((x + y) & 0xff)); };
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            uint8_t *p = &bytes[off + (size_t)y * row + (size_t)x * 4];
+            const unsigned c = rgb_at(x, y);
+            p[0] = (uint8_t)(c >> 16);
+            p[1] = (uint8_t)(c >> 8);
+            p[2] = (uint8_t)c;
+            p[3] = 0;
+        }
+    }
+    TempFile f(bytes);
+    ASSERT_FALSE(f.path.empty());
+    const std::string raw = "map:" + f.path + "@64x48x32-300:ff/ff00/ff0000+16";
+    Server s;
+    ASSERT_TRUE(s.start("", {"-rawfb", raw, "-nocursor", "-nopw", "-forever"})) << s.log();
+    Viewer v;
+    v.set_encodings("raw");
+    ASSERT_TRUE(v.connect(s.port()));
+    ASSERT_EQ(v.width(), w);
+    ASSERT_EQ(v.height(), h);
+    ASSERT_TRUE(v.wait_pixel(w - 1, h - 1, rgb_at(w - 1, h - 1), 8000)) << s.log();
+    int wrong = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            if (v.pixel(x, y) != (long)rgb_at(x, y) && wrong++ < 5)
+                ADD_FAILURE() << x << "," << y << " " << std::hex << v.pixel(x, y) << " " << rgb_at(x, y);
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(FbgeomServe, RawSourcesThatCannotBeServedAreRefused) {
+    TempFile small(std::vector<uint8_t>(1000, 0));
+    ASSERT_FALSE(small.path.empty());
+    struct Case {
+        std::string raw, message;
+    } cases[] = {
+        // 16 + 300 * 48 bytes are needed; the file has 1000.
+        {"map:" + small.path + "@64x48x32-300+16", "the framebuffer needs"},
+        {"map:" + small.path + "@64x48x32-100", "row length shorter than the width"},
+        {"map:" + small.path, "invalid rawfb str"},
+        {"console", "not supported"},
+    };
+    for (const Case &c : cases) {
+        CommandResult r = run_command({tamrel_binary(), "-rawfb", c.raw, "-rfbport", std::to_string(free_port()),
+                                       "-nopw"},
+                                      {{"HOME", "/tmp"}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 15000);
+        EXPECT_EQ(r.status, 1) << c.raw << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.raw << "\n" << r.err;
+    }
+}
+
+TEST(FbgeomServe, NoDisplaySourcesServeTheirFullSize) {
+    struct Case {
+        std::vector<std::string> args;
+        int w, h;
+    } cases[] = {
+        {{"-rawfb", "null"}, 640, 480},
+        {{"-rawfb", "solid=0x00ff00"}, 1024, 768},
+    };
+    for (const Case &c : cases) {
+        Server s;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-nopw", "-forever"});
+        ASSERT_TRUE(s.start("", args)) << s.log();
+        Viewer v;
+        ASSERT_TRUE(v.connect(s.port()));
+        EXPECT_EQ(v.width(), c.w);
+        EXPECT_EQ(v.height(), c.h);
+        const unsigned want = c.args[1] == "null" ? 0x000000 : 0x00ff00;
+        EXPECT_TRUE(v.wait_pixel(c.w - 1, c.h - 1, want, 8000)) << s.log();
+    }
+}
+
+TEST(FbgeomServe, NofbGivesViewersAZeroedFullSizeBuffer) {
+    Xvfb x("640x480x24");
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0xffffff));
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-nofb", "-nopw", "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_EQ(v.width(), 640);
+    EXPECT_EQ(v.height(), 480);
+    v.request_full_update();
+    EXPECT_TRUE(wait_until([&] { return v.updates() > 0; }, 8000));
+    EXPECT_EQ(v.pixel(639, 479), 0x000000);
+    // Keys still reach the display.
+    v.key(XK_a, true);
+    EXPECT_TRUE(wait_until([&] { return x_key_is_down(x.display(), XK_a); }, 5000));
+    v.key(XK_a, false);
+    EXPECT_TRUE(s.proc().running());
+    EXPECT_NE(s.log().find("framebuffer requested in -nofb mode"), std::string::npos) << s.log();
+}
+
+TEST(FbgeomServe, ReflectorServesUpstreamAndForwardsKeys) {
+    Xvfb x("320x240x24");
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 320, 240, 0x0000ff));
+    ASSERT_TRUE(x_fill_rect(x.display(), 10, 10, 30, 30, 0xff0000));
+    Server up;
+    ASSERT_TRUE(up.start(x.display(), {"-nopw", "-forever", "-shared"})) << up.log();
+    // The client library reads host:N as a display number below 5900 and as
+    // a port above it.
+    Server refl;
+    ASSERT_TRUE(refl.start("", {"-reflect", "127.0.0.1:" + std::to_string(up.port()), "-nopw", "-forever"}))
+        << refl.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(refl.port()));
+    EXPECT_EQ(v.width(), 320);
+    EXPECT_EQ(v.height(), 240);
+    EXPECT_TRUE(v.wait_pixel(20, 20, 0xff0000, 10000)) << refl.log();
+    EXPECT_TRUE(v.wait_pixel(200, 200, 0x0000ff, 10000));
+
+    // A change upstream reaches the reflector's viewer.
+    ASSERT_TRUE(x_fill_rect(x.display(), 100, 100, 40, 40, 0x00ff00));
+    EXPECT_TRUE(v.wait_pixel(120, 120, 0x00ff00, 10000)) << refl.log();
+
+    v.key(XK_b, true);
+    EXPECT_TRUE(wait_until([&] { return x_key_is_down(x.display(), XK_b); }, 8000)) << refl.log();
+    v.key(XK_b, false);
+    EXPECT_TRUE(wait_until([&] { return !x_key_is_down(x.display(), XK_b); }, 8000));
+
+    // The reflector ends when the upstream server goes away.
+    up.stop();
+    EXPECT_EQ(refl.proc().wait_exit(20000), 0) << refl.log();
+}
+
+TEST(FbgeomServe, IdWindowResizeReachesTheViewer) {
+    Xvfb x("640x480x24");
+    ASSERT_TRUE(x.ok());
+    Display *d = XOpenDisplay(x.display().c_str());
+    ASSERT_NE(d, nullptr);
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 20, 20, 300, 200, 0, 0, 0xff0000);
+    XMapWindow(d, w);
+    XSync(d, False);
+    char id[32];
+    snprintf(id, sizeof id, "0x%lx", w);
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-id", id, "-nopw", "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_EQ(v.width(), 300);
+    EXPECT_EQ(v.height(), 200);
+    EXPECT_TRUE(v.wait_pixel(150, 100, 0xff0000, 8000));
+
+    XResizeWindow(d, w, 400, 250);
+    XSync(d, False);
+    EXPECT_TRUE(wait_until([&] { return v.width() == 400 && v.height() == 250; }, 15000)) << s.log();
+    EXPECT_TRUE(v.wait_pixel(390, 240, 0xff0000, 8000)) << s.log();
+    EXPECT_TRUE(s.proc().running());
+    XCloseDisplay(d);
+}
