@@ -32,9 +32,16 @@ bool first_resize = true;
 int last_dx = 0, last_dy = 0;
 bool got_update_before = false;
 int cursor_serial = 1;
+// A resize of the other server asks for a rebuild, which runs once the
+// message is handled and the client lock is released: the rebuild waits for
+// the viewer-input lock, which an input thread may hold while it waits for
+// the client lock.
+bool rebuild_pending = false;
 // The client library does not serialise use of its record; forwarded input
 // may come from client threads while the main loop pumps messages.
 std::recursive_mutex client_mutex;
+
+void handle_one_message();
 
 int env_int(const char *name, int dflt) {
     const char *v = getenv(name);
@@ -52,7 +59,7 @@ rfbBool vnc_reflect_resize(rfbClient *cl) {
     cl->frameBuffer = (uint8_t *)calloc(size ? size : 1, 1);
     rfbLog("vnc_reflect_resize: %dx%dx%d first=%d\n", cl->width, cl->height, cl->format.bitsPerPixel,
            first_resize ? 1 : 0);
-    if (!first_resize) do_new_fb(1);
+    if (!first_resize) rebuild_pending = true;
     first_resize = false;
     return cl->frameBuffer ? TRUE : FALSE;
 }
@@ -77,37 +84,6 @@ void copy_pixels(uint8_t *fb, int stride, int sx, int sy, int w, int h, int dx, 
             dst[c] = src[c];
         }
     }
-}
-
-void vnc_reflect_got_copyrect(rfbClient *cl, int src_x, int src_y, int w, int h, int dest_x, int dest_y) {
-    if (unixpw_in_progress) return;
-    // A rectangle reaching outside the framebuffer would read or write past it.
-    if (w <= 0 || h <= 0 || src_x < 0 || src_y < 0 || dest_x < 0 || dest_y < 0 || src_x + w > cl->width ||
-        src_y + h > cl->height || dest_x + w > cl->width || dest_y + h > cl->height) {
-        rfbLog("vnc_reflect_got_copyrect: ignoring copy %dx%d from %d,%d to %d,%d outside %dx%d\n", w, h, src_x,
-               src_y, dest_x, dest_y, cl->width, cl->height);
-        return;
-    }
-    const int bpp_c = cl->format.bitsPerPixel;
-    if (bpp_c != 8 && bpp_c != 16 && bpp_c != 32) {
-        rfbClientLog("Unsupported bitsPerPixel: %d\n", bpp_c);
-        return;
-    }
-    if (!all_clients_initialized()) {
-        rfbLog("vnc_reflect_got_copyrect: no send: uninitialized clients\n");
-    } else {
-        const int dx = dest_x - src_x, dy = dest_y - src_y;
-        if (dx != last_dx || dy != last_dy) fb_push_wait(0.05, 3);
-        sraRegionPtr reg = sraRgnCreateRect(dest_x, dest_y, dest_x + w, dest_y + h);
-        do_copyregion(reg, dx, dy, 0);
-        sraRgnDestroy(reg);
-        last_dx = dx;
-        last_dy = dy;
-    }
-    const int stride = cl->width * bpp_c / 8;
-    if (bpp_c == 8) copy_pixels<uint8_t>(cl->frameBuffer, stride, src_x, src_y, w, h, dest_x, dest_y);
-    else if (bpp_c == 16) copy_pixels<uint16_t>(cl->frameBuffer, stride, src_x, src_y, w, h, dest_x, dest_y);
-    else copy_pixels<uint32_t>(cl->frameBuffer, stride, src_x, src_y, w, h, dest_x, dest_y);
 }
 
 void vnc_reflect_got_cursorshape(rfbClient *cl, int xhot, int yhot, int width, int height, int bytesPerPixel) {
@@ -228,6 +204,37 @@ void setup_client_record() {
 
 }  // namespace
 
+void vnc_reflect_got_copyrect(rfbClient *cl, int src_x, int src_y, int w, int h, int dest_x, int dest_y) {
+    if (unixpw_in_progress) return;
+    // A rectangle reaching outside the framebuffer would read or write past it.
+    if (w <= 0 || h <= 0 || src_x < 0 || src_y < 0 || dest_x < 0 || dest_y < 0 || src_x + w > cl->width ||
+        src_y + h > cl->height || dest_x + w > cl->width || dest_y + h > cl->height) {
+        rfbLog("vnc_reflect_got_copyrect: ignoring copy %dx%d from %d,%d to %d,%d outside %dx%d\n", w, h, src_x,
+               src_y, dest_x, dest_y, cl->width, cl->height);
+        return;
+    }
+    const int bpp_c = cl->format.bitsPerPixel;
+    if (bpp_c != 8 && bpp_c != 16 && bpp_c != 32) {
+        rfbClientLog("Unsupported bitsPerPixel: %d\n", bpp_c);
+        return;
+    }
+    if (!all_clients_initialized()) {
+        rfbLog("vnc_reflect_got_copyrect: no send: uninitialized clients\n");
+    } else {
+        const int dx = dest_x - src_x, dy = dest_y - src_y;
+        if (dx != last_dx || dy != last_dy) fb_push_wait(0.05, 3);
+        sraRegionPtr reg = sraRgnCreateRect(dest_x, dest_y, dest_x + w, dest_y + h);
+        do_copyregion(reg, dx, dy, 0);
+        sraRgnDestroy(reg);
+        last_dx = dx;
+        last_dy = dy;
+    }
+    const int stride = cl->width * bpp_c / 8;
+    if (bpp_c == 8) copy_pixels<uint8_t>(cl->frameBuffer, stride, src_x, src_y, w, h, dest_x, dest_y);
+    else if (bpp_c == 16) copy_pixels<uint16_t>(cl->frameBuffer, stride, src_x, src_y, w, h, dest_x, dest_y);
+    else copy_pixels<uint32_t>(cl->frameBuffer, stride, src_x, src_y, w, h, dest_x, dest_y);
+}
+
 std::string reflect_password_from(const char *value) {
     if (!value) return "";
     if (!strncmp(value, "file:", 5)) {
@@ -300,19 +307,32 @@ std::string vnc_reflect_guess(const char *str, char **addr) {
             clean_up_exit(1);
         }
     }
+    if (!client_started) {
+        client_started = true;
+        setup_cursors_and_push();
+        for (int i = 0; i < 10; i++) handle_one_message();
+    }
+    // This call reads the size and address afresh, so an early resize needs
+    // no rebuild of its own.
+    rebuild_pending = false;
     const rfbPixelFormat &f = client->format;
     std::string raw = reflect_raw_string(client->width, client->height, f.bitsPerPixel, f.redMax, f.redShift,
                                          f.greenMax, f.greenShift, f.blueMax, f.blueShift, geometry.c_str());
     *addr = (char *)client->frameBuffer;
-    if (!client_started) {
-        client_started = true;
-        setup_cursors_and_push();
-        for (int i = 0; i < 10; i++) vnc_reflect_process_client();
-    }
     return raw;
 }
 
 void vnc_reflect_process_client(void) {
+    handle_one_message();
+    if (rebuild_pending) {
+        rebuild_pending = false;
+        do_new_fb(1);
+    }
+}
+
+namespace {
+
+void handle_one_message() {
     std::lock_guard<std::recursive_mutex> lock(client_mutex);
     if (!client) return;
     // Messages the library already read ahead sit in its buffer, where a
@@ -326,6 +346,8 @@ void vnc_reflect_process_client(void) {
         shut_down = 1;
     }
 }
+
+}  // namespace
 
 void vnc_reflect_send_pointer(int x, int y, int mask) {
     std::lock_guard<std::recursive_mutex> lock(client_mutex);

@@ -2,6 +2,8 @@
 #define TAMREL_SCREEN_REFLECT_H
 // The VNC reflector (-reflect, -rawfb vnc:); the input forwarding calls are
 // declared in screen.h.
+#include <rfb/rfbclient.h>
+
 #include <string>
 
 #include "screen.h"
@@ -16,5 +18,8 @@ std::string reflect_password_from(const char *value);
 // maxima and shifts, or with the "@geometry" suffix when one was given.
 std::string reflect_raw_string(int w, int h, int bits, int rmax, int rshift, int gmax, int gshift, int bmax,
                                int bshift, const char *geometry);
+// The other server's copy rectangle: passed on to the viewers and made in
+// the client's framebuffer; one reaching outside the framebuffer is ignored.
+void vnc_reflect_got_copyrect(rfbClient *cl, int src_x, int src_y, int w, int h, int dest_x, int dest_y);
 
 #endif

@@ -122,7 +122,25 @@ bool clip_rect(int &x, int &y, int &w, int &h) {
     return true;
 }
 
+// The ring may have been made before the screen size was known, or the
+// framebuffer rebuilt since: recount the row coverage for the current height.
+void fit_rows_to_screen() {
+    if (rows_h == dpy_y || dpy_y < 0) return;
+    rows_h = dpy_y;
+    slot_rows.assign((size_t)ring_n, std::vector<unsigned char>((size_t)rows_h, 0));
+    row_slots.assign((size_t)rows_h, 0);
+    for (int s = 0; s < ring_n; s++) {
+        sraRectangleIterator *it = sraRgnGetIterator(xdamage_regions[s]);
+        sraRect rect;
+        while (sraRgnIteratorNext(it, &rect)) {
+            if (rect.x2 > 0 && rect.x1 < dpy_x) cover_rows(s, rect.y1, rect.y2);
+        }
+        sraRgnReleaseIterator(it);
+    }
+}
+
 int current_slot(int call) {
+    fit_rows_to_screen();
     if (call == 0) {
         xdamage_direct_count = 0;
         xdamage_ticker = (xdamage_ticker + 1) % ring_n;

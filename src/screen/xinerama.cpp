@@ -61,7 +61,7 @@ std::string xinerama_hole_list(XineramaScreenInfo *xi, int n) {
 namespace {
 
 void add_xinerama_holes() {
-    if (!xinerama || !dpy || (raw_fb_str && !raw_fb_back_to_X && raw_fb_str[0] != '+')) return;
+    if (!xinerama || !dpy) return;
     X_LOCK;
     int ev = 0, er = 0;
     if (!XineramaQueryExtension(dpy, &ev, &er)) {

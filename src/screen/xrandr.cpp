@@ -67,7 +67,9 @@ int check_subwin_resize() {
     return 1;
 }
 
-void log_event(const XRRScreenChangeNotifyEvent *rev) {
+}  // namespace
+
+void xrandr_log_event(const XRRScreenChangeNotifyEvent *rev) {
     rfbLog("  serial:          %d\n", (int)rev->serial);
     rfbLog("  timestamp:       %d\n", (int)rev->timestamp);
     rfbLog("  cfg_timestamp:   %d\n", (int)rev->config_timestamp);
@@ -79,10 +81,7 @@ void log_event(const XRRScreenChangeNotifyEvent *rev) {
     rfbLog("  mwidth:          %d mm\n", rev->mwidth);
     rfbLog("  mheight:         %d mm\n", rev->mheight);
     rfbLog("\n");
-    rfbLog("check_xrandr_event: previous WxH: %dx%d\n", wdpy_x, wdpy_y);
 }
-
-}  // namespace
 
 void initialize_xrandr(void) {
     if (xrandr_present && dpy) {
@@ -160,7 +159,8 @@ int check_xrandr_event(char *msg) {
     } else {
         rfbLog("check_xrandr_event():\n");
         rfbLog("Detected XRANDR event at location '%s':\n", msg ? msg : "");
-        log_event(rev);
+        xrandr_log_event(rev);
+        rfbLog("check_xrandr_event: previous WxH: %dx%d\n", wdpy_x, wdpy_y);
     }
 
     bool change = true;

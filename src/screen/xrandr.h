@@ -3,6 +3,7 @@
 // XRANDR screen changes.
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 // The screen size, rotation and RANDR time stamps last seen.
 extern int xrandr_width, xrandr_height;
@@ -10,6 +11,8 @@ extern int xrandr_rotation;
 extern Time xrandr_timestamp, xrandr_cfg_time;
 
 void initialize_xrandr(void);
+// The fields of a screen-change event, one log line each, and a blank line.
+void xrandr_log_event(const XRRScreenChangeNotifyEvent *ev);
 // 1 for a mode word -xrandr knows ("default", "resize", "exit", "newfbsize").
 int known_xrandr_mode(char *s);
 // 1 when a screen or subwindow size change was seen and handled; the caller

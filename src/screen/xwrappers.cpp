@@ -95,10 +95,9 @@ int debug_copy_raw_fb() {
 }
 
 // Source line length of the raw framebuffer for pixels of ps bytes.
-int raw_line_length(int ps) {
-    if (clipshift && wdpy_x != cdpy_x) return wdpy_x * ps;
-    return raw_fb_bytes_per_line;
-}
+// The source's own row length, also under -clip: a padded row given in the
+// -rawfb string is longer than the full width times the pixel size.
+int raw_line_length(int) { return raw_fb_bytes_per_line; }
 
 // The 24-bit packed source served as 32 bits per pixel.
 void copy_raw_fb_24to32(XImage *dest, int x, int y, unsigned int w, unsigned int h) {

@@ -1,5 +1,6 @@
 // Other framebuffers and screen geometry: blackouts, Xinerama clipping,
-// raw framebuffer files, -nofb, the VNC reflector and -id window resizes.
+// raw framebuffer files, -nofb, the VNC reflector and -id window resizes
+// (this Xvfb cannot change its screen size, so RANDR events are not driven).
 
 // gtest first: the X headers define names (None, Bool) that gtest uses.
 #include <gtest/gtest.h>
@@ -47,6 +48,34 @@ struct TempFile {
     ~TempFile() {
         if (!path.empty()) unlink(path.c_str());
     }
+};
+
+// A red 300x200 top-level window for -id, resized by the test.
+class RedWindow {
+public:
+    explicit RedWindow(const std::string &display) : d_(XOpenDisplay(display.c_str())) {
+        if (!d_) return;
+        w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 20, 20, 300, 200, 0, 0, 0xff0000);
+        XMapWindow(d_, w_);
+        XSync(d_, False);
+        char buf[32];
+        snprintf(buf, sizeof buf, "0x%lx", w_);
+        id_ = buf;
+    }
+    ~RedWindow() {
+        if (d_) XCloseDisplay(d_);
+    }
+    bool ok() const { return d_ != nullptr; }
+    const std::string &id() const { return id_; }
+    void resize(int w, int h) {
+        XResizeWindow(d_, w_, (unsigned)w, (unsigned)h);
+        XSync(d_, False);
+    }
+
+private:
+    Display *d_;
+    Window w_ = 0;
+    std::string id_;
 };
 
 }  // namespace
@@ -121,21 +150,32 @@ TEST(FbgeomServe, RawFileWithRowLengthMasksAndOffset) {
     TempFile f(bytes);
     ASSERT_FALSE(f.path.empty());
     const std::string raw = "map:" + f.path + "@64x48x32-300:ff/ff00/ff0000+16";
-    Server s;
-    ASSERT_TRUE(s.start("", {"-rawfb", raw, "-nocursor", "-nopw", "-forever"})) << s.log();
-    Viewer v;
-    v.set_encodings("raw");
-    ASSERT_TRUE(v.connect(s.port()));
-    ASSERT_EQ(v.width(), w);
-    ASSERT_EQ(v.height(), h);
-    ASSERT_TRUE(v.wait_pixel(w - 1, h - 1, rgb_at(w - 1, h - 1), 8000)) << s.log();
-    int wrong = 0;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            if (v.pixel(x, y) != (long)rgb_at(x, y) && wrong++ < 5)
-                ADD_FAILURE() << x << "," << y << " " << std::hex << v.pixel(x, y) << " " << rgb_at(x, y);
-        }
-    EXPECT_EQ(wrong, 0);
+    // Whole and clipped: a clipped read must keep the padded source row.
+    struct Case {
+        std::vector<std::string> clip;
+        int cw, ch, ox, oy;
+    } cases[] = {{{}, w, h, 0, 0}, {{"-clip", "32x16+8+4"}, 32, 16, 8, 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.clip.empty() ? "whole" : c.clip[1]);
+        std::vector<std::string> args = {"-rawfb", raw, "-nocursor", "-nopw", "-forever"};
+        args.insert(args.end(), c.clip.begin(), c.clip.end());
+        Server s;
+        ASSERT_TRUE(s.start("", args)) << s.log();
+        Viewer v;
+        v.set_encodings("raw");
+        ASSERT_TRUE(v.connect(s.port()));
+        ASSERT_EQ(v.width(), c.cw);
+        ASSERT_EQ(v.height(), c.ch);
+        ASSERT_TRUE(v.wait_pixel(c.cw - 1, c.ch - 1, rgb_at(c.cw - 1 + c.ox, c.ch - 1 + c.oy), 8000)) << s.log();
+        int wrong = 0;
+        for (int y = 0; y < c.ch; y++)
+            for (int x = 0; x < c.cw; x++) {
+                const unsigned want = rgb_at(x + c.ox, y + c.oy);
+                if (v.pixel(x, y) != (long)want && wrong++ < 5)
+                    ADD_FAILURE() << x << "," << y << " " << std::hex << v.pixel(x, y) << " " << want;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 TEST(FbgeomServe, RawSourcesThatCannotBeServedAreRefused) {
@@ -185,21 +225,36 @@ TEST(FbgeomServe, NofbGivesViewersAZeroedFullSizeBuffer) {
     Xvfb x("640x480x24");
     ASSERT_TRUE(x.ok());
     ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0xffffff));
-    Server s;
-    ASSERT_TRUE(s.start(x.display(), {"-nofb", "-nopw", "-forever"})) << s.log();
-    Viewer v;
-    ASSERT_TRUE(v.connect(s.port()));
-    EXPECT_EQ(v.width(), 640);
-    EXPECT_EQ(v.height(), 480);
-    v.request_full_update();
-    EXPECT_TRUE(wait_until([&] { return v.updates() > 0; }, 8000));
-    EXPECT_EQ(v.pixel(639, 479), 0x000000);
-    // Keys still reach the display.
-    v.key(XK_a, true);
-    EXPECT_TRUE(wait_until([&] { return x_key_is_down(x.display(), XK_a); }, 5000));
-    v.key(XK_a, false);
-    EXPECT_TRUE(s.proc().running());
-    EXPECT_NE(s.log().find("framebuffer requested in -nofb mode"), std::string::npos) << s.log();
+    struct Case {
+        bool display;
+        std::vector<std::string> args;
+        int w, h;
+    } cases[] = {
+        {true, {"-nofb"}, 640, 480},
+        {false, {"-nofb", "-rawfb", "nullbig"}, 1024, 768},
+    };
+    for (const Case &c : cases) {
+        Server s;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-nopw", "-forever"});
+        ASSERT_TRUE(s.start(c.display ? x.display() : "", args)) << s.log();
+        Viewer v;
+        v.set_encodings("raw");
+        ASSERT_TRUE(v.connect(s.port()));
+        EXPECT_EQ(v.width(), c.w);
+        EXPECT_EQ(v.height(), c.h);
+        v.request_full_update();
+        EXPECT_TRUE(wait_until([&] { return v.updates() > 0; }, 8000));
+        EXPECT_EQ(v.pixel(c.w - 1, c.h - 1), 0x000000);
+        EXPECT_TRUE(s.proc().running()) << s.log();
+        EXPECT_NE(s.log().find("framebuffer requested in -nofb mode"), std::string::npos) << s.log();
+        if (c.display) {
+            // Keys still reach the display.
+            v.key(XK_a, true);
+            EXPECT_TRUE(wait_until([&] { return x_key_is_down(x.display(), XK_a); }, 5000));
+            v.key(XK_a, false);
+        }
+    }
 }
 
 TEST(FbgeomServe, ReflectorServesUpstreamAndForwardsKeys) {
@@ -238,25 +293,39 @@ TEST(FbgeomServe, ReflectorServesUpstreamAndForwardsKeys) {
 TEST(FbgeomServe, IdWindowResizeReachesTheViewer) {
     Xvfb x("640x480x24");
     ASSERT_TRUE(x.ok());
-    Display *d = XOpenDisplay(x.display().c_str());
-    ASSERT_NE(d, nullptr);
-    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 20, 20, 300, 200, 0, 0, 0xff0000);
-    XMapWindow(d, w);
-    XSync(d, False);
-    char id[32];
-    snprintf(id, sizeof id, "0x%lx", w);
+    RedWindow win(x.display());
+    ASSERT_TRUE(win.ok());
     Server s;
-    ASSERT_TRUE(s.start(x.display(), {"-id", id, "-nopw", "-forever"})) << s.log();
+    ASSERT_TRUE(s.start(x.display(), {"-id", win.id(), "-nopw", "-forever"})) << s.log();
     Viewer v;
     ASSERT_TRUE(v.connect(s.port()));
     EXPECT_EQ(v.width(), 300);
     EXPECT_EQ(v.height(), 200);
     EXPECT_TRUE(v.wait_pixel(150, 100, 0xff0000, 8000));
 
-    XResizeWindow(d, w, 400, 250);
-    XSync(d, False);
+    win.resize(400, 250);
     EXPECT_TRUE(wait_until([&] { return v.width() == 400 && v.height() == 250; }, 15000)) << s.log();
     EXPECT_TRUE(v.wait_pixel(390, 240, 0xff0000, 8000)) << s.log();
     EXPECT_TRUE(s.proc().running());
-    XCloseDisplay(d);
+}
+
+TEST(FbgeomServe, ReflectorFollowsAnUpstreamResize) {
+    Xvfb x("640x480x24");
+    ASSERT_TRUE(x.ok());
+    RedWindow win(x.display());
+    ASSERT_TRUE(win.ok());
+    Server up;
+    ASSERT_TRUE(up.start(x.display(), {"-id", win.id(), "-nopw", "-forever", "-shared"})) << up.log();
+    Server refl;
+    ASSERT_TRUE(refl.start("", {"-reflect", "127.0.0.1:" + std::to_string(up.port()), "-nopw", "-forever"}))
+        << refl.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(refl.port()));
+    EXPECT_EQ(v.width(), 300);
+    EXPECT_TRUE(v.wait_pixel(150, 100, 0xff0000, 10000)) << refl.log();
+
+    win.resize(400, 250);
+    EXPECT_TRUE(wait_until([&] { return v.width() == 400 && v.height() == 250; }, 20000)) << refl.log();
+    EXPECT_TRUE(v.wait_pixel(390, 240, 0xff0000, 10000)) << refl.log();
+    EXPECT_TRUE(refl.proc().running());
 }
