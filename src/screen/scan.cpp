@@ -352,6 +352,12 @@ int xdamage_self_check() {
     return r;
 }
 
+// Seconds since framebuffer data last went to a viewer.  A viewer that was
+// just admitted has not been sent anything yet but is not idle either.
+time_t since_fb_sent(time_t now) {
+    return now - last_fb_bytes_sent;
+}
+
 void nap_set(int tile_cnt) {
     (void)tile_cnt;
     const int nap_in = nap_ok;
@@ -362,7 +368,7 @@ void nap_set(int tile_cnt) {
     if (nap_ok && !nap_in && use_xdamage && XD_skip > 0.8 * XD_tot) nap_ok = 0;
     if (!nap_ok && client_count) {
         const time_t now = time(nullptr);
-        if (now > last_fb_bytes_sent + no_fbu_blank) {
+        if (since_fb_sent(now) > no_fbu_blank) {
             if (debug_tiles > 1) {
                 fprintf(stderr, "nap_set: nap_ok=1: now: %d last: %d\n", (int)now, last_fb_bytes_sent);
             }
@@ -1207,7 +1213,7 @@ void nap_check(int tile_cnt) {
                 if (f * 2000 > 0) ms = (int)(f * 2000);
             }
         }
-        if (now - last_fb_bytes_sent > screen_blank) {
+        if (since_fb_sent(now) > screen_blank) {
             report("screen blank sleep1: %d ms / 16, load: %s\n", 2 * ms);
             nap_sleep(2 * ms, 16);
             return;
