@@ -234,18 +234,18 @@ void hide_passwords(int argc, char **argv) {
 
 bool read_line(FILE *f, char *buf, int size) { return fgets(buf, size, f) != nullptr; }
 
-[[noreturn]] void unixpw_check(const char *spec) {
+[[noreturn]] void unixpw_check(const char *arg_text) {
     char buf[1024] = "";
     std::string text;
-    const char *src = spec + 1;
-    if (!strcmp(spec, "%-") || !strcmp(spec, "%stdin")) {
+    const char *src = arg_text + 1;
+    if (!strcmp(arg_text, "%-") || !strcmp(arg_text, "%stdin")) {
         if (!read_line(stdin, buf, sizeof(buf))) exit(2);
         text = buf;
-    } else if (!strcmp(spec, "%env")) {
+    } else if (!strcmp(arg_text, "%env")) {
         const char *e = getenv("UNIXPW");
         if (!e) exit(2);
         text = e;
-    } else if (!strcmp(spec, "%") || !strcmp(spec, "%%")) {
+    } else if (!strcmp(arg_text, "%") || !strcmp(arg_text, "%%")) {
         char user[128];
         fputs("username: ", stdout);
         fflush(stdout);
@@ -310,10 +310,10 @@ void sleepin(const char *t) {
 }
 
 // "never", "support", "only", "force" in that order of search; -1 for none.
-int ssl_mode_word(const char *spec) {
+int ssl_mode_word(const char *arg_text) {
     static const char *const modes[] = {"never", "support", "only", "force"};
     for (int m = 0; m < 4; m++) {
-        if (strstr(spec, modes[m])) return m;
+        if (strstr(arg_text, modes[m])) return m;
     }
     return -1;
 }
@@ -397,7 +397,7 @@ void remote_client_mode() {
     xkbcompat = 0;
 }
 
-void vencrypt_spec(opt_ctx &c, int *mode) {
+void vencrypt_mode_words(opt_ctx &c, int *mode) {
     int m = ssl_mode_word(c.value);
     if (m < 0) fail("invalid %s arg: %s\n", c.word, c.value);
     *mode = m;
@@ -932,7 +932,7 @@ const opt_row options_table[] = {
     flag("-sslnofail", &ssl_no_fail, 1),
     act("-sslonly", A::none, [](opt_ctx &) { vencrypt_mode = 0; anontls_mode = 0; got_tls++; }),
     act("-vencrypt", A::value, [](opt_ctx &c) {
-        vencrypt_spec(c, &vencrypt_mode);
+        vencrypt_mode_words(c, &vencrypt_mode);
         if (strstr(c.value, "nodh")) {
             vencrypt_kx = 1;
         } else if (strstr(c.value, "nox509")) {
@@ -944,7 +944,7 @@ const opt_row options_table[] = {
             vencrypt_enable_plain_login = 1;
         }
     }),
-    act("-anontls", A::value, [](opt_ctx &c) { vencrypt_spec(c, &anontls_mode); }),
+    act("-anontls", A::value, [](opt_ctx &c) { vencrypt_mode_words(c, &anontls_mode); }),
     text_then("-sslverify", &ssl_verify, [](opt_ctx &) { got_tls++; }),
     text_then("-sslCRL", &ssl_crl, [](opt_ctx &) { got_tls++; }),
     text_then("-dhparams", &dhparams_file, [](opt_ctx &) { got_tls++; }),

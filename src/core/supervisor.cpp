@@ -209,9 +209,9 @@ void fork_into_background(void) {
     }
 }
 
-int parse_ssh_tunnel_spec(const char *instr, ssh_tunnel_spec *out) {
+int parse_ssh_tunnel_target(const char *instr, ssh_tunnel_target *out) {
     if (!instr || !out) return 0;
-    ssh_tunnel_spec sp;
+    ssh_tunnel_target sp;
     std::string s = instr;
     size_t plus = s.rfind('+');
     if (plus != std::string::npos) {
@@ -245,8 +245,8 @@ int parse_ssh_tunnel_spec(const char *instr, ssh_tunnel_spec *out) {
 }
 
 void ssh_remote_tunnel(char *instr, int lport) {
-    ssh_tunnel_spec sp;
-    if (!parse_ssh_tunnel_spec(instr, &sp)) {
+    ssh_tunnel_target sp;
+    if (!parse_ssh_tunnel_target(instr, &sp)) {
         rfbLogEnable(1);
         rfbLog("invalid -ssh value: '%s' (use [user@]host:[sshport:]N[+secs])\n", instr ? instr : "");
         clean_up_exit(1);

@@ -28,7 +28,7 @@ struct loop_settings {
 loop_settings parse_loop_words(int argc, char **argv);
 
 // The parts of a -ssh value: login:[sshport:]N[+secs].
-struct ssh_tunnel_spec {
+struct ssh_tunnel_target {
     std::string login;    // [user@]host
     int ssh_port = 0;     // 0: ssh's default
     int remote_port = 0;  // the port opened on the remote machine
@@ -36,6 +36,6 @@ struct ssh_tunnel_spec {
 };
 // 1 on success, 0 when the value has no ":" or its login is not a plain
 // [user@]host name (it is handed to ssh, which must not read it as an option).
-int parse_ssh_tunnel_spec(const char *instr, ssh_tunnel_spec *out);
+int parse_ssh_tunnel_target(const char *instr, ssh_tunnel_target *out);
 
 #endif

@@ -136,15 +136,15 @@ void rc_cr(rc_ctx &c) {
         rc_answer_na(c);
         return;
     }
-    const char *spec = c.body + 3;
+    const char *arg_text = c.body + 3;
     int w, h, x, y, dx, dy;
-    if (!rc_parse_cr(spec, &w, &h, &x, &y, &dx, &dy)) {
-        rfbLog("remote_cmd: bad CR string: %s\n", spec);
+    if (!rc_parse_cr(arg_text, &w, &h, &x, &y, &dx, &dy)) {
+        rfbLog("remote_cmd: bad CR string: %s\n", arg_text);
         return;
     }
     int W = screen ? screen->width : dpy_x, H = screen ? screen->height : dpy_y;
     if (!rc_cr_inside(w, h, x, y, dx, dy, W, H)) {
-        rfbLog("remote_cmd: CR rectangle outside the %dx%d framebuffer: %s\n", W, H, spec);
+        rfbLog("remote_cmd: CR rectangle outside the %dx%d framebuffer: %s\n", W, H, arg_text);
         return;
     }
     rfbLog("rfbDoCopyRect(screen, %d, %d, %d, %d, %d, %d)\n", x, y, x + w, y + h, dx, dy);
@@ -331,15 +331,15 @@ void rc_sleep(rc_ctx &c) {
 
 namespace {
 
-// Splits an optional "id=" window ":" off the front of spec.
-Window take_window(std::string &spec) {
+// Splits an optional "id=" window ":" off the front of arg_text.
+Window take_window(std::string &arg_text) {
     Window win = rootwin;
-    if (begins_with_word(spec.c_str(), "id=")) {
-        std::size_t colon = spec.find(':');
-        std::string id = spec.substr(3, colon == std::string::npos ? std::string::npos : colon - 3);
+    if (begins_with_word(arg_text.c_str(), "id=")) {
+        std::size_t colon = arg_text.find(':');
+        std::string id = arg_text.substr(3, colon == std::string::npos ? std::string::npos : colon - 3);
         unsigned long num = 0;
         if (scan_hexdec(id.c_str(), &num) && num) win = (Window)num;
-        spec = colon == std::string::npos ? "" : spec.substr(colon + 1);
+        arg_text = colon == std::string::npos ? "" : arg_text.substr(colon + 1);
     }
     return win;
 }
@@ -351,10 +351,10 @@ void rc_get_xprop(rc_ctx &c) {
         c.reply = std::string("ans=") + c.body + ":N/A";
         return;
     }
-    std::string spec = c.val;
-    Window win = take_window(spec);
-    char *v = get_xprop((char *)spec.c_str(), win);
-    c.reply = "ans=get_xprop:" + spec + ":" + (v ? v : "NULL");
+    std::string arg_text = c.val;
+    Window win = take_window(arg_text);
+    char *v = get_xprop((char *)arg_text.c_str(), win);
+    c.reply = "ans=get_xprop:" + arg_text + ":" + (v ? v : "NULL");
     free(v);
 }
 
@@ -363,14 +363,14 @@ void rc_set_xprop(rc_ctx &c) {
         c.reply = std::string("ans=") + c.body + ":N/A";
         return;
     }
-    std::string spec = c.val;
-    Window win = take_window(spec);
-    std::size_t colon = spec.find(':');
+    std::string arg_text = c.val;
+    Window win = take_window(arg_text);
+    std::size_t colon = arg_text.find(':');
     if (colon == std::string::npos) {
-        c.reply = "ans=set_xprop:" + spec + ":-2";
+        c.reply = "ans=set_xprop:" + arg_text + ":-2";
         return;
     }
-    std::string prop = spec.substr(0, colon), value = spec.substr(colon + 1);
+    std::string prop = arg_text.substr(0, colon), value = arg_text.substr(colon + 1);
     int rc = set_xprop((char *)prop.c_str(), win, (char *)value.c_str());
     c.reply = "ans=set_xprop:" + prop + ":" + value + ":" + std::to_string(rc);
 }
@@ -380,14 +380,14 @@ void rc_wininfo(rc_ctx &c) {
         c.reply = std::string("ans=") + c.body + ":N/A";
         return;
     }
-    std::string spec = c.val;
-    bool children = !spec.empty() && spec[0] == '+';
-    std::string w = children ? spec.substr(1) : spec;
+    std::string arg_text = c.val;
+    bool children = !arg_text.empty() && arg_text[0] == '+';
+    std::string w = children ? arg_text.substr(1) : arg_text;
     unsigned long num = 0;
     Window win = rootwin;
     if (w != "root") win = scan_hexdec(w.c_str(), &num) ? (Window)num : 0;
     char *d = wininfo(win, children ? 1 : 0);
-    c.reply = "ans=wininfo:" + spec + ":" + (d ? d : "NULL");
+    c.reply = "ans=wininfo:" + arg_text + ":" + (d ? d : "NULL");
     free(d);
 }
 
@@ -396,9 +396,9 @@ void rc_bcx_xattach(rc_ctx &c) {
         c.reply = std::string("ans=") + c.body + ":N/A";
         return;
     }
-    std::string spec = c.val;
-    char *res = bcx_xattach_retry((char *)spec.c_str());
-    c.reply = "ans=bcx_xattach:" + spec + ":" + (res ? res : "NULL");
+    std::string arg_text = c.val;
+    char *res = bcx_xattach_retry((char *)arg_text.c_str());
+    c.reply = "ans=bcx_xattach:" + arg_text + ":" + (res ? res : "NULL");
     free(res);
 }
 

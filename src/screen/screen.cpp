@@ -295,17 +295,7 @@ void drain_xrandr_events(int tries) {
     while (XCheckTypedEvent(dpy, xrandr_base_event_type + RRScreenChangeNotify, &ev)) {
         XRRScreenChangeNotifyEvent *rev = (XRRScreenChangeNotifyEvent *)&ev;
         rfbLog("initialize_xdisplay_fb: XRANDR event while redoing fb[%d]:\n", tries);
-        rfbLog("  serial:          %d\n", (int)rev->serial);
-        rfbLog("  timestamp:       %d\n", (int)rev->timestamp);
-        rfbLog("  cfg_timestamp:   %d\n", (int)rev->config_timestamp);
-        rfbLog("  size_id:         %d\n", (int)rev->size_index);
-        rfbLog("  sub_pixel:       %d\n", (int)rev->subpixel_order);
-        rfbLog("  rotation:        %d\n", (int)rev->rotation);
-        rfbLog("  width:           %d\n", rev->width);
-        rfbLog("  height:          %d\n", rev->height);
-        rfbLog("  mwidth:          %d mm\n", rev->mwidth);
-        rfbLog("  mheight:         %d mm\n", rev->mheight);
-        rfbLog("\n");
+        xrandr_log_event(rev);
         rfbLog("previous WxH: %dx%d\n", wdpy_x, wdpy_y);
         XRRUpdateConfiguration(&ev);
         rfbLog("initialize_xdisplay_fb: updating XRANDR config...\n");

@@ -51,10 +51,10 @@ TEST(OptionsE2E, SleepinRangeInEitherOrder) {
 
 TEST(OptionsE2E, PasswordCheckWithoutText) {
     // no user:password to check ends with status 2 and prints nothing
-    const std::vector<std::string> specs = {"%nocolon", "%env", "%/nonexistent/file"};
-    for (const std::string &spec : specs) {
-        auto r = run_command({tamrel_binary(), "-norc", "-unixpw", spec}, {{"UNIXPW", ""}});
-        EXPECT_EQ(r.status, 2) << spec << r.err;
-        EXPECT_EQ(r.out, "") << spec;
+    const std::vector<std::string> values = {"%nocolon", "%env", "%/nonexistent/file"};
+    for (const std::string &value : values) {
+        auto r = run_command({tamrel_binary(), "-norc", "-unixpw", value}, {{"UNIXPW", ""}});
+        EXPECT_EQ(r.status, 2) << value << r.err;
+        EXPECT_EQ(r.out, "") << value;
     }
 }

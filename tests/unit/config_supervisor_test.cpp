@@ -17,7 +17,7 @@ struct SshCase {
     int wait_secs;
 };
 
-TEST(ConfigSsh, ParsesTheTunnelSpec) {
+TEST(ConfigSsh, ParsesTheTunnelTarget) {
     const SshCase cases[] = {
         {"user@far:1", 1, "user@far", 0, 5901, 300},
         {"far:-80", 1, "far", 0, 80, 300},
@@ -39,8 +39,8 @@ TEST(ConfigSsh, ParsesTheTunnelSpec) {
     };
     for (const SshCase &c : cases) {
         SCOPED_TRACE(c.value);
-        ssh_tunnel_spec sp;
-        ASSERT_EQ(parse_ssh_tunnel_spec(c.value, &sp), c.ok);
+        ssh_tunnel_target sp;
+        ASSERT_EQ(parse_ssh_tunnel_target(c.value, &sp), c.ok);
         if (!c.ok) continue;
         EXPECT_EQ(sp.login, c.login);
         EXPECT_EQ(sp.ssh_port, c.ssh_port);

@@ -261,7 +261,7 @@ TEST_F(RemoteLanguage, StopWithConnectFileLeavesOnlyTheReply) {
 
 TEST_F(RemoteLanguage, CopyRectTestChecksItsRectangle) {
     const struct {
-        const char *spec;
+        const char *arg_text;
         bool parses, inside;
     } cases[] = {
         {"100x100+0+0,10,10", true, true},
@@ -276,10 +276,10 @@ TEST_F(RemoteLanguage, CopyRectTestChecksItsRectangle) {
     };
     for (auto &c : cases) {
         int w, h, x, y, dx, dy;
-        bool p = rc_parse_cr(c.spec, &w, &h, &x, &y, &dx, &dy);
-        EXPECT_EQ(p, c.parses) << c.spec;
+        bool p = rc_parse_cr(c.arg_text, &w, &h, &x, &y, &dx, &dy);
+        EXPECT_EQ(p, c.parses) << c.arg_text;
         if (p) {
-            EXPECT_EQ((bool)rc_cr_inside(w, h, x, y, dx, dy, 640, 480), c.inside) << c.spec;
+            EXPECT_EQ((bool)rc_cr_inside(w, h, x, y, dx, dy, 640, 480), c.inside) << c.arg_text;
         }
     }
 }
