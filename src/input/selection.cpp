@@ -20,6 +20,7 @@
 #include "unixpw.h"
 #include "util.h"
 #include "win_utils.h"
+#include "xwrappers.h"
 
 char cutbuffer_str[SEL_MAX + 1], primary_str[SEL_MAX + 1], clipboard_str[SEL_MAX + 1];
 int cutbuffer_len = 0, primary_len = 0, clipboard_len = 0;
@@ -402,7 +403,7 @@ void cutbuffer_changed(void) {
 void selection_events(void) {
     if (!watch_primary && !watch_clipboard) return;
     XEvent ev;
-    if (XCheckTypedEvent(dpy, SelectionNotify, &ev)) {
+    if (check_queued_event(dpy, SelectionNotify, &ev)) {
         const XSelectionEvent &s = ev.xselection;
         const bool ours = selwin && s.requestor == selwin && s.property != None && s.target == XA_STRING &&
                           (s.selection == XA_PRIMARY || (clipboard_atom != None && s.selection == clipboard_atom));
@@ -431,12 +432,12 @@ void selection_events(void) {
     if (!own_primary && !own_clipboard) return;
     trapped_xerror = 0;
     XErrorHandler old = XSetErrorHandler(trap_xerror);
-    if (XCheckTypedEvent(dpy, SelectionRequest, &ev)) {
+    if (check_queued_event(dpy, SelectionRequest, &ev)) {
         const Atom s = ev.xselectionrequest.selection;
         if (s == XA_PRIMARY && own_primary) selection_request(&ev, "PRIMARY");
         else if (clipboard_atom != None && s == clipboard_atom && own_clipboard) selection_request(&ev, "CLIPBOARD");
     }
-    if (XCheckTypedEvent(dpy, SelectionClear, &ev)) {
+    if (check_queued_event(dpy, SelectionClear, &ev)) {
         const Atom s = ev.xselectionclear.selection;
         if (s == XA_PRIMARY && own_primary) {
             own_primary = 0;

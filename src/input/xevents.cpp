@@ -107,7 +107,7 @@ void keyboard_mapping_step(void) {
     XErrorHandler old = XSetErrorHandler(trap_xerror);
     XEvent ev;
     int n = 0;
-    while (XCheckTypedEvent(dpy, MappingNotify, &ev)) {
+    while (check_queued_event(dpy, MappingNotify, &ev)) {
         XRefreshKeyboardMapping(&ev.xmapping);
         n++;
     }
@@ -116,7 +116,7 @@ void keyboard_mapping_step(void) {
         initialize_modtweak();
         X_LOCK;
     }
-    while (XCheckTypedEvent(dpy, ClientMessage, &ev)) {
+    while (check_queued_event(dpy, ClientMessage, &ev)) {
     }
     XSetErrorHandler(old);
     trapped_xerror = 0;
@@ -125,7 +125,7 @@ void keyboard_mapping_step(void) {
 void property_step(void) {
     XEvent ev;
     int cut = 0, vnc = 0, rem = 0;
-    while (XCheckTypedEvent(dpy, PropertyNotify, &ev)) {
+    while (check_queued_event(dpy, PropertyNotify, &ev)) {
         const Atom a = ev.xproperty.atom;
         if (a == XA_CUT_BUFFER0) cut++;
         else if (vnc_connect && vnc_connect_prop != None && a == vnc_connect_prop) vnc++;
@@ -201,6 +201,9 @@ void check_xevents(int reset) {
     if (reset) return;
 
     X_LOCK;
+    // One read of the connection per pass; the checks below then look in
+    // Xlib's queue only, instead of each reading and flushing on its own.
+    XEventsQueued(dpy, QueuedAfterReading);
     if (client_count) {
         selection_after_connect();
         if (xrefresh > 0.0 && dnow() > last_xrefresh + xrefresh) {
@@ -239,7 +242,7 @@ void check_xevents(int reset) {
 
     if (xfixes_present && use_xfixes && xfixes_first_initialized) {
         XEvent ev;
-        if (XCheckTypedEvent(dpy, xfixes_base_event_type + XFixesCursorNotify, &ev)) got_xfixes_cursor_notify++;
+        if (check_queued_event(dpy, xfixes_base_event_type + XFixesCursorNotify, &ev)) got_xfixes_cursor_notify++;
     }
 
     selection_events();
@@ -255,6 +258,7 @@ void check_xevents(int reset) {
     }
 
     leak_guard(now);
+    XFlush(dpy);
     X_UNLOCK;
 }
 

@@ -5,6 +5,7 @@
 #include "connections.h"
 #include "options.h"
 #include "tamrel_defs.h"
+#include "xwrappers.h"
 
 int xkb_base_event_type = 0;
 
@@ -51,7 +52,7 @@ void initialize_watch_bell(void) {
 void check_bell_event(void) {
     if (!xkb_base_event_type || !dpy) return;
     XEvent ev;
-    if (!XCheckTypedEvent(dpy, xkb_base_event_type, &ev)) return;
+    if (!check_queued_event(dpy, xkb_base_event_type, &ev)) return;
     if (!watch_bell || !sound_bell) return;
     if (((XkbAnyEvent *)&ev)->xkb_type != XkbBellNotify) return;
     if (client_count && all_clients_initialized()) {

@@ -7,6 +7,7 @@ extern "C" {
 #include <rfb/rfbregion.h>
 }
 #include <sys/select.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -1631,6 +1632,119 @@ void select_sleep_ms(int ms) {
 
 bool have_clients() { return screen && screen->clientHead; }
 
+void add_fd(int fd, fd_set &set, int &maxfd) {
+    if (fd < 0 || fd >= FD_SETSIZE) return;
+    FD_SET(fd, &set);
+    if (fd > maxfd) maxfd = fd;
+}
+
+// The sockets new viewers arrive on.
+void add_listen_fds(fd_set &set, int &maxfd) {
+    if (!screen) return;
+    add_fd(screen->listenSock, set, maxfd);
+    add_fd(screen->listen6Sock, set, maxfd);
+    add_fd(screen->httpListenSock, set, maxfd);
+    add_fd(screen->httpSock, set, maxfd);
+    add_fd(ipv6_listen_fd, set, maxfd);
+    add_fd(ipv6_http_fd, set, maxfd);
+    add_fd(unix_sock_fd, set, maxfd);
+}
+
+// Sleeps up to ms with no viewer connected, waking as soon as one knocks so
+// it is greeted at once.
+void wait_for_viewer(int ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    int maxfd = -1;
+    add_listen_fds(set, maxfd);
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    if (select(maxfd + 1, maxfd >= 0 ? &set : nullptr, nullptr, nullptr, &tv) < 0 && errno != EINTR) {
+        select_sleep_ms(ms);
+    }
+}
+
+// Milliseconds until the library's deferral lets a pending update go to
+// some viewer: 0 when one is due now or its deferral has not started, -1
+// when nothing waits to be sent.
+int update_due_ms() {
+    if (!screen) return -1;
+    int due = -1;
+    const int defer = screen->deferUpdateTime;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    for (rfbClientPtr cl : client_list()) {
+        if (cl->sock < 0 || cl->onHold || cl->state != rfbClientRec::RFB_NORMAL) continue;
+        if (!FB_UPDATE_PENDING(cl) || sraRgnEmpty(cl->requestedRegion)) continue;
+        int left = 0;
+        if (defer > 0 && cl->startDeferring.tv_usec != 0) {
+            const long waited = (now.tv_sec - cl->startDeferring.tv_sec) * 1000 +
+                                (now.tv_usec - cl->startDeferring.tv_usec) / 1000;
+            left = waited >= defer ? 0 : (int)(defer - waited) + 1;
+        }
+        if (due < 0 || left < due) due = left;
+    }
+    return due;
+}
+
+// The pause between passes without threads: sleeps up to ms, but sends a
+// pending update the moment its deferral ends, serves viewer messages as
+// they come, and returns early when the X server has events for us (screen
+// damage, cursor changes), so a change is scanned right away instead of a
+// whole pause later.
+void wait_for_work(int ms) {
+    // A viewer's first seconds need passes at the usual pace: it is counted,
+    // the XDAMAGE object is made and its cursor set up by them.
+    const double newest = last_new_client;
+    if (dnow() < newest + 2.0 && ms > 20) ms = 20;
+    const double end = dnow() + ms / 1000.0;
+    const int input = got_user_input;
+    int due_now_pumps = 0;
+    for (int round = 0; round < 1000; round++) {
+        const int due = due_now_pumps < 2 ? update_due_ms() : -1;
+        if (due == 0) {
+            // Starts the deferral or sends; a second "due now" that sends
+            // nothing (e.g. the viewer asked for another area) is not retried.
+            due_now_pumps++;
+            rfbPE(0);
+            continue;
+        }
+        due_now_pumps = 0;
+        const double left = end - dnow();
+        if (left <= 0) return;
+        int wait = (int)(left * 1000.0 + 0.999);
+        if (due > 0 && due < wait) wait = due;
+        if (dpy) {
+            X_LOCK;
+            // Reads what the server sent, so select() below does not wake
+            // again for data that is already waiting.
+            const int queued = XEventsQueued(dpy, QueuedAfterReading);
+            X_UNLOCK;
+            if (queued) return;
+        }
+        fd_set set;
+        FD_ZERO(&set);
+        int maxfd = -1;
+        const int xfd = dpy ? ConnectionNumber(dpy) : -1;
+        add_fd(xfd, set, maxfd);
+        add_listen_fds(set, maxfd);
+        for (rfbClientPtr cl : client_list()) {
+            if (!cl->onHold) add_fd(cl->sock, set, maxfd);
+        }
+        struct timeval tv = {wait / 1000, (wait % 1000) * 1000};
+        const int n = select(maxfd + 1, &set, nullptr, nullptr, &tv);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            select_sleep_ms(wait);
+            return;
+        }
+        if (n == 0) continue;
+        if (xfd >= 0 && FD_ISSET(xfd, &set)) return;
+        rfbPE(0);
+        // Viewer input is acted on by the pass it may have changed.
+        if (got_user_input != input || last_new_client != newest) return;
+    }
+}
+
 void release_held_login_client() {
     if (unixpw_in_progress && unixpw_client && unixpw_client->onHold) {
         rfbLog("new client: %s taking unixpw client off hold.\n", unixpw_client->host ? unixpw_client->host : "");
@@ -1871,6 +1985,7 @@ void watch_loop(void) {
     int tile_diffs = 0;
     double dt = 0.0;
     bool skip_pumps = false;
+    bool waited_for_work = false;
     int cnt = 0;
 
     if (use_threads && !started_rfbRunEventLoop && screen) {
@@ -1895,6 +2010,10 @@ void watch_loop(void) {
                 if (unixpw_in_progress) release_held_login_client();
                 else measure_send_rates(1);
                 unixpw_in_rfbPE = 1;
+                // A viewer that just connected sends its set-up messages back
+                // to back: take them all in one pump, not one per pass.
+                const bool greeting = tamrel_current < last_new_client + 0.5;
+                if (greeting) screen->handleEventsEagerly = TRUE;
                 if (tm < last_keyboard_time + 0.2) {
                     // Recent typing: pump around the deferral wait for prompt echo.
                     rfbPE(0);
@@ -1904,8 +2023,12 @@ void watch_loop(void) {
                     rfbPE(0);
                 } else {
                     for (int i = 0; i < extra_fbur; i++) rfbPE(0);
-                    rfbPE(-1);
+                    // After a pause that already served the viewers and sent
+                    // what was due, there is nothing to wait for here.
+                    rfbPE(waited_for_work ? 0 : -1);
                 }
+                waited_for_work = false;
+                if (greeting) screen->handleEventsEagerly = handle_events_eagerly ? TRUE : FALSE;
                 if (tamrel_current < last_new_client + 0.5) urgent_update = 1;
                 unixpw_in_rfbPE = 0;
                 if (unixpw_in_progress) {
@@ -1967,7 +2090,7 @@ void watch_loop(void) {
         }
 
         if (!have_clients()) {
-            select_sleep_ms(200);
+            wait_for_viewer(200);
             skip_pumps = false;
             continue;
         }
@@ -2042,11 +2165,16 @@ void watch_loop(void) {
                         if (!rfbPE(0)) break;
                     }
                 }
-                double ts = 0.0;
-                dtime0(&ts);
-                select_sleep_ms(pause);
-                const int slept = (int)(1000 * dtime(&ts));
-                if (slept > 0 && slept < pause) select_sleep_ms(pause - slept);
+                if (!use_threads && screen) {
+                    wait_for_work(pause);
+                    waited_for_work = true;
+                } else {
+                    double ts = 0.0;
+                    dtime0(&ts);
+                    select_sleep_ms(pause);
+                    const int slept = (int)(1000 * dtime(&ts));
+                    if (slept > 0 && slept < pause) select_sleep_ms(pause - slept);
+                }
             }
         }
         cnt++;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -185,3 +187,23 @@ INSTANTIATE_TEST_SUITE_P(Modes, ChangesRotate,
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// With XDAMAGE the pause between polls does not delay a change: the damage
+// report wakes the loop, and the update goes out once its short deferral ends.
+TEST(ChangesWake, ScreenDamageCutsALongPauseShort) {
+    Xvfb x("640x480x24");
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0));
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-forever", "-wait", "5000", "-defer", "1"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    ASSERT_TRUE(v.wait_pixel(5, 5, 0, 10000));
+    ASSERT_TRUE(wait_until([&] { return s.log().find("created   xdamage object") != std::string::npos; }, 12000))
+        << s.log();
+    for (unsigned rgb : {0xff0000u, 0x0000ffu}) {
+        ASSERT_TRUE(x_fill_rect(x.display(), 100, 100, 40, 30, rgb));
+        // Well inside one 5 s pause.
+        EXPECT_TRUE(v.wait_pixel(110, 110, rgb, 2500)) << std::hex << rgb << "\n" << s.log();
+    }
+}
