@@ -97,6 +97,17 @@ private:
                     char buf[16];
                     KeySym ks = NoSymbol;
                     XLookupString(&ev.xkey, buf, sizeof(buf), &ks, nullptr);
+                    if (ks == NoSymbol) {
+                        // A keysym the server bound a moment ago: this client's
+                        // cached map may predate it, so ask the server.
+                        int per = 0;
+                        KeySym *m = XGetKeyboardMapping(dpy_, (KeyCode)ev.xkey.keycode, 1, &per);
+                        if (m) {
+                            const int col = (ev.xkey.state & ShiftMask) && per > 1 ? 1 : 0;
+                            ks = m[col] != NoSymbol ? m[col] : m[0];
+                            XFree(m);
+                        }
+                    }
                     std::lock_guard<std::mutex> g(mu_);
                     recs_.push_back({ev.type == KeyPress, ks, ev.xkey.keycode, false});
                 } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
