@@ -19,6 +19,7 @@
 
 #include "load.h"
 #include "procs.h"
+#include "reference.h"
 #include "viewer.h"
 
 namespace bench {
@@ -45,8 +46,32 @@ struct Config {
 struct Result {
     std::vector<double> lat_ms;  // all latency samples
     std::vector<double> cpu, ups, kbps, stalls, first_ms;
+    std::vector<double> full_ms;      // standalone full-screen changes
+    std::vector<double> full_cpu_ms;  // server CPU per such change
     int failures = 0;
 };
+
+constexpr int kFullChanges = 30;
+
+// Standalone full-screen changes, each painted once the last was shown, at
+// uneven gaps; returns the change-to-shown time of each, in milliseconds.
+// paint(seq) makes the change and returns when it was made.
+template <class Paint>
+std::vector<double> full_changes(Viewer &v, const std::vector<Probe> &probes, unsigned &seq, Paint paint) {
+    v.set_probes(probes);
+    std::mt19937 rng(777);
+    std::uniform_real_distribution<double> gap(0.1, 0.2);
+    std::vector<double> lat;
+    for (int i = 0; i < kFullChanges && !v.dead(); i++) {
+        ++seq;
+        const double t = paint(seq);
+        const double give_up = now_s() + 2.0;
+        while (v.seen_at(seq) == 0 && !v.dead() && now_s() < give_up) sleep_s(0.0005);
+        if (v.seen_at(seq) > 0) lat.push_back(std::max(0.0, v.seen_at(seq) - t) * 1000.0);
+        sleep_s(gap(rng));
+    }
+    return lat;
+}
 
 double quantile(std::vector<double> v, double q) {
     if (v.empty()) return NAN;
@@ -152,6 +177,12 @@ private:
                 while (v.seen_at(seq) == 0 && !v.dead() && now_s() < give_up) sleep_s(0.001);
                 sleep_s(gap(rng));
             }
+            // Then whole-screen changes on the same idle screen.
+            const double f0 = cpu_seconds(pid);
+            const unsigned before = seq;
+            r.full_ms = full_changes(v, load_.probes(Pattern::solid), seq,
+                                     [&](unsigned s) { return load_.draw(Pattern::solid, s); });
+            if (seq > before) r.full_cpu_ms.push_back(1000.0 * (cpu_seconds(pid) - f0) / (double)(seq - before));
         } else {
             const double period = 1.0 / 30.0;
             const double warm = 1.5;
@@ -278,6 +309,32 @@ private:
     std::vector<Row> rows_;
 };
 
+// The library's own cost of a full-screen update: the bare server in this
+// process, the same viewer and encodings, the same full-screen changes.
+void measure_reference(const Load &load, const std::string &encodings, double &ms, double &cpu_ms) {
+    Reference ref;
+    const int port = free_port();
+    if (port < 0 || !ref.start(load.width(), load.height(), port)) {
+        fprintf(stderr, "bench: the library-alone server did not start\n");
+        return;
+    }
+    Viewer v;
+    if (!v.connect(port, encodings, 10.0)) {
+        fprintf(stderr, "bench: the viewer could not reach the library-alone server\n");
+        return;
+    }
+    const double end_first = now_s() + 10.0;
+    while (v.first_frame_s() < 0 && !v.dead() && now_s() < end_first) sleep_s(0.002);
+    sleep_s(0.5);
+    unsigned seq = 0;
+    const double c0 = ref.cpu_seconds();
+    const std::vector<double> lat =
+        full_changes(v, load.probes(Pattern::solid), seq, [&](unsigned s) { return ref.paint(marker_rgb(s)); });
+    if (seq > 0) cpu_ms = 1000.0 * (ref.cpu_seconds() - c0) / (double)seq;
+    ms = quantile(lat, 0.5);
+    v.close();
+}
+
 void usage() {
     fprintf(stderr,
             "usage: tamrel-bench [--tamrel PATH] [--peer PATH] [--fast \"OPTS\"] [--encodings \"LIST\"]\n"
@@ -355,6 +412,10 @@ int run(int argc, char **argv) {
                 o.logdir.c_str());
         const double getimage_ms = load.time_getimage_ms(30);
         const double memcmp_ms = load.time_memcmp_ms(30);
+        double ref_ms = NAN, ref_cpu_ms = NAN;
+        if (std::find(patterns.begin(), patterns.end(), Pattern::idle) != patterns.end()) {
+            measure_reference(load, o.encodings, ref_ms, ref_cpu_ms);
+        }
 
         Bench bench(o, display, load);
         std::map<std::pair<int, int>, Result> results;  // (pattern, config)
@@ -388,6 +449,14 @@ int run(int argc, char **argv) {
                       0);
             }
             t.row(n + ": server CPU %", per_config(p, [](const Result &r) { return mean(r.cpu); }));
+            if (p == Pattern::idle) {
+                t.row("full-screen change: latency median ms",
+                      per_config(p, [](const Result &r) { return quantile(r.full_ms, 0.5); }));
+                t.row("full-screen change: latency p95 ms",
+                      per_config(p, [](const Result &r) { return quantile(r.full_ms, 0.95); }));
+                t.row("full-screen change: server CPU ms each",
+                      per_config(p, [](const Result &r) { return mean(r.full_cpu_ms); }));
+            }
         }
         std::vector<double> first;
         for (size_t c = 0; c < configs.size(); c++) {
@@ -399,6 +468,12 @@ int run(int argc, char **argv) {
             first.push_back(quantile(all, 0.5));
         }
         t.row("first full frame ms (median)", first);
+        if (std::isfinite(ref_ms)) {
+            t.row("library alone: full-screen update ms", std::vector<double>(configs.size(), ref_ms), false);
+            t.row("library alone: CPU ms per update", std::vector<double>(configs.size(), ref_cpu_ms), false);
+            t.row("target: 1.5 x bound + library ms",
+                  std::vector<double>(configs.size(), 1.5 * (getimage_ms + memcmp_ms) + ref_ms), false);
+        }
         t.row("bound: XShmGetImage full screen ms", std::vector<double>(configs.size(), getimage_ms), false, 2);
         t.row("bound: memcmp full screen ms", std::vector<double>(configs.size(), memcmp_ms), false, 2);
 

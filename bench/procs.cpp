@@ -1,5 +1,6 @@
 #include "procs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -159,6 +160,25 @@ bool port_listening(int port) {
 }
 
 double cpu_seconds(pid_t pid) {
+    // The scheduler's own run time of every thread, in nanoseconds: the
+    // tick counts in /proc/PID/stat are too coarse for an idle server.
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d) {
+        unsigned long long ns = 0;
+        bool any = false;
+        while (const dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+            unsigned long long run = 0;
+            if (f >> run) {
+                ns += run;
+                any = true;
+            }
+        }
+        closedir(d);
+        if (any) return (double)ns / 1e9;
+    }
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     // The command name may hold spaces: fields are counted after its ')'.

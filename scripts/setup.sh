@@ -4,7 +4,7 @@
 set -e
 PKGS="build-essential cmake pkg-config make
 libvncserver-dev libssl-dev openssl zlib1g-dev libjpeg-dev
-libx11-dev libxtst-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev
+libx11-dev libx11-xcb-dev libxcb-shm0-dev libxtst-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev
 libxinerama-dev libxi-dev libxcomposite-dev libxcursor-dev libcairo2-dev
 libavahi-client-dev libcrypt-dev
 libgtest-dev libgmock-dev libbenchmark-dev

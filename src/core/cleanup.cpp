@@ -581,12 +581,14 @@ void clean_shm(int quick) {
         shm_delete(&scanline_shm);
         shm_delete(&fullscreen_shm);
         shm_delete(&snaprect_shm);
+        shm_delete(&scan_rows_shm);
     } else {
         X_LOCK;
         if (scanline) shm_clean(&scanline_shm, scanline);
         if (fullscreen) shm_clean(&fullscreen_shm, fullscreen);
         if (snaprect) shm_clean(&snaprect_shm, snaprect);
-        scanline = fullscreen = snaprect = nullptr;
+        if (scan_rows) shm_clean(&scan_rows_shm, scan_rows);
+        scanline = fullscreen = snaprect = scan_rows = nullptr;
         X_UNLOCK;
     }
 

@@ -5,7 +5,9 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +52,8 @@ XImage *scanline = nullptr, *fullscreen = nullptr, *snaprect = nullptr;
 XShmSegmentInfo scanline_shm = {0, -1, (char *)-1, False};
 XShmSegmentInfo fullscreen_shm = {0, -1, (char *)-1, False};
 XShmSegmentInfo snaprect_shm = {0, -1, (char *)-1, False};
+XImage *scan_rows = nullptr;
+XShmSegmentInfo scan_rows_shm = {0, -1, (char *)-1, False};
 XImage **tile_row = nullptr;
 XShmSegmentInfo *tile_row_shm = nullptr;
 int tile_shm_count = 0;
@@ -446,48 +450,13 @@ int scan_display(int ystart, int rescan) {
     const int ps = Bpp();
     const size_t row_bytes = (size_t)dpy_x * ps;
     int tile_count = 0;
-    X_LOCK;
-    for (int y = ystart; y < dpy_y; y += tile_y) {
-        bool sampled = false;
-        if (use_xdamage) {
-            XD_tot++;
-            if (xdamage_hint_skip(y)) {
-                if (xd_do_check && dpy && use_xdamage == 1) {
-                    sampled = true;
-                    xd_samples++;
-                } else {
-                    XD_skip++;
-                    continue;
-                }
-            }
-        }
-        if (ncache > 0 && dpy && !raw_fb && XEventsQueued(dpy, QueuedAlready)) {
-            static const int types[5] = {MapNotify, UnmapNotify, CreateNotify, ConfigureNotify, VisibilityNotify};
-            XEvent ev;
-            int found = 0;
-            for (int k = 0; k < 5 && !found; k++) {
-                if (XCheckTypedEvent(dpy, types[k], &ev)) {
-                    XPutBackEvent(dpy, &ev);
-                    found = k + 1;
-                }
-            }
-            if (found) {
-                if (ncdb && dnowx() > 20) {
-                    fprintf(stderr, "\n*** SCAN_DISPLAY CHECK_NCACHE/%d *** %d rescan=%d\n", found, y, rescan);
-                }
-                X_UNLOCK;
-                check_ncache(0, 1);
-                X_LOCK;
-            }
-        }
-        if (!guarded_read("scan_display", scanline, 0, y, 0, 0)) {
-            X_UNLOCK;
-            return -1;
-        }
-        const char *src = scanline->data;
+
+    // Compares one screen row read into src with the framebuffer and marks
+    // the tiles it differs in.
+    auto compare_row = [&](int y, const char *src, bool sampled) {
         const char *dst = fb_row(y);
         const bool whole_equal = memcmp(src, dst, row_bytes) == 0;
-        if (whole_equal && !rescan) continue;
+        if (whole_equal && !rescan) return;
         if (sampled && !whole_equal) xd_misses++;
 
         const int ty = y / tile_y;
@@ -560,6 +529,79 @@ int scan_display(int ystart, int rescan) {
             tile_has_diff[n] = 1;
             tile_count++;
         }
+    };
+
+    // With the batch image every row this pass needs is read in one round
+    // trip; the single-row read stays for the other ways of reading.
+    const bool batch = scan_rows && ncache <= 0 && using_shm && !xform24to32 && !raw_fb && dpy &&
+                       !(use_snapfb && snap && snap_fb);
+    static std::vector<int> rows;
+    static std::vector<unsigned char> row_sampled;
+    rows.clear();
+    row_sampled.clear();
+    X_LOCK;
+    for (int y = ystart; y < dpy_y; y += tile_y) {
+        bool sampled = false;
+        if (use_xdamage) {
+            XD_tot++;
+            if (xdamage_hint_skip(y)) {
+                if (xd_do_check && dpy && use_xdamage == 1) {
+                    sampled = true;
+                    xd_samples++;
+                } else {
+                    XD_skip++;
+                    continue;
+                }
+            }
+        }
+        if (ncache > 0 && dpy && !raw_fb && XEventsQueued(dpy, QueuedAlready)) {
+            static const int types[5] = {MapNotify, UnmapNotify, CreateNotify, ConfigureNotify, VisibilityNotify};
+            XEvent ev;
+            int found = 0;
+            for (int k = 0; k < 5 && !found; k++) {
+                if (XCheckTypedEvent(dpy, types[k], &ev)) {
+                    XPutBackEvent(dpy, &ev);
+                    found = k + 1;
+                }
+            }
+            if (found) {
+                if (ncdb && dnowx() > 20) {
+                    fprintf(stderr, "\n*** SCAN_DISPLAY CHECK_NCACHE/%d *** %d rescan=%d\n", found, y, rescan);
+                }
+                X_UNLOCK;
+                check_ncache(0, 1);
+                X_LOCK;
+            }
+        }
+        if (batch) {
+            rows.push_back(y);
+            row_sampled.push_back(sampled ? 1 : 0);
+            continue;
+        }
+        if (!guarded_read("scan_display", scanline, 0, y, 0, 0)) {
+            X_UNLOCK;
+            return -1;
+        }
+        compare_row(y, scanline->data, sampled);
+    }
+    for (size_t done = 0; done < rows.size();) {
+        const int n = (int)std::min(rows.size() - done, (size_t)scan_rows->height);
+        ReadGuard g("scan_display");
+        if (!g.begin()) {
+            X_UNLOCK;
+            return -1;
+        }
+        const bool ok = shm_get_rows(scan_rows, rows.data() + done, n);
+        if (!ok && g.on) trapped_getimage_xerror = 1;
+        if (!g.end() || !ok) {
+            X_UNLOCK;
+            return -1;
+        }
+        for (int i = 0; i < n; i++) {
+            compare_row(rows[done + (size_t)i], scan_rows->data + (size_t)i * scan_rows->bytes_per_line,
+                        row_sampled[done + (size_t)i] != 0);
+        }
+        done += (size_t)n;
     }
     X_UNLOCK;
     return tile_count;
@@ -1047,11 +1089,21 @@ void initialize_polling_images(void) {
     reset_shm_record(&scanline_shm);
     reset_shm_record(&fullscreen_shm);
     reset_shm_record(&snaprect_shm);
-    scanline = fullscreen = snaprect = nullptr;
+    reset_shm_record(&scan_rows_shm);
+    scanline = fullscreen = snaprect = scan_rows = nullptr;
     if (tile_row) {
         for (int k = 1; k <= ntiles_x; k++) tile_row[k] = nullptr;
     }
     if (!nofb && !shm_create(&scanline_shm, &scanline, dpy_x, 1, (char *)"scanline")) clean_up_exit(1);
+    // Optional: without it each scan line is its own round trip.
+    if (!nofb && using_shm && !xform24to32 && !raw_fb && dpy && tile_y > 0) {
+        const int rows = (dpy_y + tile_y - 1) / tile_y;
+        if (!shm_create(&scan_rows_shm, &scan_rows, dpy_x, rows, (char *)"scan_rows") || !scan_rows ||
+            !scan_rows->obdata) {
+            scan_rows = nullptr;
+            reset_shm_record(&scan_rows_shm);
+        }
+    }
 
     set_fs_factor(strstr(UT.sysname, "Linux") ? 10485760 : 1048576);
     if (fs_frac >= 1.0) {

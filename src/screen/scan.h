@@ -44,6 +44,10 @@ extern time_t last_local_input;    // whole seconds of the last local pointer in
 // k (1..ntiles_x) is the image for a run of k tiles.
 extern XImage *scanline, *fullscreen, *snaprect;
 extern XShmSegmentInfo scanline_shm, fullscreen_shm, snaprect_shm;
+// One row per tile row: a pass's scan lines read in one batch (null when
+// reads cannot go through shared memory; scanline is used then).
+extern XImage *scan_rows;
+extern XShmSegmentInfo scan_rows_shm;
 extern XImage **tile_row;
 extern XShmSegmentInfo *tile_row_shm;
 extern int tile_shm_count;

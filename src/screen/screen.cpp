@@ -10,6 +10,7 @@ extern "C" {
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -1666,20 +1667,24 @@ void wait_for_viewer(int ms) {
 // Milliseconds until the library's deferral lets a pending update go to
 // some viewer: 0 when one is due now or its deferral has not started, -1
 // when nothing waits to be sent.
-int update_due_ms() {
+long update_due_us() {
     if (!screen) return -1;
-    int due = -1;
-    const int defer = screen->deferUpdateTime;
+    long due = -1;
+    const long defer = screen->deferUpdateTime;
     struct timeval now;
     gettimeofday(&now, nullptr);
     for (rfbClientPtr cl : client_list()) {
         if (cl->sock < 0 || cl->onHold || cl->state != rfbClientRec::RFB_NORMAL) continue;
         if (!FB_UPDATE_PENDING(cl) || sraRgnEmpty(cl->requestedRegion)) continue;
-        int left = 0;
+        long left = 0;
         if (defer > 0 && cl->startDeferring.tv_usec != 0) {
-            const long waited = (now.tv_sec - cl->startDeferring.tv_sec) * 1000 +
-                                (now.tv_usec - cl->startDeferring.tv_usec) / 1000;
-            left = waited >= defer ? 0 : (int)(defer - waited) + 1;
+            // The library sends once the whole milliseconds since the
+            // deferral began exceed defer; wake just after that moment.
+            const long sec = now.tv_sec - cl->startDeferring.tv_sec;
+            const long usec = now.tv_usec - cl->startDeferring.tv_usec;
+            if (sec * 1000 + usec / 1000 <= defer) {
+                left = std::max(1L, (defer + 1) * 1000 - (sec * 1000000 + usec) + 20);
+            }
         }
         if (due < 0 || left < due) due = left;
     }
@@ -1700,7 +1705,7 @@ void wait_for_work(int ms) {
     const int input = got_user_input;
     int due_now_pumps = 0;
     for (int round = 0; round < 1000; round++) {
-        const int due = due_now_pumps < 2 ? update_due_ms() : -1;
+        const long due = due_now_pumps < 2 ? update_due_us() : -1;
         if (due == 0) {
             // Starts the deferral or sends; a second "due now" that sends
             // nothing (e.g. the viewer asked for another area) is not retried.
@@ -1711,7 +1716,7 @@ void wait_for_work(int ms) {
         due_now_pumps = 0;
         const double left = end - dnow();
         if (left <= 0) return;
-        int wait = (int)(left * 1000.0 + 0.999);
+        long wait = (long)(left * 1e6 + 0.999);
         if (due > 0 && due < wait) wait = due;
         if (dpy) {
             X_LOCK;
@@ -1730,11 +1735,11 @@ void wait_for_work(int ms) {
         for (rfbClientPtr cl : client_list()) {
             if (!cl->onHold) add_fd(cl->sock, set, maxfd);
         }
-        struct timeval tv = {wait / 1000, (wait % 1000) * 1000};
+        struct timeval tv = {wait / 1000000, wait % 1000000};
         const int n = select(maxfd + 1, &set, nullptr, nullptr, &tv);
         if (n < 0) {
             if (errno == EINTR) continue;
-            select_sleep_ms(wait);
+            select_sleep_ms((int)(wait / 1000));
             return;
         }
         if (n == 0) continue;

@@ -1,11 +1,13 @@
 #include "xwrappers.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/record.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <xcb/shm.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -375,6 +377,33 @@ void copy_image(XImage *dest, int x, int y, unsigned int w, unsigned int h) {
     } else {
         XGetSubImage_wr(dpy, window, x, y, w, h, AllPlanes, ZPixmap, dest, 0, 0);
     }
+}
+
+bool shm_get_rows(XImage *dest, const int *ys, int n) {
+    if (!dpy || !dest || !dest->obdata || n <= 0 || n > dest->height) return false;
+    xcb_connection_t *c = XGetXCBConnection(dpy);
+    if (!c) return false;
+    const auto *shm = (const XShmSegmentInfo *)dest->obdata;
+    static std::vector<xcb_shm_get_image_cookie_t> cookies;
+    cookies.resize((size_t)n);
+    for (int i = 0; i < n; i++) {
+        Drawable d = window;
+        int x = 0, y = ys[i];
+        read_shift(d, x, y);
+        cookies[(size_t)i] = xcb_shm_get_image(c, (xcb_drawable_t)d, (int16_t)x, (int16_t)y, (uint16_t)dest->width,
+                                               1, 0xffffffffu, XCB_IMAGE_FORMAT_Z_PIXMAP, (xcb_shm_seg_t)shm->shmseg,
+                                               (uint32_t)i * (uint32_t)dest->bytes_per_line);
+    }
+    bool ok = true;
+    for (int i = 0; i < n; i++) {
+        xcb_generic_error_t *e = nullptr;
+        free(xcb_shm_get_image_reply(c, cookies[(size_t)i], &e));
+        if (e) {
+            ok = false;
+            free(e);
+        }
+    }
+    return ok;
 }
 
 int XFlush_wr(Display *d) {

@@ -27,6 +27,11 @@ extern int xauth_raw_len;
 // Screen reads.
 void copy_image(XImage *dest, int x, int y, unsigned int w, unsigned int h);
 void copy_raw_fb(XImage *dest, int x, int y, unsigned int w, unsigned int h);
+// Reads full-width screen rows ys[0..n) into rows 0..n-1 of a shared-memory
+// image, all requests sent before the first reply is awaited: one round trip
+// for the lot.  False when the image cannot take it or the X server refused
+// a read (the rows then hold nothing usable).
+bool shm_get_rows(XImage *dest, const int *ys, int n);
 
 int XFlush_wr(Display *d);
 
