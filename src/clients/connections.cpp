@@ -729,14 +729,14 @@ void client_gone_chat_helper(rfbClientPtr client) {
 static int allow_file_contents(const char *path, std::string &list) {
     struct stat sb;
     if (stat(path, &sb) != 0) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("check_access: failure stating file: %s\n", path);
         rfbLogPerror("stat");
         clean_up_exit(1);
     }
     FILE *f = fopen(path, "r");
     if (!f) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("check_access: cannot open: %s\n", path);
         rfbLogPerror("fopen");
         clean_up_exit(1);
@@ -966,7 +966,7 @@ static int action_case(const char *line, int rc) {
         }
         std::string v = colon == std::string::npos ? "" : item.substr(colon + 1);
         if (!which || (v != "*" && !all_digits(v))) {
-            rfbLogEnable(1);
+            log_enable(1);
             rfbLog("invalid action line: %s\n", line);
             clean_up_exit(1);
         }
@@ -1213,7 +1213,7 @@ int ugly_window(char *addr, char *userhost, int X, int Y, int timeout, char *mod
     long mask = KeyPressMask | ButtonPressMask | ExposureMask | StructureNotifyMask;
     XSelectInput(dpy, awin, mask);
     if (!font && !(font = XLoadQueryFont(dpy, "fixed"))) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("ugly_window: cannot locate font fixed.\n");
         X_UNLOCK;
         clean_up_exit(1);
@@ -1551,7 +1551,7 @@ int run_user_command(char *cmd, rfbClientPtr client, const char *mode, char *inp
 
     const char *cls = user_command_class(mode);
     if (!cls || no_external_cmds || !cmd_ok(cls)) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("cannot run external commands in -nocmds mode:\n");
         rfbLog("   \"%s\"\n", cmd);
         rfbLog("   exiting.\n");

@@ -409,7 +409,7 @@ static int start_ssh_tunnel(const proxy_hop &hop, int local_port, const std::str
     for (const std::string &a : args) shown += (shown.empty() ? "" : " ") + a;
 
     if (!cmd_ok("ssh")) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("cannot run external commands in -nocmds mode:\n");
         rfbLog("   \"%s\"\n", shown.c_str());
         rfbLog("   exiting.\n");
@@ -661,7 +661,7 @@ static int reverse_connect_plain(const std::string &target, const std::string &h
     }
     clear_ipv6_client_ip(-1);
     if (!cl) {
-        if (quiet && connect_or_exit) rfbLogEnable(1);
+        if (quiet && connect_or_exit) log_enable(1);
         rfbLog("reverse_connect: %s failed\n", target.c_str());
         return 0;
     }
@@ -733,7 +733,7 @@ void reverse_connect(char *str) {
         }
     }
     if (connect_or_exit && (successes == 0 || client_count <= count0)) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("exiting under -connect_or_exit\n");
         if (gui_pid > 0) {
             rfbLog("killing gui_pid %d\n", (int)gui_pid);

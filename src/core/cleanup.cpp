@@ -191,7 +191,7 @@ static int deferrable(int sig) {
     return sig > 0 && sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE && sig != SIGABRT && sig != SIGILL;
 }
 
-// Steps 4 to 11 of the fatal-signal path.
+// The clean-up after a fatal signal (or X error, sig 0; XIO error, sig -1).
 static void fatal_cleanup(int sig) {
     if (crash_debug) crash_shell();
 
@@ -231,7 +231,7 @@ static void fatal_cleanup(int sig) {
 
 void run_pending_fatal_signal(void) {
     int sig = pending_fatal_signal;
-    if (sig && !x11_lock_held) {
+    if (sig && !x11_lock_held && log_depth == 0) {
         pending_fatal_signal = 0;
         fatal_cleanup(sig);
     }
@@ -267,7 +267,7 @@ void interrupted(int sig) {
         shut_down = 1;
         return;
     }
-    if (x11_lock_held && deferrable(sig)) {
+    if ((x11_lock_held || log_depth > 0) && deferrable(sig)) {
         pending_fatal_signal = sig;
         return;
     }
@@ -329,6 +329,7 @@ int XIOerr(Display *d) {
 
     // The lost connection is abandoned: Xlib cannot close it cleanly.
     dpy = nullptr;
+    shm_fb_display_lost();
     for (int i = 0; i < sleepmax; i++) {
         usleep(1000 * 1000);
         dpy = XOpenDisplay_wr((char *)dstr.c_str());

@@ -187,7 +187,7 @@ void fork_into_background(void) {
     fflush(stderr);
     pid_t pid = fork();
     if (pid < 0) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("could not fork\n");
         perror("fork");
         clean_up_exit(1);
@@ -195,7 +195,7 @@ void fork_into_background(void) {
     if (pid > 0) _exit(0);
 
     if (setsid() < 0) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("setsid failed\n");
         perror("setsid");
         clean_up_exit(1);
@@ -247,7 +247,7 @@ int parse_ssh_tunnel_target(const char *instr, ssh_tunnel_target *out) {
 void ssh_remote_tunnel(char *instr, int lport) {
     ssh_tunnel_target sp;
     if (!parse_ssh_tunnel_target(instr, &sp)) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("invalid -ssh value: '%s' (use [user@]host:[sshport:]N[+secs])\n", instr ? instr : "");
         clean_up_exit(1);
     }
@@ -269,7 +269,7 @@ void ssh_remote_tunnel(char *instr, int lport) {
     std::string shown = shown_command(args);
 
     if (no_external_cmds || !cmd_ok("ssh")) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("cannot run external commands in -nocmds mode:\n");
         rfbLog("   \"%s\"\n", shown.c_str());
         rfbLog("   exiting.\n");

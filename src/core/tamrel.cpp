@@ -305,7 +305,7 @@ static void open_display_first(void) {
 // Display opening, items 5 and 6: the ":0" retry, or the end.
 static void open_display_retry_or_fail(void) {
     if (!(use_dpy && *use_dpy) && !getenv("DISPLAY")) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("\a\n");
         rfbLog("*** XOpenDisplay failed. No -display or DISPLAY.\n");
         rfbLog("*** Trying \":0\" in %d seconds.  Press Ctrl-C to abort.\n", 4);
@@ -323,11 +323,11 @@ static void open_display_retry_or_fail(void) {
             rfbLog("*** XOpenDisplay of \":0\" successful.\n");
             rfbLog("\n");
         }
-        if (quiet) rfbLogEnable(0);
+        if (quiet) log_enable(0);
     }
     if (!dpy) {
         const char *name = use_dpy ? use_dpy : (getenv("DISPLAY") ? getenv("DISPLAY") : "null");
-        rfbLogEnable(1);
+        log_enable(1);
         fprintf(stderr, "\n");
         rfbLog("***************************************\n");
         rfbLog("*** XOpenDisplay failed (%s)\n", name);
@@ -474,7 +474,7 @@ static void check_listening_port(void) {
         rfbLog("Info: listening only on IPv6 interface.\n");
         return;
     }
-    rfbLogEnable(1);
+    log_enable(1);
     rfbLog("Error: could not obtain listening port.\n");
     if (!got_rfbport && !got_ipv6_listen) rfbLog("If this system is IPv6-only, use the -6 option.\n");
     clean_up_exit(1);
@@ -560,7 +560,8 @@ static void first_display_setup(void) {
 }
 
 int tamrel_main(int argc, char **argv) {
-    // 1, 2: the restart supervisor and application sharing take over early.
+    install_logger();
+    // The restart supervisor and application sharing take over early.
     check_loop_mode(argc, argv, 0);
     for (int i = 1; i < argc; i++) {
         const char *w = argv[i];
@@ -571,7 +572,6 @@ int tamrel_main(int argc, char **argv) {
         }
     }
 
-    // 3, 4, 5
     dtime0(&tamrel_start);
     if (arg_present(argc, argv, "-inetd")) got_inetd = 1;
     if (getuid() == 0 || geteuid() == 0) {
@@ -579,32 +579,27 @@ int tamrel_main(int argc, char **argv) {
         immediate_user_switch(argc, argv);
     }
 
-    // 6, 7
     program_name = strdup(argv[0]);
     program_pid = (int)getpid();
     // solid_default is already a private copy (every text option is).
     program_cmdline = strdup(build_program_cmdline(argc, argv).c_str());
     for (int &s : icon_mode_socks) s = -1;
 
-    // 8 to 10: the run-control file and the options.
+    // The run-control file and the options.
     read_rcfile_and_merge(argc, argv);
     parse_first_pass();
     parse_options();
 
-    // 11
     if (!getenv("NO_LIBXCB_ALLOW_SLOPPY_LOCK")) set_env("LIBXCB_ALLOW_SLOPPY_LOCK", "1");
     if (!getenv("PATH") || !*getenv("PATH")) set_env("PATH", "/bin:/usr/bin");
 
-    // 12
     if (got_findauth) findauth_oneshot();
 
-    // 13, 14
     uname(&UT);
     orig_use_xdamage = use_xdamage;
     if (auto_port == 0 && getenv("AUTO_PORT")) auto_port = atoi(getenv("AUTO_PORT"));
     loop_mode_adjustments();
 
-    // 15 to 19
     reconcile_options_early();
     if (launch_gui) do_gui(gui_str, no_password_given() ? 1 : 0);
     open_logfile();
@@ -626,17 +621,16 @@ int tamrel_main(int argc, char **argv) {
         }
     }
 
-    // 20: a remote-control client that needs no display.
+    // A remote-control client that needs no display.
     if ((remote_cmd || query_cmd) && (client_connect_file || query_default)) exit(remote_client_run());
 
-    // 21 to 26
     reconcile_options();
     initialize_crash_handler();
     if (!quiet) {
         if (verbose) print_settings();
         rfbLog("tamrel version: %s  pid: %d\n", lastmod, (int)getpid());
     } else {
-        rfbLogEnable(0);
+        log_enable(0);
     }
     init_mutexes();
     if (xkbcompat) {
@@ -651,7 +645,6 @@ int tamrel_main(int argc, char **argv) {
     add_keysym(0);
     initialize_allowed_input();
 
-    // 27 to 30
     apply_display_N();
     if (users_list && strstr(users_list, "lurk=")) {
         if (use_dpy) rfbLog("warning: -display does not make sense in \"lurk=\" mode...\n");
@@ -672,7 +665,7 @@ int tamrel_main(int argc, char **argv) {
         if (auth_file) set_env("XAUTHORITY", auth_file);
     }
 
-    // 31 to 35: the display.
+    // The display.
     open_display_first();
     if (getenv("WAYLAND_DISPLAY")) {
         is_wayland_session = 1;
@@ -696,7 +689,6 @@ int tamrel_main(int argc, char **argv) {
     } else {
         if (!dpy) open_display_retry_or_fail();
 
-        // 36 to 39
         first_display_setup();
         if (starts_with(remote_cmd, "DIRECT:") || starts_with(query_cmd, "DIRECT:")) {
             if (getenv("QUERY_VERBOSE")) {
@@ -728,7 +720,6 @@ int tamrel_main(int argc, char **argv) {
         probe_x_extensions();
     }
 
-    // 40, 41
     if (starts_with(raw_fb_str, "vnc")) {
         if (!multiple_cursors_mode) multiple_cursors_mode = strdup("most");
         initialize_cursors_mode();
@@ -745,7 +736,7 @@ int tamrel_main(int argc, char **argv) {
         rfb_desktop_name = strdup(title);
     }
 
-    // 42 to 47: framebuffer, screen and listeners.
+    // Framebuffer, screen and listeners.
     XImage *fb = initialize_xdisplay_fb();
     initialize_pipeinput();
     initialize_screen(&argc_vnc, argv_vnc, fb);
@@ -753,7 +744,6 @@ int tamrel_main(int argc, char **argv) {
     if (try_http && !got_httpdir && check_httpdir()) http_connections(1);
     if (ssh_str) ssh_remote_tunnel(ssh_str, screen ? screen->port : 0);
 
-    // 48 to 52
     initialize_tiles();
     initialize_blackouts_and_xinerama();
     initialize_polling_images();
@@ -764,7 +754,6 @@ int tamrel_main(int argc, char **argv) {
     if (inetd && use_openssl && !waited_for_client) accept_openssl(OPENSSL_INETD, -1);
     check_listening_port();
 
-    // 53 to 56
     if (!quiet) {
         rfbLog("screen setup finished.\n");
         if (no_password_given()) {
@@ -781,7 +770,6 @@ int tamrel_main(int argc, char **argv) {
         clean_up_exit(0);
     }
 
-    // 57, 58
     if (bg) fork_into_background();
     // Select the root-window property events now, so a VNC_CONNECT or remote
     // request made right after start-up is not missed.

@@ -1,6 +1,7 @@
 #include "util.h"
 
 #include <pwd.h>
+#include <stdarg.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <rfb/rfb.h>
 // rfbregion.h carries no C++ linkage guard of its own.
@@ -15,6 +17,7 @@ extern "C" {
 #include <rfb/rfbregion.h>
 }
 
+#include "cleanup.h"
 #include "inet.h"
 #include "options.h"
 #include "screen.h"
@@ -421,4 +424,44 @@ double rect_overlap(int x1, int y1, int x2, int y2, int X1, int Y1, int X2, int 
     sraRgnDestroy(r);
     sraRgnDestroy(R);
     return ov / (a < b ? a : b);
+}
+
+// The library's own logger holds a mutex while it writes: a fatal signal
+// taken by a thread in the middle of a log line would wait on that mutex
+// for ever when the clean-up logs.  This one locks only stderr (which the
+// same thread may take again), and a fatal signal that comes mid-line is
+// acted on when the line is done.
+thread_local volatile sig_atomic_t log_depth = 0;
+
+namespace {
+int log_on = 1;
+
+void tamrel_log(const char *format, ...) {
+    if (!log_on) return;
+    log_depth = log_depth + 1;
+    char stamp[64];
+    const time_t now = time(nullptr);
+    struct tm tm;
+    if (!localtime_r(&now, &tm) || !strftime(stamp, sizeof stamp, "%d/%m/%Y %X ", &tm)) stamp[0] = '\0';
+    flockfile(stderr);
+    fputs(stamp, stderr);
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fflush(stderr);
+    funlockfile(stderr);
+    log_depth = log_depth - 1;
+    if (log_depth == 0 && pending_fatal_signal) run_pending_fatal_signal();
+}
+}  // namespace
+
+void log_enable(int on) {
+    log_on = on;
+    rfbLogEnable(on);
+}
+
+void install_logger(void) {
+    rfbLog = tamrel_log;
+    rfbErr = tamrel_log;
 }

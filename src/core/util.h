@@ -1,5 +1,7 @@
 #ifndef TAMREL_CORE_UTIL_H
 #define TAMREL_CORE_UTIL_H
+
+#include <csignal>
 // Clocks, the library pumps and small utilities.
 
 // Clocks: wall-clock seconds with microsecond resolution.
@@ -43,5 +45,12 @@ int nmax(int n, int m);
 int nabs(int n);
 double dabs(double x);
 double rect_overlap(int x1, int y1, int x2, int y2, int X1, int Y1, int X2, int Y2);
+
+// Replaces the library's logger with one a fatal signal cannot deadlock;
+// log_depth is above 0 while this thread writes a log line.
+extern thread_local volatile sig_atomic_t log_depth;
+void install_logger(void);
+// Turns logging off (0) or on; the library's own switch follows.
+void log_enable(int on);
 
 #endif

@@ -218,7 +218,7 @@ void grab_buster_watch(int pid, char *display) {
         fprintf(stderr, "grab_buster_watch: could not reopen: %s\n", display ? display : "");
         return;
     }
-    rfbLogEnable(0);
+    log_enable(0);
     dpy = d;  // this process's own connection; get_prop reads through it
     scr = DefaultScreen(d);
     const int diag = grab_buster >= 2;

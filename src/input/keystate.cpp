@@ -21,6 +21,7 @@
 #include "screen.h"
 #include "tamrel_defs.h"
 #include "unixpw.h"
+#include "util.h"
 #include "win_utils.h"
 #include "xwrappers.h"
 
@@ -526,7 +527,7 @@ int initialize_remap(char *infile) {
     } else {
         int err = errno;
         if (strncmp(infile, "DEAD", 4) != 0 && !strchr(infile, '-')) {
-            if (!keyboard_initialized) rfbLogEnable(1);
+            if (!keyboard_initialized) log_enable(1);
             rfbLog("remap: cannot open: %s\n", infile);
             errno = err;
             rfbLogPerror("fopen");
@@ -548,7 +549,7 @@ int initialize_remap(char *infile) {
     keyremap_t *list = nullptr;
     char bad[300] = "";
     if (parse_remap_text(text.c_str(), &list, bad, sizeof(bad)) < 0) {
-        if (!keyboard_initialized) rfbLogEnable(1);
+        if (!keyboard_initialized) log_enable(1);
         rfbLog("remap: invalid line: %s\n", bad);
         return refuse_remap(accepted);
     }
@@ -564,7 +565,7 @@ int initialize_remap(char *infile) {
 
 int add_remap(char *line) {
     if (remap_line(line, &keyremaps) < 0) {
-        if (!keyboard_initialized) rfbLogEnable(1);
+        if (!keyboard_initialized) log_enable(1);
         rfbLog("remap: invalid line: %s\n", line);
         if (!keyboard_initialized) clean_up_exit(1);
         return -1;

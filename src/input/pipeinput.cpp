@@ -16,6 +16,7 @@
 #include "screen.h"
 #include "tamrel_defs.h"
 #include "uinput.h"
+#include "util.h"
 
 char *pipeinput_opts = nullptr;
 
@@ -67,7 +68,7 @@ void open_console(const char *target) {
 void start_command(const char *cmd) {
     set_child_info();
     if (!cmd_ok("pipeinput")) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("cannot run external commands in -nocmds mode:\n");
         rfbLog("   \"%s\"\n", cmd);
         rfbLog("   exiting.\n");

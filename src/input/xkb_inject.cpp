@@ -76,7 +76,7 @@ int apply_skip_keycodes(void) {
     unsigned char skip[NKC];
     char bad[256] = "";
     if (parse_skip_keycodes(skip_keycodes, skip, bad, sizeof(bad)) < 0) {
-        if (!keyboard_initialized) rfbLogEnable(1);
+        if (!keyboard_initialized) log_enable(1);
         rfbLog("invalid skip_keycodes: %s %s\n", skip_keycodes, bad);
         if (!keyboard_initialized) clean_up_exit(1);
         // Refused at run time: the previous list stays in force.

@@ -56,7 +56,7 @@ int count_bits(unsigned long m) { return __builtin_popcountl(m); }
 [[noreturn]] void fail_exit() { clean_up_exit(1); abort(); }
 
 [[noreturn]] void fail(const char *fmt, const char *arg) {
-    rfbLogEnable(1);
+    log_enable(1);
     rfbLog(fmt, arg);
     fail_exit();
 }
@@ -79,7 +79,7 @@ int reopen_file() {
     if (rawfb_dev_video) raw_fb_fd = open(last_file.c_str(), O_RDWR);
     if (raw_fb_fd < 0) raw_fb_fd = open(last_file.c_str(), O_RDONLY);
     if (raw_fb_fd < 0) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("failed to rawfb file: %s\n", last_file.c_str());
         rfbLogPerror("open");
         fail_exit();
@@ -87,7 +87,7 @@ int reopen_file() {
     if (last_kind == raw_kind::mapped) {
         void *p = mmap(nullptr, (size_t)raw_fb_mmap, PROT_READ, MAP_SHARED, raw_fb_fd, 0);
         if (p == MAP_FAILED) {
-            rfbLogEnable(1);
+            log_enable(1);
             rfbLog("failed to mmap file: %s\n", last_file.c_str());
             rfbLog("   raw_fb_addr: %p\n", (void *)raw_fb_addr);
             rfbLogPerror("mmap");
@@ -134,7 +134,7 @@ unsigned int solid_pixel(const char *value) {
 
 std::string run_setup_command(const char *cmd) {
     if (no_external_cmds || !cmd_ok("rawfb-setup")) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("cannot run external commands in -nocmds mode:\n");
         rfbLog("   \"%s\"\n", cmd);
         rfbLog("   exiting.\n");
@@ -145,7 +145,7 @@ std::string run_setup_command(const char *cmd) {
     close_exec_fds();
     FILE *p = popen(cmd, "r");
     if (!p) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("popen of setup command failed.\n");
         rfbLogPerror("popen");
         fail_exit();
@@ -402,7 +402,7 @@ XImage *initialize_raw_fb(int reset) {
         if (sscanf(str.c_str(), "shm:%d", &id) != 1) fail("invalid rawfb str: %s\n", raw_fb_full_str);
         void *p = shmat(id, nullptr, SHM_RDONLY);
         if (p == (void *)-1) {
-            rfbLogEnable(1);
+            log_enable(1);
             rfbLog("failed to attach to shm: %d, %s\n", id, strerror(errno));
             rfbLogPerror("shmat");
             fail_exit();
@@ -423,7 +423,7 @@ XImage *initialize_raw_fb(int reset) {
         if (rawfb_dev_video) raw_fb_fd = open(file.c_str(), O_RDWR);
         if (raw_fb_fd < 0) raw_fb_fd = open(file.c_str(), O_RDONLY);
         if (raw_fb_fd < 0) {
-            rfbLogEnable(1);
+            log_enable(1);
             rfbLog("failed to open file: %s, %s\n", file.c_str(), strerror(errno));
             rfbLogPerror("open");
             linux_dev_fb_msg(file.data());
@@ -439,7 +439,7 @@ XImage *initialize_raw_fb(int reset) {
             rfbLog("   w: %d h: %d b: %d addr: %p sz: %d\n", g.width, g.height, g.bits, (void *)raw_fb_addr, (int)size);
         } else {
             if (regular && (long long)st.st_size < size) {
-                rfbLogEnable(1);
+                log_enable(1);
                 rfbLog("rawfb: file %s has %lld bytes, the framebuffer needs %lld.\n", file.c_str(),
                        (long long)st.st_size, size);
                 fail_exit();

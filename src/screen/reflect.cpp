@@ -276,7 +276,7 @@ std::string vnc_reflect_guess(const char *str, char **addr) {
         rfbLog("rfbGetClient(bitsPerSample=%d, samplesPerPixel=%d, bytesPerPixel=%d)\n", bps, spp, bypp);
         client = rfbGetClient(bps, spp, bypp);
         if (!client) {
-            rfbLogEnable(1);
+            log_enable(1);
             rfbLog("vnc_reflector failed for: %s\n", str);
             clean_up_exit(1);
         }
@@ -302,7 +302,7 @@ std::string vnc_reflect_guess(const char *str, char **addr) {
         if (!rfbInitClient(client, &argc, argv)) {
             // rfbInitClient frees the record when it fails.
             client = nullptr;
-            rfbLogEnable(1);
+            log_enable(1);
             rfbLog("vnc_reflector failed for: %s\n", str);
             clean_up_exit(1);
         }

@@ -15,6 +15,7 @@
 #include "options.h"
 #include "screen.h"
 #include "tamrel_defs.h"
+#include "util.h"
 
 int scaling_copyrect = 1;
 int damage_time = 0, damage_delay = 0;
@@ -131,14 +132,14 @@ inline uint32_t get_pix(const unsigned char *p, int Bpp) {
 
 bool valid_factor_text(double f, const char *what) {
     if (f < 0.01) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("-scale factor too small: %f\n", f);
         return false;
     }
     // A factor this large would ask for a framebuffer far beyond what RFB
     // can describe (16-bit sizes) or memory can hold.
     if (f > 100.0) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("invalid -scale arg: %s\n", what);
         return false;
     }
@@ -509,7 +510,7 @@ void parse_scale_string(char *str, double *factor_x, double *factor_y, int *scal
         ok = false;
     }
     if (!ok) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("invalid -scale arg: %s\n", v);
         clean_up_exit(1);
     }
@@ -517,7 +518,7 @@ void parse_scale_string(char *str, double *factor_x, double *factor_y, int *scal
     // would make an empty or gigantic framebuffer.
     if (!valid_factor_text(fx, v) || !valid_factor_text(fy, v)) clean_up_exit(1);
     if (w_in > 0 && h_in > 0 && ((double)w_in * fx > 32767.0 || (double)h_in * fy > 32767.0)) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("invalid -scale arg: %s\n", v);
         clean_up_exit(1);
     }

@@ -414,7 +414,7 @@ void initialize_tiles(void) {
     tile_row_shm = (XShmSegmentInfo *)calloc((size_t)ntiles_x + 1, sizeof(XShmSegmentInfo));
     if (!tile_has_diff || !tile_tried || !tile_copied || !tile_has_xdamage_diff || !tile_region || !tile_blackout ||
         !hint_list || !tile_row || !tile_row_shm) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("initialize_tiles: out of memory for %d tiles.\n", ntiles);
         clean_up_exit(1);
     }
@@ -1160,7 +1160,12 @@ int copy_screen(void) {
     const int h = dpy_y / fs_factor;
     const size_t row = (size_t)dpy_x * Bpp();
     X_LOCK;
-    for (int i = 0; i < fs_factor; i++) {
+    XImage *direct = fs_factor == 1 ? shm_fb_image() : nullptr;
+    if (direct && !guarded_read("copy_screen", direct, 0, 0, 0, 0)) {
+        X_UNLOCK;
+        return -1;
+    }
+    for (int i = 0; i < fs_factor && !direct; i++) {
         if (!guarded_read("copy_screen", fullscreen, 0, i * h, 0, 0)) {
             X_UNLOCK;
             return -1;
@@ -1197,7 +1202,12 @@ int copy_snap(void) {
     const int h = dpy_y / fs_factor;
     const size_t row = (size_t)dpy_x * Bpp();
     X_LOCK;
-    for (int i = 0; i < fs_factor; i++) {
+    XImage *direct = fs_factor == 1 ? shm_fb_image() : nullptr;
+    if (direct && !guarded_read("copy_screen", direct, 0, 0, 0, 0)) {
+        X_UNLOCK;
+        return -1;
+    }
+    for (int i = 0; i < fs_factor && !direct; i++) {
         if (!guarded_read("copy_snap", snaprect, 0, i * h, 0, 0)) {
             X_UNLOCK;
             return -1;

@@ -6,7 +6,9 @@
 extern "C" {
 #include <rfb/rfbregion.h>
 }
+#include <sys/ipc.h>
 #include <sys/select.h>
+#include <sys/shm.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,12 +99,36 @@ namespace {
 // next rebuild (the buffer itself goes with free_old_fb).
 XImage *current_fb_image = nullptr;
 
+// Framebuffers kept in shared memory the X server has attached too: a
+// full-screen read then lands in the framebuffer itself, with no copy.
+struct ShmFb {
+    char *addr;
+    std::unique_ptr<XShmSegmentInfo> info;
+    bool display_lost = false;  // attached by an X server we lost
+};
+std::vector<ShmFb> shm_fbs;
+// Segments let go of here, to be detached from the X server at the next
+// rebuild (the X lock is not always held where a buffer is let go of).
+std::vector<std::unique_ptr<XShmSegmentInfo>> shm_fb_detach;
+
+// Frees a buffer of the framebuffer chain, shared-memory or not.
+void release_fb_memory(char *p) {
+    for (auto it = shm_fbs.begin(); it != shm_fbs.end(); ++it) {
+        if (it->addr != p) continue;
+        shmdt(p);
+        if (!it->display_lost) shm_fb_detach.push_back(std::move(it->info));
+        shm_fbs.erase(it);
+        return;
+    }
+    free(p);
+}
+
 // Buffers dropped by a threaded rebuild: viewer threads may read them until
 // the library has switched to the new framebuffer.
 std::vector<char *> retired_buffers;
 
 void release_retired_buffers() {
-    for (char *b : retired_buffers) free(b);
+    for (char *b : retired_buffers) release_fb_memory(b);
     retired_buffers.clear();
 }
 
@@ -113,7 +140,7 @@ bool is_raw_fb_mode() { return raw_fb_str != nullptr && !raw_fb_back_to_X; }
 
 // Logs a line even under -quiet.
 void log_always(const char *msg) {
-    rfbLogEnable(1);
+    log_enable(1);
     rfbLog("%s", msg);
 }
 
@@ -234,7 +261,7 @@ void wait_for_subwin() {
         }
     }
     if (!valid_window(subwin, nullptr, 1)) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("invalid sub-window: 0x%lx\n", subwin);
         X_UNLOCK;
         clean_up_exit(1);
@@ -319,6 +346,60 @@ void destroy_image(XImage *img) {
     }
 }
 
+// The first image of the screen in a shared-memory segment the X server
+// attaches too, read through it; null where that cannot be (the caller then
+// reads a plain image).  The caller holds the X lock.
+XImage *create_shm_fb() {
+    for (auto &info : shm_fb_detach) XShmDetach_wr(dpy, info.get());
+    shm_fb_detach.clear();
+    if (!using_shm || !xshm_present || xform24to32 || subwin || overlay || ncache > 0 || nofb || visual_id) {
+        return nullptr;
+    }
+    auto info = std::make_unique<XShmSegmentInfo>();
+    info->shmid = -1;
+    info->shmaddr = (char *)-1;
+    info->readOnly = False;
+    XImage *img = XShmCreateImage_wr(dpy, default_visual, depth, ZPixmap, nullptr, info.get(), dpy_x, dpy_y);
+    if (!img) return nullptr;
+    // Owner-only, like the polling images.
+    info->shmid = shmget(IPC_PRIVATE, (size_t)img->bytes_per_line * img->height, IPC_CREAT | 0600);
+    if (info->shmid == -1) {
+        XDestroyImage(img);
+        return nullptr;
+    }
+    info->shmaddr = img->data = (char *)shmat(info->shmid, nullptr, 0);
+    if (info->shmaddr == (char *)-1) {
+        img->data = nullptr;
+        XDestroyImage(img);
+        shmctl(info->shmid, IPC_RMID, nullptr);
+        return nullptr;
+    }
+    // A server that cannot share memory with us (a remote one) refuses the
+    // attach with an error, not a status.
+    trapped_xerror = 0;
+    const XErrorHandler old = XSetErrorHandler(trap_xerror);
+    const bool attached = XShmAttach_wr(dpy, info.get());
+    if (attached) XShmGetImage_wr(dpy, window, img, 0, 0, AllPlanes);
+    XSync(dpy, False);
+    const bool failed = !attached || trapped_xerror;
+    trapped_xerror = 0;
+    if (failed && attached) {
+        XShmDetach_wr(dpy, info.get());
+        XSync(dpy, False);
+    }
+    XSetErrorHandler(old);
+    // The segment goes away once both sides have let go of it.
+    shmctl(info->shmid, IPC_RMID, nullptr);
+    if (failed) {
+        shmdt(info->shmaddr);
+        img->data = nullptr;
+        XDestroyImage(img);
+        return nullptr;
+    }
+    shm_fbs.push_back({img->data, std::move(info)});
+    return img;
+}
+
 }  // namespace
 
 XImage *initialize_xdisplay_fb(void) {
@@ -370,7 +451,7 @@ XImage *initialize_xdisplay_fb(void) {
             window = (Window)subwin;
             XWindowAttributes a;
             if (!valid_window(window, &a, 0)) {
-                rfbLogEnable(1);
+                log_enable(1);
                 rfbLog("invalid window: 0x%lx\n", window);
                 X_UNLOCK;
                 clean_up_exit(1);
@@ -429,7 +510,8 @@ XImage *initialize_xdisplay_fb(void) {
                 }
             }
         } else {
-            fb = XGetImage_wr(dpy, window, 0, 0, dpy_x, dpy_y, AllPlanes, ZPixmap);
+            fb = create_shm_fb();
+            if (!fb) fb = XGetImage_wr(dpy, window, 0, 0, dpy_x, dpy_y, AllPlanes, ZPixmap);
             if (!quiet) rfbLog("Read initial data from X display into framebuffer.\n");
         }
 
@@ -583,7 +665,7 @@ void print_cmap_histogram(XImage *fb) {
 }
 
 void log_unrecognized_options(int *argc, char **argv) {
-    rfbLogEnable(1);
+    log_enable(1);
     rfbLog("*** unrecognized option(s) ***\n");
     for (int i = 1; i < *argc; i++) rfbLog("\t[%d]  %s\n", i, argv[i]);
     rfbLog("For a list of options run: tamrel -opts\n");
@@ -753,7 +835,7 @@ void open_listeners() {
         if (!use_openssl) {
             const int fd = dup(0);
             if (fd < 0) {
-                rfbLogEnable(1);
+                log_enable(1);
                 rfbLog("dup(0) = %d failed.\n", fd);
                 rfbLogPerror("dup");
                 clean_up_exit(1);
@@ -1494,6 +1576,20 @@ int set_send_locks(int lock, bool log) {
 
 int lock_client_sends(int lock) { return set_send_locks(lock, true); }
 
+void shm_fb_display_lost(void) {
+    shm_fb_detach.clear();
+    for (auto &f : shm_fbs) f.display_lost = true;
+}
+
+XImage *shm_fb_image(void) {
+    if (!main_fb || !current_fb_image || current_fb_image->data != main_fb || !current_fb_image->obdata) return nullptr;
+    if (current_fb_image->width != dpy_x || current_fb_image->height != dpy_y) return nullptr;
+    for (const auto &f : shm_fbs) {
+        if (f.addr == main_fb) return current_fb_image;
+    }
+    return nullptr;
+}
+
 void free_old_fb(void) {
     char **bufs[] = {&main_fb, &rfb_fb, &cmap8to24_fb, &snap_fb, &rot_fb, &raw_fb};
     std::vector<char *> freed;
@@ -1506,7 +1602,7 @@ void free_old_fb(void) {
             if (snap && snap->data == p) snap->data = nullptr;
             if (current_fb_image && current_fb_image->data == p) current_fb_image->data = nullptr;
             if (use_threads && screen && sends_locked) retired_buffers.push_back(p);
-            else free(p);
+            else release_fb_memory(p);
             freed.push_back(p);
         }
         *b = nullptr;
@@ -1697,10 +1793,18 @@ long update_due_us() {
 // damage, cursor changes), so a change is scanned right away instead of a
 // whole pause later.
 void wait_for_work(int ms) {
-    // A viewer's first seconds need passes at the usual pace: it is counted,
-    // the XDAMAGE object is made and its cursor set up by them.
+    // A viewer's first passes come at the usual pace: it is counted, the
+    // XDAMAGE object is made and its cursor set up by them.  Some dozens
+    // do it; an idle viewer then costs only the pauses the options ask for.
     const double newest = last_new_client;
-    if (dnow() < newest + 2.0 && ms > 20) ms = 20;
+    static double counted_for = 0.0;
+    static int passes_since_new = 0;
+    if (newest != counted_for) {
+        counted_for = newest;
+        passes_since_new = 0;
+    }
+    passes_since_new++;
+    if (passes_since_new <= 40 && dnow() < newest + 2.0 && ms > 20) ms = 20;
     const double end = dnow() + ms / 1000.0;
     const int input = got_user_input;
     int due_now_pumps = 0;

@@ -76,6 +76,12 @@ void do_mention_java_urls(void);
 // Framebuffer chain.
 void do_new_fb(int reset_mem);
 void free_old_fb(void);
+// The framebuffer's own image when it lives in shared memory the X server
+// can write (a full-screen read then needs no copy), else null.
+XImage *shm_fb_image(void);
+// After the X connection was lost: the segments are no longer the new
+// connection's to detach.
+void shm_fb_display_lost(void);
 int lock_client_sends(int lock);
 char *lcs(rfbClientPtr cl);
 void install_padded_fb(char *geom);

@@ -366,7 +366,7 @@ int pick_windowid(unsigned long *num) {
     if (raw_fb_str && !dpy) return 0;
     if (use_dpy && *use_dpy) set_env("DISPLAY", use_dpy);
     if (no_external_cmds || !cmd_ok("id")) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("cannot run external commands in -nocmds mode:\n");
         rfbLog("   \"%s\"\n", "xwininfo");
         rfbLog("   exiting.\n");

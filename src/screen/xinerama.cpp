@@ -258,7 +258,7 @@ void check_xinerama_clip(void) {
     X_UNLOCK;
     if (!ok) {
         // A screen that does not exist: serve nothing rather than the whole display.
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("-clip xinerama%d: no such Xinerama screen (%d present).\n", which, n);
         clean_up_exit(1);
     }

@@ -30,13 +30,13 @@ bool raw_without_display() { return raw_fb_str && !raw_fb_back_to_X && !dpy; }
 void subwin_size(int *w, int *h) {
     XWindowAttributes a;
     if (!valid_window((Window)subwin, &a, 1)) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("subwin 0x%lx went away!\n", subwin);
         X_UNLOCK;
         clean_up_exit(1);
     }
     if (!get_window_size((Window)subwin, w, h)) {
-        rfbLogEnable(1);
+        log_enable(1);
         rfbLog("could not get size of subwin 0x%lx\n", subwin);
         X_UNLOCK;
         clean_up_exit(1);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,31 @@ bool remote_ready(const std::string &display) {
 
 bool log_has(Server &s, const std::string &text, int timeout_ms = 5000) {
     return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
+}
+
+// Shared-memory segments made by pid that still exist (attached by someone).
+int segments_of(pid_t pid) {
+    std::ifstream f("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(f, line);
+    int n = 0;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        long key, id, perms, size, cpid;
+        if (in >> key >> id >> perms >> size >> cpid && cpid == pid) n++;
+    }
+    return n;
+}
+
+// The corners and a point off the centre, where the pointer is drawn.
+bool whole_screen_is(Viewer &v, unsigned rgb) {
+    for (auto [x, y] : {std::pair{0, 0}, {639, 0}, {200, 150}, {0, 479}, {639, 479}}) {
+        if (!v.wait_pixel(x, y, rgb, 10000)) {
+            fprintf(stderr, "pixel %d,%d is %lx, not %x\n", x, y, v.pixel(x, y), rgb);
+            return false;
+        }
+    }
+    return true;
 }
 
 class RemoteE2E : public ::testing::Test {
@@ -94,6 +121,33 @@ TEST_F(RemoteE2E, SharedAndViewonlyChangeTheRunningServer) {
     usleep(700 * 1000);
     EXPECT_FALSE(x_key_is_down(x.display(), XK_Shift_L));
     first.key(XK_Shift_L, false);
+}
+
+// Switching shared memory off and on rebuilds the framebuffer: whole-screen
+// changes still arrive after each rebuild, and the segments of the old
+// framebuffers are let go of (the X server's attachments included).
+TEST_F(RemoteE2E, ShmSwitchesRebuildTheFramebufferAndReleaseItsSegments) {
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0));
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x102030));
+    ASSERT_TRUE(whole_screen_is(v, 0x102030)) << s.log();
+    ASSERT_TRUE(remote_ready(x.display())) << s.log();
+    const int at_start = segments_of(s.proc().pid());
+    ASSERT_GT(at_start, 0);
+
+    unsigned rgb = 0x400000;
+    for (const char *mode : {"noshm", "shm", "noshm", "shm"}) {
+        CommandResult r = client(x.display(), {"-R", mode, "-sync"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        rgb += 0x100810;
+        ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, rgb));
+        EXPECT_TRUE(whole_screen_is(v, rgb)) << mode << "\n" << s.log();
+    }
+    EXPECT_TRUE(wait_until([&] { return segments_of(s.proc().pid()) <= at_start; }, 5000))
+        << segments_of(s.proc().pid()) << " segments, " << at_start << " at the start";
 }
 
 TEST_F(RemoteE2E, StopEndsTheServerWithExitZero) {

@@ -181,6 +181,6 @@ TEST(StartupE2E, ReopenSurvivesOneLostConnection) {
     Viewer v;
     EXPECT_TRUE(v.connect(s.port())) << s.log();
     v.disconnect();
-    EXPECT_EQ(s.stop(SIGTERM, 15000), 2);
+    EXPECT_EQ(s.stop(SIGTERM, 15000), 2) << s.log();
     again.stop(SIGTERM, 5000);
 }
