@@ -9,7 +9,7 @@
 # BENCH_BUILD=dir where the benchmark itself is built (default build/bench)
 set -e
 root="$(cd "$(dirname "$0")/.." && pwd)"
-fast="${TAMREL_FAST--wait 100 -defer 1}"
+fast="${TAMREL_FAST--wait 100 -defer 0}"
 if [ -z "$TAMREL" ]; then
     make -C "$root" build >/dev/null
     TAMREL="$root/build/release/tamrel"

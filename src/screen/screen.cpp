@@ -1794,7 +1794,7 @@ long update_due_us() {
 // whole pause later.
 void wait_for_work(int ms) {
     // A viewer's first passes come at the usual pace: it is counted, the
-    // XDAMAGE object is made and its cursor set up by them.  Some dozens
+    // XDAMAGE object is made and its cursor set up by them.  A dozen
     // do it; an idle viewer then costs only the pauses the options ask for.
     const double newest = last_new_client;
     static double counted_for = 0.0;
@@ -1804,7 +1804,7 @@ void wait_for_work(int ms) {
         passes_since_new = 0;
     }
     passes_since_new++;
-    if (passes_since_new <= 40 && dnow() < newest + 2.0 && ms > 20) ms = 20;
+    if (passes_since_new <= 12 && dnow() < newest + 2.0 && ms > 20) ms = 20;
     const double end = dnow() + ms / 1000.0;
     const int input = got_user_input;
     int due_now_pumps = 0;
