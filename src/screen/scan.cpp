@@ -359,7 +359,7 @@ int xdamage_self_check() {
 // Seconds since framebuffer data last went to a viewer.  A viewer that was
 // just admitted has not been sent anything yet but is not idle either.
 time_t since_fb_sent(time_t now) {
-    return now - last_fb_bytes_sent;
+    return now - (last_fb_bytes_sent > last_client ? last_fb_bytes_sent : last_client);
 }
 
 void nap_set(int tile_cnt) {

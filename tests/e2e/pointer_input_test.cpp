@@ -202,7 +202,8 @@ TEST(PointerCursorShape, ViewerReceivesTheXfixesCursorOfAWindow) {
     ASSERT_TRUE(x.ok());
     XClient xc(x.display());
     ASSERT_NE(xc.d(), nullptr);
-    xc.recorder(200, 150, 200, 150, XC_hand2);
+    // Away from the screen's centre, where the pointer starts.
+    xc.recorder(20, 20, 200, 150, XC_hand2);
     Server s;
     ASSERT_TRUE(s.start(x.display(), {}, {{"TAMREL_AVOID_WINDOWS", "never"}})) << s.log();
     Viewer v;
@@ -213,10 +214,10 @@ TEST(PointerCursorShape, ViewerReceivesTheXfixesCursorOfAWindow) {
     EXPECT_NE(s.log().find("to: '-cursor most'."), std::string::npos);
     ASSERT_TRUE(wait_until([&] { return v.cursor_shapes() > 0; }, 5000));
     const int before = v.cursor_shapes();
-    v.pointer(300, 220, 0);  // into the window with the hand cursor
+    v.pointer(100, 80, 0);  // into the window with the hand cursor
     EXPECT_TRUE(wait_until([&] { return v.cursor_shapes() > before; }, 5000)) << s.log();
     const int inside = v.cursor_shapes();
-    v.pointer(20, 20, 0);  // back over the root window
+    v.pointer(500, 400, 0);  // back over the root window
     EXPECT_TRUE(wait_until([&] { return v.cursor_shapes() > inside; }, 5000)) << s.log();
 }
 
