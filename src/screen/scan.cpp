@@ -1202,12 +1202,7 @@ int copy_snap(void) {
     const int h = dpy_y / fs_factor;
     const size_t row = (size_t)dpy_x * Bpp();
     X_LOCK;
-    XImage *direct = fs_factor == 1 ? shm_fb_image() : nullptr;
-    if (direct && !guarded_read("copy_screen", direct, 0, 0, 0, 0)) {
-        X_UNLOCK;
-        return -1;
-    }
-    for (int i = 0; i < fs_factor && !direct; i++) {
+    for (int i = 0; i < fs_factor; i++) {
         if (!guarded_read("copy_snap", snaprect, 0, i * h, 0, 0)) {
             X_UNLOCK;
             return -1;

@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, ChangesScan,
                                            ScanCase{"noxdamage", "640x480x24", {"-noxdamage"}},
                                            ScanCase{"onetile_odd_size", "650x490x24", {"-noxdamage", "-onetile"}},
                                            ScanCase{"noshm", "640x480x24", {"-noshm"}},
-                                           ScanCase{"fullscreen_reads", "640x480x24", {"-fs", "0.01"}}),
+                                           ScanCase{"fullscreen_reads", "640x480x24", {"-fs", "0.01"}},
+                                           ScanCase{"snapfb", "640x480x24", {"-snapfb"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct ScaleCase {
