@@ -1301,6 +1301,14 @@ int cmd_ok(const char *cmd) {
     return 0;
 }
 
+void refuse_cmd_exit(const char *shown) {
+    log_enable(1);
+    rfbLog("cannot run external commands in -nocmds mode:\n");
+    rfbLog("   \"%s\"\n", shown);
+    rfbLog("   exiting.\n");
+    clean_up_exit(1);
+}
+
 void set_child_info(void) {
     char pid[32];
     snprintf(pid, sizeof(pid), "%d", (int)getpid());
@@ -1550,13 +1558,7 @@ int run_user_command(char *cmd, rfbClientPtr client, const char *mode, char *inp
     }
 
     const char *cls = user_command_class(mode);
-    if (!cls || no_external_cmds || !cmd_ok(cls)) {
-        log_enable(1);
-        rfbLog("cannot run external commands in -nocmds mode:\n");
-        rfbLog("   \"%s\"\n", cmd);
-        rfbLog("   exiting.\n");
-        clean_up_exit(1);
-    }
+    if (!cls || !cmd_ok(cls)) refuse_cmd_exit(cmd);
 
     rfbLog("running command:\n");
     if (!quiet) fprintf(stderr, "\n  %s\n\n", cmd);

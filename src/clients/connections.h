@@ -94,6 +94,8 @@ rfbClientPtr *client_match(char *str);  // ends with NULL; the caller frees the 
 // User commands and the command gate.
 int run_user_command(char *cmd, rfbClientPtr client, const char *mode, char *input, int len, FILE *output);
 int cmd_ok(const char *cmd);
+// Logs that -nocmds (or -allowcmds) refuses the command shown, and exits.
+[[noreturn]] void refuse_cmd_exit(const char *shown);
 void set_child_info(void);
 
 // Control channels live in channels.h.

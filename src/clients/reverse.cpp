@@ -407,14 +407,7 @@ static int start_ssh_tunnel(const proxy_hop &hop, int local_port, const std::str
     args.push_back("sleep 20");
     std::string shown;
     for (const std::string &a : args) shown += (shown.empty() ? "" : " ") + a;
-
-    if (!cmd_ok("ssh")) {
-        log_enable(1);
-        rfbLog("cannot run external commands in -nocmds mode:\n");
-        rfbLog("   \"%s\"\n", shown.c_str());
-        rfbLog("   exiting.\n");
-        clean_up_exit(1);
-    }
+    if (!cmd_ok("ssh")) refuse_cmd_exit(shown.c_str());
     close_exec_fds();
     fprintf(stderr, "\n");
     rfbLog("running: %s\n", shown.c_str());

@@ -267,14 +267,7 @@ void ssh_remote_tunnel(char *instr, int lport) {
     args.push_back(sp.login);
     args.push_back(std::string("echo ") + tunnel_ready_marker + "; sleep " + std::to_string(sp.wait_secs));
     std::string shown = shown_command(args);
-
-    if (no_external_cmds || !cmd_ok("ssh")) {
-        log_enable(1);
-        rfbLog("cannot run external commands in -nocmds mode:\n");
-        rfbLog("   \"%s\"\n", shown.c_str());
-        rfbLog("   exiting.\n");
-        clean_up_exit(1);
-    }
+    if (!cmd_ok("ssh")) refuse_cmd_exit(shown.c_str());
 
     close_exec_fds();
     fprintf(stderr, "\n");

@@ -67,13 +67,7 @@ void open_console(const char *target) {
 
 void start_command(const char *cmd) {
     set_child_info();
-    if (!cmd_ok("pipeinput")) {
-        log_enable(1);
-        rfbLog("cannot run external commands in -nocmds mode:\n");
-        rfbLog("   \"%s\"\n", cmd);
-        rfbLog("   exiting.\n");
-        clean_up_exit(1);
-    }
+    if (!cmd_ok("pipeinput")) refuse_cmd_exit(cmd);
     rfbLog("pipeinput: starting: \"%s\"...\n", cmd);
     close_exec_fds();
     pipeinput_fh = popen(cmd, "w");

@@ -122,26 +122,19 @@ void keep_text(char **slot, const char *text, int len) {
 
 void claim_and_store(const char *text, int len) {
     X_LOCK;
-    if (set_primary) {
-        if (!own_primary && selwin) {
-            XSetSelectionOwner(dpy, XA_PRIMARY, selwin, CurrentTime);
+    // Owns the selection (once) and keeps the text it is asked for.
+    auto claim = [&](Atom sel, int &owned, char **slot, const char *name) {
+        if (!owned && selwin) {
+            XSetSelectionOwner(dpy, sel, selwin, CurrentTime);
             XFlush(dpy);
-            own_primary = 1;
-            if (debug_sel) rfbLog("Own PRIMARY.\n");
+            owned = 1;
+            if (debug_sel) rfbLog("Own %s.\n", name);
         }
-        keep_text(&xcut_str_primary, text, len);
-        if (debug_sel) rfbLog("Set PRIMARY   '%s'\n", xcut_str_primary);
-    }
-    if (set_clipboard && clipboard_atom != None) {
-        if (!own_clipboard && selwin) {
-            XSetSelectionOwner(dpy, clipboard_atom, selwin, CurrentTime);
-            XFlush(dpy);
-            own_clipboard = 1;
-            if (debug_sel) rfbLog("Own CLIPBOARD.\n");
-        }
-        keep_text(&xcut_str_clipboard, text, len);
-        if (debug_sel) rfbLog("Set CLIPBOARD '%s'\n", xcut_str_clipboard);
-    }
+        keep_text(slot, text, len);
+        if (debug_sel) rfbLog("Set %-9s '%s'\n", name, *slot);
+    };
+    if (set_primary) claim(XA_PRIMARY, own_primary, &xcut_str_primary, "PRIMARY");
+    if (set_clipboard && clipboard_atom != None) claim(clipboard_atom, own_clipboard, &xcut_str_clipboard, "CLIPBOARD");
     XChangeProperty(dpy, RootWindow(dpy, scr), XA_CUT_BUFFER0, XA_STRING, 8, PropModeReplace,
                     (const unsigned char *)text, len);
     XFlush(dpy);

@@ -133,13 +133,7 @@ unsigned int solid_pixel(const char *value) {
 }
 
 std::string run_setup_command(const char *cmd) {
-    if (no_external_cmds || !cmd_ok("rawfb-setup")) {
-        log_enable(1);
-        rfbLog("cannot run external commands in -nocmds mode:\n");
-        rfbLog("   \"%s\"\n", cmd);
-        rfbLog("   exiting.\n");
-        fail_exit();
-    }
+    if (!cmd_ok("rawfb-setup")) refuse_cmd_exit(cmd);
     rfbLog("running command to setup rawfb: %s\n", cmd);
     set_child_info();
     close_exec_fds();

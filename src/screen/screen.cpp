@@ -102,8 +102,7 @@ XImage *current_fb_image = nullptr;
 // Framebuffers kept in shared memory the X server has attached too: a
 // full-screen read then lands in the framebuffer itself, with no copy.
 struct ShmFb {
-    char *addr;
-    std::unique_ptr<XShmSegmentInfo> info;
+    std::unique_ptr<XShmSegmentInfo> info;  // its shmaddr is the buffer
     bool display_lost = false;  // attached by an X server we lost
 };
 std::vector<ShmFb> shm_fbs;
@@ -114,7 +113,7 @@ std::vector<std::unique_ptr<XShmSegmentInfo>> shm_fb_detach;
 // Frees a buffer of the framebuffer chain, shared-memory or not.
 void release_fb_memory(char *p) {
     for (auto it = shm_fbs.begin(); it != shm_fbs.end(); ++it) {
-        if (it->addr != p) continue;
+        if (it->info->shmaddr != p) continue;
         shmdt(p);
         if (!it->display_lost) shm_fb_detach.push_back(std::move(it->info));
         shm_fbs.erase(it);
@@ -396,7 +395,7 @@ XImage *create_shm_fb() {
         XDestroyImage(img);
         return nullptr;
     }
-    shm_fbs.push_back({img->data, std::move(info)});
+    shm_fbs.push_back({std::move(info)});
     return img;
 }
 
@@ -1585,7 +1584,7 @@ XImage *shm_fb_image(void) {
     if (!main_fb || !current_fb_image || current_fb_image->data != main_fb || !current_fb_image->obdata) return nullptr;
     if (current_fb_image->width != dpy_x || current_fb_image->height != dpy_y) return nullptr;
     for (const auto &f : shm_fbs) {
-        if (f.addr == main_fb) return current_fb_image;
+        if (f.info->shmaddr == main_fb) return current_fb_image;
     }
     return nullptr;
 }

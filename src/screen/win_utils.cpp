@@ -365,13 +365,7 @@ int get_bwin(void) { return 10; }
 int pick_windowid(unsigned long *num) {
     if (raw_fb_str && !dpy) return 0;
     if (use_dpy && *use_dpy) set_env("DISPLAY", use_dpy);
-    if (no_external_cmds || !cmd_ok("id")) {
-        log_enable(1);
-        rfbLog("cannot run external commands in -nocmds mode:\n");
-        rfbLog("   \"%s\"\n", "xwininfo");
-        rfbLog("   exiting.\n");
-        clean_up_exit(1);
-    }
+    if (!cmd_ok("id")) refuse_cmd_exit("xwininfo");
     close_exec_fds();
     FILE *p = popen("xwininfo", "r");
     if (!p) return 0;
