@@ -134,15 +134,20 @@ TEST_F(ClientsE2E, ViewersOverIpv6AndUnixSocket) {
 }
 
 TEST_F(ClientsE2E, BuiltinAcceptPopup) {
+    // No window manager gives the popup the input focus, so it is answered by
+    // XTEST at its own coordinates once it is viewable (the focus follows the
+    // pointer on a bare X server).
     const struct {
         const char *accept;
-        std::vector<std::string> answer;  // xdotool words run on the popup window; empty: none
+        bool answer;          // answer the popup at all
+        int px, py, button;   // pointer position in the popup, button to click (0: none)
+        unsigned long key;    // keysym typed there (0: none)
         bool admitted;
         const char *logline;
     } cases[] = {
-        {"popup", {"mousemove", "--window", "%1", "40", "140", "click", "1"}, true, "accept_client: popup accepted"},
-        {"popup", {"mousemove", "--window", "%1", "20", "20", "key", "n"}, false, "accept_client: popup rejected"},
-        {"popup:1", {}, false, "ugly_window: popup timed out after 1 seconds."},
+        {"popup", true, 40, 140, 1, 0, true, "accept_client: popup accepted"},
+        {"popup", true, 20, 20, 0, 'n', false, "accept_client: popup rejected"},
+        {"popup:1", false, 0, 0, 0, 0, false, "ugly_window: popup timed out after 1 seconds."},
     };
     for (auto &c : cases) {
         Server s;
@@ -150,11 +155,10 @@ TEST_F(ClientsE2E, BuiltinAcceptPopup) {
         Viewer v;
         bool ok = false;
         std::thread t([&] { ok = v.connect(s.port(), "127.0.0.1", "", 15000); });
-        if (!c.answer.empty()) {
-            std::vector<std::string> cmd = {"xdotool", "search", "--sync", "--name", "new tamrel client"};
-            cmd.insert(cmd.end(), c.answer.begin(), c.answer.end());
-            auto r = run_command(cmd, {{"DISPLAY", x.display()}}, 10000);
-            EXPECT_EQ(r.status, 0) << r.err;
+        if (c.answer) {
+            int wx = 0, wy = 0;
+            EXPECT_TRUE(x_wait_viewable(x.display(), "new tamrel client", 10000, &wx, &wy)) << s.log();
+            EXPECT_TRUE(x_xtest_at(x.display(), wx + c.px, wy + c.py, c.button, c.key));
         }
         t.join();
         EXPECT_EQ(ok, c.admitted) << c.accept << "\n" << s.log();

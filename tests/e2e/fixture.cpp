@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -537,6 +538,75 @@ bool x_fill_rect(const std::string &display, int x, int y, int w, int h, unsigne
     XSync(d, False);
     XCloseDisplay(d);
     return true;
+}
+
+namespace {
+
+Window find_named(Display *d, Window w, const std::string &name) {
+    char *n = nullptr;
+    if (XFetchName(d, w, &n) && n) {
+        bool hit = name == n;
+        XFree(n);
+        if (hit) return w;
+    }
+    Window root, parent, *kids = nullptr;
+    unsigned int nk = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &nk)) return None;
+    Window found = None;
+    for (unsigned int i = 0; i < nk && found == None; i++) found = find_named(d, kids[i], name);
+    if (kids) XFree(kids);
+    return found;
+}
+
+int ignore_x_error(Display *, XErrorEvent *) { return 0; }
+
+}  // namespace
+
+bool x_wait_viewable(const std::string &display, const std::string &name, int timeout_ms,
+                     int *x, int *y, int *w, int *h) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    auto old = XSetErrorHandler(ignore_x_error);  // the window may go while we look
+    bool ok = wait_until([&] {
+        Window win = find_named(d, DefaultRootWindow(d), name);
+        if (win == None) return false;
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d, win, &a) || a.map_state != IsViewable) return false;
+        Window child;
+        int rx = 0, ry = 0;
+        if (!XTranslateCoordinates(d, win, DefaultRootWindow(d), 0, 0, &rx, &ry, &child)) return false;
+        *x = rx;
+        *y = ry;
+        if (w) *w = a.width;
+        if (h) *h = a.height;
+        return true;
+    }, timeout_ms);
+    XSync(d, False);
+    XSetErrorHandler(old);
+    XCloseDisplay(d);
+    return ok;
+}
+
+bool x_xtest_at(const std::string &display, int x, int y, int button, unsigned long keysym) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+    if (button > 0) {
+        XTestFakeButtonEvent(d, (unsigned)button, True, CurrentTime);
+        XTestFakeButtonEvent(d, (unsigned)button, False, CurrentTime);
+    }
+    bool ok = true;
+    if (keysym) {
+        KeyCode kc = XKeysymToKeycode(d, (KeySym)keysym);
+        ok = kc != 0;
+        if (ok) {
+            XTestFakeKeyEvent(d, kc, True, CurrentTime);
+            XTestFakeKeyEvent(d, kc, False, CurrentTime);
+        }
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+    return ok;
 }
 
 }  // namespace e2e

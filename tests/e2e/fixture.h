@@ -176,6 +176,14 @@ public:
 bool x_fill_rect(const std::string &display, int x, int y, int w, int h, unsigned rgb);
 // True while the X server reports the key of keysym as pressed.
 bool x_key_is_down(const std::string &display, unsigned long keysym);
+// Waits until a window named name is mapped and viewable; its root position
+// and size go to *x, *y, *w, *h. False on time-out.
+bool x_wait_viewable(const std::string &display, const std::string &name, int timeout_ms,
+                     int *x, int *y, int *w = nullptr, int *h = nullptr);
+// Moves the pointer to (x, y) by XTEST, then clicks button (if > 0) and
+// types keysym (if not 0): events reach whatever window is there, with no
+// need for an input focus.
+bool x_xtest_at(const std::string &display, int x, int y, int button, unsigned long keysym = 0);
 
 }  // namespace e2e
 
