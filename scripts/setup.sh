@@ -9,7 +9,11 @@ libxinerama-dev libxi-dev libxcomposite-dev libxcursor-dev libcairo2-dev
 libavahi-client-dev libcrypt-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 xvfb xauth x11-utils x11-xserver-utils x11-apps xterm xdotool xsel gdb procps
-tigervnc-scraping-server"
+tigervnc-scraping-server
+clang libfuzzer-14-dev curl strace lsof net-tools man-db netpbm perl python3 util-linux
+xfonts-base xfonts-utils fonts-dejavu-core twm tk stunnel4
+tigervnc-viewer tigervnc-standalone-server gvncviewer vncsnapshot novnc chromium
+avahi-daemon avahi-utils dbus-daemon"
 missing=""
 for p in $PKGS; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -20,6 +24,9 @@ if [ -n "$missing" ]; then
     SUDO=""
     if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
     echo "setup: installing:$missing"
+    # One installer at a time: parallel builds on one machine share the lock.
+    exec 9>/tmp/tamrel-setup.lock
+    flock 9
     $SUDO apt-get update
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
 fi
