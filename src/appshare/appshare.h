@@ -20,6 +20,8 @@ bool inside_rect(int x, int y, int w, int h, int X, int Y, int W, int H);
 
 // One shell word holding text exactly, whatever characters it has.
 std::string shell_quote(const std::string &text);
+// text as an extended regular expression that matches only itself.
+std::string regex_quote(const std::string &text);
 
 // The parts that make up one child server's command line.
 struct child_line {

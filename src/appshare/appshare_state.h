@@ -72,6 +72,7 @@ enum class source { control_file, cmd_file, property, prompt };
 int process_control(const std::string &file, bool with_clients, source from);
 int process_channels(void);  // 0 when the control file says "wait"
 void handle_prop_cmd(void);
+void remove_scratch_file(void);
 void handle_shell(void);
 void print_help(void);
 void print_prompt(void);
@@ -83,6 +84,7 @@ void launch(Window win);
 void stop(Window win);
 void client(const std::string &host, bool add);
 int trackdir_pid(Window win);
+std::string child_pattern(Window win);  // what pkill -f finds a window's child by
 void kill_helper_pid(void);
 void set_trackdir(void);
 [[noreturn]] void appshare_cleanup(int sig);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "appshare.h"
 #include "appshare_state.h"
@@ -89,7 +90,50 @@ void remove_noisily(const std::string &path) {
     unlink(path.c_str());
 }
 
+// The follow-up SIGKILL for a stopped child, 0.25 s later. It is a process
+// of ours so that a new child of the same window (its command line matches
+// the same pattern) is started only after it has run.
+std::vector<pid_t> late_killers;
+
+void kill_later(const std::string &pattern) {
+    std::erase_if(late_killers, [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; });
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+        usleep(250 * 1000);
+        execlp("pkill", "pkill", "-KILL", "-f", pattern.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    late_killers.push_back(pid);
+}
+
+void wait_late_killers(void) {
+    for (pid_t p : late_killers) {
+        for (int i = 0; i < 200 && waitpid(p, nullptr, WNOHANG) == 0; i++) usleep(10 * 1000);
+    }
+    late_killers.clear();
+}
+
 }  // namespace
+
+std::string regex_quote(const std::string &text) {
+    std::string r;
+    for (char c : text) {
+        if (strchr(".[]{}()*+?^$|\\", c)) r += '\\';
+        r += c;
+    }
+    return r;
+}
+
+std::string child_pattern(Window win) {
+    char head[64];
+    snprintf(head, sizeof head, " 0x%lx -bg", win);
+    // The start of the child's command line, and this controller's tag: the
+    // same window id on another display belongs to another controller.
+    return regex_quote(tamrel + " " + id_opt + head) + " .* -env " + regex_quote(unique_tag) + " ";
+}
 
 std::string shell_quote(const std::string &text) {
     std::string q = "'";
@@ -150,6 +194,7 @@ void launch(Window win) {
     c.extra = tamrel_args;
     if (!trackdir.empty()) c.connect_file_written = write_file(win_file(win, "connect"), c.targets);
     std::string cmd = child_command(c);
+    wait_late_killers();
 
     out("launching: tamrel for window 0x%08lx %dx%d+%d+%d \"%s\"\n", win, w, h, x, y, name.c_str());
     if (appshare_debug) err("\nrunning:   %s\n\n", cmd.c_str());
@@ -185,14 +230,12 @@ void stop(Window win) {
             pid = p;
         }
     }
-    char head[64];
-    snprintf(head, sizeof head, " 0x%lx -bg", win);
-    const std::string pattern = shell_quote(tamrel + " " + id_opt + head);
-    const std::string term = "pkill -TERM -f " + pattern;
+    const std::string pattern = child_pattern(win);
+    const std::string term = "pkill -TERM -f " + shell_quote(pattern);
     if (appshare_debug) err("stopping:  0x%08lx - %s\n", win, term.c_str());
     else out("stopping:  tamrel for window 0x%08lx  (pid: %d)\n", win, pid);
     run(term);
-    run("(sleep 0.25 2>/dev/null || sleep 1; pkill -KILL -f " + pattern + ") &");
+    kill_later(pattern);
     if (!trackdir.empty()) {
         std::string log = win_file(win, "log");
         if (appshare_debug) err("keeping:  %s\n", log.c_str());
@@ -292,6 +335,7 @@ void appshare_cleanup(int) {
         }
         if (!appshare_debug && trackdir.rfind(default_trackdir, 0) == 0) rmdir(trackdir.c_str());
     }
+    remove_scratch_file();
     kill_helper_pid();
     if (adpy) {
         XCloseDisplay(adpy);

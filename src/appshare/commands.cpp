@@ -257,6 +257,19 @@ const char *trimmed(char *line) {
     return line;
 }
 
+// Runs one "cmd=..." line; 0 for "wait".
+int run_command_text(const char *line, const std::string &file, source from) {
+    const std::string whole = line;
+    const char *arg = "";
+    const cmd_row *row = find_row(line + 4, &arg);
+    if (!row) {
+        err("unrecognized %s\n", whole.c_str());
+        return 1;
+    }
+    cmd_ctx ctx{file, from, whole};
+    return row->act(ctx, arg) == verdict::wait ? 0 : 1;
+}
+
 const char *help_lines[] = {
     "available commands:",
     "",
@@ -285,6 +298,7 @@ struct file_stamp {
 file_stamp control_stamp;
 
 std::string prompt_prev;
+std::string scratch_file;  // the property's private file while it is read
 std::string prompt_buf;
 
 }  // namespace
@@ -332,6 +346,12 @@ int process_control(const std::string &file, bool with_clients, source from) {
     std::vector<std::string> fresh;
     char buf[1024];
     while (fgets(buf, sizeof buf, f)) {
+        if (!strchr(buf, '\n')) {
+            // A longer line is its first piece: its rest names no viewer.
+            int ch;
+            while ((ch = fgetc(f)) != EOF && ch != '\n') {
+            }
+        }
         const char *line = trimmed(buf);
         if (appshare_debug) err("check_control: %s\n", line);
         if (!*line || *line == '#') continue;
@@ -348,16 +368,7 @@ int process_control(const std::string &file, bool with_clients, source from) {
             }
             continue;
         }
-        const std::string whole = line;
-        const char *cmd = line + 4;
-        const char *arg = "";
-        const cmd_row *row = find_row(cmd, &arg);
-        if (!row) {
-            err("unrecognized %s\n", whole.c_str());
-            continue;
-        }
-        cmd_ctx ctx{file, from, whole};
-        if (row->act(ctx, arg) == verdict::wait) {
+        if (!run_command_text(line, file, from)) {
             fclose(f);
             return 0;
         }
@@ -407,7 +418,7 @@ static void process_string(const std::string &text) {
         char tmpl[] = "/tmp/tamrel-appshare.cmd.XXXXXX";
         int fd = mkstemp(tmpl);
         if (fd < 0) return;
-        path = tmpl;
+        path = scratch_file = tmpl;
         FILE *f = fdopen(fd, "w");
         if (!f) {
             close(fd);
@@ -419,6 +430,11 @@ static void process_string(const std::string &text) {
     }
     process_control(path, false, source::property);
     unlink(path.c_str());
+    scratch_file.clear();
+}
+
+void remove_scratch_file(void) {
+    if (!scratch_file.empty()) unlink(scratch_file.c_str());
 }
 
 void handle_prop_cmd(void) {
@@ -466,17 +482,7 @@ static void shell_line(std::string line) {
         int rc = system(ps);
         (void)rc;
     } else {
-        std::string path;
-        char tmpl[] = "/tmp/tamrel-appshare.cmd.XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd >= 0) {
-            std::string text = "cmd=" + line + "\n";
-            ssize_t n = write(fd, text.data(), text.size());
-            (void)n;
-            close(fd);
-            process_control(tmpl, false, source::prompt);
-            unlink(tmpl);
-        }
+        run_command_text(("cmd=" + line).c_str(), "", source::prompt);
     }
     prompt_prev = line;
     print_prompt();
@@ -506,6 +512,11 @@ void handle_shell(void) {
         prompt_buf.erase(0, nl + 1);
         if (line.size() > 1000) line.resize(1000);
         shell_line(line);
+    }
+    if (prompt_eof && !prompt_buf.empty()) {
+        std::string last = prompt_buf.substr(0, 1000);
+        prompt_buf.clear();
+        shell_line(last);
     }
     // An endless line is kept to its first 1000 bytes until its newline comes.
     if (prompt_buf.size() > 1000 * 2) prompt_buf.erase(1000, prompt_buf.size() - 1000);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,31 @@ TEST(AppshareChildLine, ShellQuoting) {
     EXPECT_EQ(appshare::shell_quote(""), "''");
     EXPECT_EQ(appshare::shell_quote("a b"), "'a b'");
     EXPECT_EQ(appshare::shell_quote("it's"), "'it'\\''s'");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AppshareChildLine, StopPatternFindsOnlyThisControllersChild) {
+    appshare::reset_settings();
+    appshare::tamrel = "/opt/c++/tamrel";
+    appshare::unique_tag = "TAMREL_APPSHARE_TAG=42-tag";
+    appshare::child_line c;
+    c.program = appshare::tamrel;
+    c.id_opt = "-id";
+    c.win = 0x200003;
+    c.tag = appshare::unique_tag;
+    c.targets = "h";
+    const std::regex re(appshare::child_pattern(0x200003), std::regex::extended);
+    EXPECT_TRUE(std::regex_search(appshare::child_command(c), re)) << appshare::child_pattern(0x200003);
+    c.tag = "TAMREL_APPSHARE_TAG=4242-tag";  // another controller's child of the same window id
+    EXPECT_FALSE(std::regex_search(appshare::child_command(c), re));
+    c.tag = appshare::unique_tag;
+    c.win = 0x2000031;
+    EXPECT_FALSE(std::regex_search(appshare::child_command(c), re));
+    EXPECT_EQ(appshare::regex_quote("a.b+c"), "a\\.b\\+c");
+    appshare::reset_settings();
 }
 
 }  // namespace
