@@ -228,6 +228,18 @@ TEST_F(AppshareE2E, ServesTheWindowAndFollowsItsMapState) {
     ASSERT_EQ(stat(dir.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0700u);
 
+    // The child runs only window commands that come as prefixed cut text.
+    const std::string log = dir + "/" + id + ".log";
+    v.cut_text("TAMREL_APPSHARE_CMD:cmd=stop");
+    EXPECT_TRUE(wait_until([&] { return read_file(log).find("refusing non-window command") != std::string::npos; },
+                           10000))
+        << read_file(log);
+    v.cut_text("TAMREL_APPSHARE_CMD:cmd=id_cmd:raise");
+    EXPECT_TRUE(wait_until([&] { return read_file(log).find("id_cmd:raise rc=") != std::string::npos; }, 10000))
+        << read_file(log);
+    EXPECT_FALSE(v.dead());
+    EXPECT_EQ(children_of(c.proc.pid()).size(), 1u);
+
     // Unmapped: its child stops; mapped again: a new child connects.
     ASSERT_EQ(run_command({"xdotool", "windowunmap", id}, {{"DISPLAY", x.display()}}).status, 0);
     EXPECT_TRUE(c.out_has("stopping:  tamrel for window " + hex(win))) << c.log();
@@ -285,8 +297,11 @@ TEST_F(AppshareE2E, PopupsInsideAreLeftToTheirWindowAndTwoApplicationsAreServed)
     EXPECT_TRUE(c.out_has("stopping:  tamrel for window " + hex(edge))) << c.log();
     EXPECT_TRUE(c.wait_children(2)) << c.log();
 
+    const std::string dir = trackdir_of(children_of(c.proc.pid()).at(0));
+    ASSERT_TRUE(exists(dir)) << dir;
     c.proc.stop(SIGTERM);
     EXPECT_NE(c.out().find("done.\n"), std::string::npos) << c.log();
+    EXPECT_FALSE(exists(dir)) << dir;
     EXPECT_TRUE(c.wait_children(0, 10000)) << c.log();
 }
 
@@ -334,6 +349,12 @@ TEST_F(AppshareE2E, ControlFileDecidesTheViewers) {
     Viewer v2;
     EXPECT_TRUE(v2.accept_reverse(lp.fd, "", 20000)) << c.log();
     EXPECT_TRUE(c.err_has("unrecognized cmd=xxxx")) << c.log();
+
+    // restart: the child is stopped and started again, and connects again.
+    write(control + ".cmd", "cmd=restart\n");
+    Viewer v3;
+    EXPECT_TRUE(v3.accept_reverse(lp.fd, "", 20000)) << c.log();
+    EXPECT_EQ(c.count("launching: tamrel for window"), 2u) << c.log();
 
     // The one-shot file: its quit empties it before the controller ends.
     write(control + ".cmd", "cmd=quit\n");
@@ -398,6 +419,18 @@ TEST_F(AppshareE2E, PromptThroughAPipe) {
     EXPECT_NE(r.err.find("available commands:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("appshare> "), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("done.\n"), std::string::npos) << r.out;
+
+    // More viewers than the table holds: the first 128 are kept, with one message.
+    std::string many = "v0";
+    for (int i = 1; i < 130; i++) many += ",v" + std::to_string(i);
+    r = run_command({tamrel_binary(), "-appshare", "-display", x.display(), "-id", id, "-control", "shell",
+                     "-trackdir", "none", "-connect", many},
+                    {}, 30000, "lc\n+extra\nquit\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("client[128] v127\ntotal clients: 128\n"), std::string::npos) << r.out;
+    size_t full = r.out.find("ran out of client slots.\n");
+    ASSERT_NE(full, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ran out of client slots.\n", full + 1), std::string::npos) << r.out;  // +extra
 }
 
 TEST_F(AppshareE2E, StartupErrors) {
