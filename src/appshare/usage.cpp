@@ -84,7 +84,7 @@ of a window id tell its X client, so which windows belong together;
 TAMREL_APPSHARE_COMMAND_PROPNAME and TAMREL_APPSHARE_TICKER_PROPNAME: the names
 of the two root-window properties below.
 
-Control file and command commands:
+Commands:
 
   Each command is a line "cmd=..." in the control file, in its ".cmd" file,
   in the command property, or (without "cmd=") typed at the prompt:
