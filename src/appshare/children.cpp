@@ -90,10 +90,24 @@ void remove_noisily(const std::string &path) {
     unlink(path.c_str());
 }
 
-// The follow-up SIGKILL for a stopped child, 0.25 s later. It is a process
+// The follow-up SIGKILL for a stopped child, from 0.25 s later. It is a process
 // of ours so that a new child of the same window (its command line matches
 // the same pattern) is started only after it has run.
 std::vector<pid_t> late_killers;
+
+// pkill -SIG -f pattern, without a shell (whose own command line would
+// match); its exit status, -1 when it could not run.
+int pkill_f(const char *sig, const std::string &pattern) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        execlp("pkill", "pkill", sig, "-f", pattern.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) < 0 || !WIFEXITED(st)) return -1;
+    return WEXITSTATUS(st);
+}
 
 void kill_later(const std::string &pattern) {
     std::erase_if(late_killers, [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; });
@@ -102,16 +116,19 @@ void kill_later(const std::string &pattern) {
     pid_t pid = fork();
     if (pid < 0) return;
     if (pid == 0) {
+        // A child still busy with its own clean-up (releasing its shared
+        // memory) after 0.25 s gets up to 3 s before it is killed, or the
+        // segments it holds would be lost to the system.
         usleep(250 * 1000);
-        execlp("pkill", "pkill", "-KILL", "-f", pattern.c_str(), (char *)nullptr);
-        _exit(127);
+        for (int i = 0; i < 28 && pkill_f("-0", pattern) == 0; i++) usleep(100 * 1000);
+        _exit(pkill_f("-KILL", pattern) < 0 ? 127 : 0);
     }
     late_killers.push_back(pid);
 }
 
 void wait_late_killers(void) {
     for (pid_t p : late_killers) {
-        for (int i = 0; i < 200 && waitpid(p, nullptr, WNOHANG) == 0; i++) usleep(10 * 1000);
+        for (int i = 0; i < 400 && waitpid(p, nullptr, WNOHANG) == 0; i++) usleep(10 * 1000);
     }
     late_killers.clear();
 }

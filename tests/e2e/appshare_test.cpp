@@ -135,6 +135,9 @@ struct Controller {
     std::vector<pid_t> seen;
     bool start(const std::string &display, std::vector<std::string> args) {
         args.insert(args.begin(), {tamrel_binary(), "-appshare", "-display", display});
+        // The children read the screen without System V shared memory, which
+        // a busy test machine may have run out of.
+        args.insert(args.end(), {"-args", "-noshm"});
         return proc.start(args);
     }
     std::string out() { return proc.stdout_text(); }
@@ -486,4 +489,28 @@ TEST_F(AppshareE2E, TigerVncListeningViewerShowsTheNamedWindow) {
         30000))
         << tree << c.log();
     viewer.stop(SIGTERM);
+}
+
+TEST_F(AppshareE2E, WindowsThatVanishMidPassAreDropped) {
+    XApp a(x.display());
+    ASSERT_TRUE(a.d);
+    Window top = a.make(10, 10, 80, 60, false, false);
+    char id[32];
+    snprintf(id, sizeof id, "0x%lx", top);
+    Controller c;
+    ASSERT_TRUE(c.start(x.display(), {"-id", id, "-control", "internal", "-trackdir", "none", "-delay", "0.05"}));
+    ASSERT_TRUE(c.out_has("Using app win:")) << c.log();
+    for (int burst = 0; burst < 4; burst++) {
+        std::vector<Window> made;
+        for (int i = 0; i < 50; i++) made.push_back(a.make(200 + i, 200, 20, 20, true, i % 2 == 0));
+        for (Window w : made) XDestroyWindow(a.d, w);
+        XSync(a.d, False);
+        usleep(100 * 1000);
+    }
+    auto lw = run_command({"xprop", "-display", x.display(), "-root", "-f", "TAMREL_APPSHARE_COMMAND", "8s", "-set",
+                           "TAMREL_APPSHARE_COMMAND", "cmd=lw"});
+    ASSERT_EQ(lw.status, 0);
+    EXPECT_TRUE(c.out_has("total windows: 1\n")) << c.log();
+    EXPECT_TRUE(c.proc.running());
+    EXPECT_EQ(c.err().find("X Error"), std::string::npos) << c.log();
 }
