@@ -183,6 +183,11 @@ struct XApp {
     ~XApp() {
         if (d) XCloseDisplay(d);
     }
+    static std::string id(Window w) {
+        char b[32];
+        snprintf(b, sizeof b, "0x%lx", w);
+        return b;
+    }
     Window make(int x, int y, int w, int h, bool popup, bool map = true, unsigned long bg = 0x3060c0) {
         XSetWindowAttributes a{};
         a.override_redirect = popup;
@@ -273,12 +278,10 @@ TEST_F(AppshareE2E, PopupsInsideAreLeftToTheirWindowAndTwoApplicationsAreServed)
     ASSERT_TRUE(logo.start({"xlogo", "-display", x.display(), "-geometry", "100x100+500+300"}));
     const std::string logo_id = win_id(x.display(), "xlogo");
     ASSERT_FALSE(logo_id.empty());
-    char top_id[32], other_id[32];
-    snprintf(top_id, sizeof top_id, "0x%lx", top);
-    snprintf(other_id, sizeof other_id, "0x%lx", other);
+    const std::string top_id = XApp::id(top), other_id = XApp::id(other);
 
     Controller c;
-    ASSERT_TRUE(c.start(x.display(), {"-id", std::string(top_id) + "," + logo_id + "," + other_id}));
+    ASSERT_TRUE(c.start(x.display(), {"-id", top_id + "," + logo_id + "," + other_id}));
     // The third item belongs to the first application: it is not tracked again.
     ASSERT_TRUE(c.out_has("Using app win: " + hex(strtoul(logo_id.c_str(), nullptr, 16)))) << c.log();
     EXPECT_EQ(c.count("Using app win:"), 2u) << c.log();
@@ -373,8 +376,7 @@ TEST_F(AppshareE2E, CommandPropertyRunsCommandsButNoChildOptions) {
     XApp a(x.display());
     ASSERT_TRUE(a.d);
     Window w = a.make(10, 10, 80, 60, false, false);  // unmapped: no child needed
-    char id[32];
-    snprintf(id, sizeof id, "0x%lx", w);
+    const std::string id = XApp::id(w);
     Controller c;
     ASSERT_TRUE(c.start(x.display(), {"-id", id, "-control", "internal", "-trackdir", "none"}));
     ASSERT_TRUE(c.out_has("Using app win:")) << c.log();
@@ -402,8 +404,7 @@ TEST_F(AppshareE2E, PromptThroughAPipe) {
     XApp a(x.display());
     ASSERT_TRUE(a.d);
     Window w = a.make(10, 10, 80, 60, false, false);
-    char id[32];
-    snprintf(id, sizeof id, "0x%lx", w);
+    const std::string id = XApp::id(w);
     const std::string input = "lw\n!!\n+h1\n+h2\n+h3\n+h1\ndel_client:#2\ndel_client:#3\ndel_client:#200\nlc\n" +
                               std::string(2500, 'z') + "\nfrobnicate\nquit\n";
     auto r = run_command({tamrel_binary(), "-appshare", "-display", x.display(), "-id", id, "-control", "shell",
@@ -495,8 +496,7 @@ TEST_F(AppshareE2E, WindowsThatVanishMidPassAreDropped) {
     XApp a(x.display());
     ASSERT_TRUE(a.d);
     Window top = a.make(10, 10, 80, 60, false, false);
-    char id[32];
-    snprintf(id, sizeof id, "0x%lx", top);
+    const std::string id = XApp::id(top);
     Controller c;
     ASSERT_TRUE(c.start(x.display(), {"-id", id, "-control", "internal", "-trackdir", "none", "-delay", "0.05"}));
     ASSERT_TRUE(c.out_has("Using app win:")) << c.log();
