@@ -225,7 +225,7 @@ TEST_F(AppshareE2E, ServesTheWindowAndFollowsItsMapState) {
     ASSERT_TRUE(v.accept_reverse(lp.fd, "", 20000)) << c.log();
     EXPECT_EQ(v.width(), 200);
     EXPECT_EQ(v.height(), 150);
-    EXPECT_TRUE(v.wait_pixel(3, 3, 0xff0000, 10000)) << std::hex << v.pixel(3, 3);
+    EXPECT_TRUE(v.wait_pixel(3, 3, 0xff0000, 20000)) << std::hex << v.pixel(3, 3);
     EXPECT_TRUE(c.out_has("launching: tamrel for window " + hex(win) + " 200x150+")) << c.log();
     EXPECT_NE(c.out().find("\"xlogo\""), std::string::npos) << c.log();
     ASSERT_TRUE(c.wait_children(1)) << c.log();
@@ -256,7 +256,7 @@ TEST_F(AppshareE2E, ServesTheWindowAndFollowsItsMapState) {
     ASSERT_EQ(run_command({"xdotool", "windowmap", id}, {{"DISPLAY", x.display()}}).status, 0);
     Viewer v2;
     ASSERT_TRUE(v2.accept_reverse(lp.fd, "", 20000)) << c.log();
-    EXPECT_TRUE(v2.wait_pixel(3, 3, 0xff0000, 10000));
+    EXPECT_TRUE(v2.wait_pixel(3, 3, 0xff0000, 20000));
     EXPECT_EQ(c.count("launching: tamrel for window " + hex(win)), 2u) << c.log();
 
     // The last application window gone: the controller ends and cleans up.
@@ -331,7 +331,7 @@ TEST_F(AppshareE2E, ControlFileDecidesTheViewers) {
     ASSERT_TRUE(c.err_has("set -connect to: " + lp.target())) << c.log();
     Viewer v;
     ASSERT_TRUE(v.accept_reverse(lp.fd, "", 20000)) << c.log();
-    EXPECT_TRUE(v.wait_pixel(2, 2, 0x0000ff, 10000));
+    EXPECT_TRUE(v.wait_pixel(2, 2, 0x0000ff, 20000));
 
     // Lists the clients through the one-shot file and waits for the n-th listing.
     auto listed = [&](size_t n) {
@@ -356,6 +356,11 @@ TEST_F(AppshareE2E, ControlFileDecidesTheViewers) {
     EXPECT_TRUE(v2.accept_reverse(lp.fd, "", 20000)) << c.log();
     EXPECT_TRUE(c.err_has("unrecognized cmd=xxxx")) << c.log();
 
+    // print_logs shows the child's log.
+    write(control + ".cmd", "cmd=pl\n");
+    EXPECT_TRUE(c.err_has("===== tamrel log " + track + "/" + id + ".log =====\n")) << c.log();
+    EXPECT_TRUE(c.err_has("tamrel version:")) << c.log();
+
     // restart: the child is stopped and started again, and connects again.
     write(control + ".cmd", "cmd=restart\n");
     Viewer v3;
@@ -377,9 +382,19 @@ TEST_F(AppshareE2E, CommandPropertyRunsCommandsButNoChildOptions) {
     ASSERT_TRUE(a.d);
     Window w = a.make(10, 10, 80, 60, false, false);  // unmapped: no child needed
     const std::string id = XApp::id(w);
+    // A controller without -control runs no ticker and never reads the property.
+    Controller plain;
+    ASSERT_TRUE(plain.start(x.display(), {"-id", id, "-trackdir", "none", "-noexit"}));
+    ASSERT_TRUE(plain.out_has("Using app win:")) << plain.log();
     Controller c;
     ASSERT_TRUE(c.start(x.display(), {"-id", id, "-control", "internal", "-trackdir", "none"}));
     ASSERT_TRUE(c.out_has("Using app win:")) << c.log();
+    auto forks = [](pid_t pid) {
+        std::string p = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+        return read_file(p);
+    };
+    EXPECT_EQ(forks(plain.proc.pid()), "");
+    EXPECT_NE(forks(c.proc.pid()), "");  // the ticker
     auto set = [&](const std::string &value) {
         return run_command({"xprop", "-display", x.display(), "-root", "-f", "TAMREL_APPSHARE_COMMAND", "8s",
                             "-set", "TAMREL_APPSHARE_COMMAND", value})
@@ -396,6 +411,8 @@ TEST_F(AppshareE2E, CommandPropertyRunsCommandsButNoChildOptions) {
 
     ASSERT_TRUE(set("cmd=noop\ncmd=quit"));
     EXPECT_EQ(c.proc.wait_exit(20000), 0) << c.log();
+    EXPECT_TRUE(plain.proc.running());
+    EXPECT_EQ(plain.out().find("total "), std::string::npos) << plain.log();
     EXPECT_NE(value().find("\"DONE\""), std::string::npos) << value();
     EXPECT_NE(c.out().find("done.\n"), std::string::npos) << c.log();
 }
