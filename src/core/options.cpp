@@ -1024,7 +1024,8 @@ const opt_row options_table[] = {
     library("-listen", A::value, [](opt_ctx &c) { set_text(&listen_str, next_word(c)); }),
     library("-httpport", A::value, [](opt_ctx &c) {
         const char *port = next_word(c);
-        if (port && !is_number(port)) {
+        int num;
+        if (port && !parse_port(port, &num)) {
             rfbLog("Invalid -httpport value: '%s'\n", port);
             clean_up_exit(1);
         }
