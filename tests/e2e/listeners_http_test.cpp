@@ -20,23 +20,17 @@ using namespace e2e;
 
 namespace {
 
-CommandResult client(const std::string &display, const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {tamrel_binary(), "-display", display};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv, {}, 15000);
-}
-
 // Runs one command and waits for its acknowledgement.
 void command(const std::string &display, const std::string &cmd) {
-    CommandResult r = client(display, {"-R", cmd, "-sync"});
+    CommandResult r = tamrel_client(display, {"-R", cmd, "-sync"});
     ASSERT_EQ(r.status, 0) << cmd << "\n" << r.err;
     ASSERT_EQ(r.out, "ack=1\n") << cmd;
 }
 
-std::string query(const std::string &display, const std::string &what) { return client(display, {"-Q", what}).out; }
+std::string query(const std::string &display, const std::string &what) { return tamrel_client(display, {"-Q", what}).out; }
 
 bool remote_ready(const std::string &display) {
-    return wait_until([&] { return client(display, {"-Q", "ping"}).status == 0; }, 15000);
+    return wait_until([&] { return tamrel_client(display, {"-Q", "ping"}).status == 0; }, 15000);
 }
 
 // The TCP addresses pid listens on, as ss prints them ("127.0.0.1:5900", "[::]:5900").
@@ -148,7 +142,7 @@ TEST_F(ListenersE2E, ServesTheAppletDirectoryOverIPv4AndIPv6) {
     EXPECT_TRUE(v.connect(s.port())) << s.log();
     ASSERT_TRUE(s.proc().running());
     ASSERT_TRUE(remote_ready(x.display()));
-    CommandResult r = client(x.display(), {"-Q", "http,httpport,http_url"});
+    CommandResult r = tamrel_client(x.display(), {"-Q", "http,httpport,http_url"});
     EXPECT_EQ(r.out.substr(0, r.out.find("http_url:")), "ans=http:1,ans=httpport:" + std::to_string(hp) + ",aro=");
     EXPECT_NE(r.out.find(":" + std::to_string(hp) + "\n"), std::string::npos) << r.out;
 }
