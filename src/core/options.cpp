@@ -1034,7 +1034,10 @@ const opt_row options_table[] = {
         got_rfbport = 1;
         if (c.i + 1 >= argc2) return;
         const char *port = argv2[c.i + 1];
-        if (strcasecmp(port, "prompt") && !is_number(port) && !among_words("-inetd")) {
+        int num;
+        // above 65535 the library would listen on the port truncated to 16 bits
+        bool too_big = is_number(port) && port[0] != '-' && !parse_port(port, &num);
+        if (strcasecmp(port, "prompt") && (!is_number(port) || too_big) && !among_words("-inetd")) {
             rfbLog("Invalid -rfbport value: '%s'\n", port);
             rfbLog("setting it to '-1' to induce failure.\n");
             free(argv2[c.i + 1]);

@@ -275,7 +275,7 @@ TEST_F(ListenersE2E, LocalhostOnlyHttpKeepsTheRfbAddress) {
     EXPECT_EQ(fetch("[::1]", hp, "/plain.txt"), "plain\n");
 }
 
-TEST_F(ListenersE2E, AnHttpPortThatCannotBeOpenedEndsStartUp) {
+TEST_F(ListenersE2E, PortsThatCannotBeUsedEndStartUp) {
     AppletDir dir;
     int held;
     int hp = hold_port(&held);
@@ -317,6 +317,13 @@ TEST_F(ListenersE2E, AnHttpPortThatCannotBeOpenedEndsStartUp) {
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_NE(r.err.find(std::string("Invalid -httpport value: '") + bad + "'"), std::string::npos) << r.err;
     }
+    // an RFB port above 65535 is refused, never truncated to 16 bits (70000 would be 4464)
+    CommandResult r = run_command({tamrel_binary(), "-display", x.display(), "-rfbport", "70000"}, {{"HOME", "/tmp"}},
+                                  30000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Invalid -rfbport value: '70000'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: could not obtain listening port."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("PORT="), std::string::npos) << r.out;
 }
 
 TEST_F(ListenersE2E, RfbportMovesBothListenersWhileAViewerStays) {
