@@ -614,7 +614,7 @@ void rfb_http_init_sockets(void) {
     // The library's own rfbHttpInitSockets, less the IPv6 socket it would
     // open beside ours; a port outside 1-65535 is never handed to bind,
     // which would truncate it or let the system pick one.
-    if (!screen->httpInitDone && screen->httpDir) {
+    if (!screen->httpInitDone && screen->httpDir && screen->httpListenSock < 0) {
         screen->httpInitDone = TRUE;
         if (screen->httpPort == 0) screen->httpPort = screen->port - 100;
         if (screen->httpPort > 0 && screen->httpPort <= 65535) {
