@@ -654,8 +654,8 @@ void http_connections(int on) {
     if (!check_httpdir()) return;
     screen->httpDir = http_dir;
     rfb_http_init_sockets();
-    int port = screen->httpPort;
-    if (port != 0 && screen->httpListenSock < 0) {
+    int port = screen->httpPort;  // below 1 (the default under -rfbport 0): no HTTP port
+    if (port > 0 && screen->httpListenSock < 0) {
         rfbLog("http_connections: failed to listen on http port: %d\n", port);
         if (!ipv6_listen) clean_up_exit(1);
         close_fd(&ipv6_http_fd);

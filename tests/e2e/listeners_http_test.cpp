@@ -364,6 +364,14 @@ TEST_F(ListenersE2E, RfbportMovesBothListenersWhileAViewerStays) {
     ASSERT_TRUE(x_fill_rect(x.display(), 10, 10, 40, 40, 0xcc6633));
     EXPECT_TRUE(stays.wait_pixel(20, 20, 0xcc6633, 10000));
     EXPECT_TRUE(stays.connected());
+
+    // and from none to a port again
+    const std::string again = std::to_string(free_port());
+    command(x.display(), "rfbport:" + again);
+    EXPECT_TRUE(log_has(s, "reset_rfbport: setting rfbport 0 -> " + again + "."));
+    EXPECT_EQ(listeners(pid), (std::set<std::string>{"0.0.0.0:" + again, "[::]:" + again}));
+    Viewer late;
+    EXPECT_TRUE(late.connect(atoi(again.c_str()), "::1")) << s.log();
 }
 
 TEST_F(ListenersE2E, LocalhostNo6And6ReopenTheListeners) {
