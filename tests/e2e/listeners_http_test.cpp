@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -203,14 +204,24 @@ TEST_F(ListenersE2E, RemoteControlSwitchesAndMovesTheService) {
 
 TEST_F(ListenersE2E, IPv6OnlyServiceReadsARequestThatComesLate) {
     AppletDir dir;
-    int hp = free_port();
-    Server s;
-    ASSERT_TRUE(s.start(x.display(), {"-httpdir", dir.path, "-httpport", std::to_string(hp), "-noipv4", "-forever"}))
-        << s.log();
-    // a viewer that connects, then takes its time to ask
-    EXPECT_EQ(raw_status(hp, "GET /plain.txt HTTP/1.0\r\n\r\n", true, 700), "HTTP/1.0 200 OK") << s.log();
-    EXPECT_EQ(fetch("[::1]", hp, "/plain.txt"), "plain\n");
-    EXPECT_EQ(fetch("127.0.0.1", hp, "/plain.txt"), "<failed>");
+    const struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+    } cases[] = {{{"-noipv4"}, {}}, {{}, {{"IPV4_FAILS", "1"}}}};
+    for (auto &c : cases) {
+        int hp = free_port();
+        std::vector<std::string> args = {"-httpdir", dir.path, "-httpport", std::to_string(hp), "-forever"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Server s;
+        ASSERT_TRUE(s.start(x.display(), args, c.env)) << s.log();
+        EXPECT_TRUE(log_has(s, "http_connections: trying IPv6 only mode."));
+        // a viewer that connects, then takes its time to ask
+        EXPECT_EQ(raw_status(hp, "GET /plain.txt HTTP/1.0\r\n\r\n", true, 700), "HTTP/1.0 200 OK") << s.log();
+        EXPECT_EQ(fetch("[::1]", hp, "/plain.txt"), "plain\n");
+        EXPECT_EQ(fetch("127.0.0.1", hp, "/plain.txt"), "<failed>");
+        EXPECT_EQ(listeners(s.proc().pid()),
+                  (std::set<std::string>{"[::]:" + std::to_string(hp), "[::]:" + std::to_string(s.port())}));
+    }
 }
 
 TEST_F(ListenersE2E, HttpdirTurnsTheServiceOnAtRunTime) {
