@@ -712,6 +712,11 @@ void reset_rfbport(int old_port, int new_port) {
             if (screen->listenSock > screen->maxFd) screen->maxFd = screen->listenSock;
         }
     }
+    if (use_threads && started_rfbRunEventLoop && screen->pipe_notify_listener_thread[1] >= 0) {
+        // the library's listener thread sleeps on the old socket; a byte on
+        // its wake-up pipe makes it take the listening sockets afresh
+        if (write(screen->pipe_notify_listener_thread[1], "", 1) != 1) rfbLogPerror("reset_rfbport: write");
+    }
     close_fd(&ipv6_listen_fd);
     if (ipv6_listen && new_port > 0) {
         ipv6_listen_fd = listen6(new_port);

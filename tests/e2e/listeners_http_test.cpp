@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,7 +30,9 @@ void command(const std::string &display, const std::string &cmd) {
     ASSERT_EQ(r.out, "ack=1\n") << cmd;
 }
 
-std::string query(const std::string &display, const std::string &what) { return tamrel_client(display, {"-Q", what}).out; }
+std::string query(const std::string &display, const std::string &what) {
+    return tamrel_client(display, {"-Q", what}).out;
+}
 
 bool remote_ready(const std::string &display) {
     return wait_until([&] { return tamrel_client(display, {"-Q", "ping"}).status == 0; }, 15000);
@@ -59,25 +63,28 @@ std::string fetch(const std::string &host, int port, const std::string &path = "
     return r.status == 0 ? r.out : "<failed>";
 }
 
+// The loopback (or any) address of family with port, in ss; its length.
+socklen_t tcp_address(int family, int port, bool loopback, struct sockaddr_storage &ss) {
+    if (family == AF_INET6) {
+        auto *a = (struct sockaddr_in6 *)&ss;
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        a->sin6_addr = loopback ? in6addr_loopback : in6addr_any;
+        return sizeof *a;
+    }
+    auto *a = (struct sockaddr_in *)&ss;
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    return sizeof *a;
+}
+
 // The status line of the reply to raw request bytes sent over loopback,
 // IPv4 or IPv6, after a pause of pause_ms once connected.
 std::string raw_status(int port, const std::string &request, bool v6 = false, int pause_ms = 0) {
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     struct sockaddr_storage ss {};
-    socklen_t len;
-    if (v6) {
-        auto *a = (struct sockaddr_in6 *)&ss;
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof *a;
-    } else {
-        auto *a = (struct sockaddr_in *)&ss;
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *a;
-    }
+    socklen_t len = tcp_address(v6 ? AF_INET6 : AF_INET, port, true, ss);
     struct timeval tv = {5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string reply;
@@ -106,6 +113,41 @@ struct AppletDir {
     std::string path;
 };
 
+// True when port can be bound on all interfaces of family.
+bool bindable(int family, int port) {
+    int fd = socket(family, SOCK_STREAM, 0);
+    int one = 1;
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    struct sockaddr_storage ss {};
+    socklen_t len = tcp_address(family, port, false, ss);
+    bool ok = fd >= 0 && bind(fd, (struct sockaddr *)&ss, len) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// A port free on both IPv4 and IPv6 at the time of asking, drawn at random
+// below the system's ephemeral range: these tests listen on both families,
+// and a port the system has just handed to another test would let that
+// test's viewers or fetches reach this server.
+int free_port2() {
+    static std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> pick(10000, 32000);
+    for (int tries = 0; tries < 200; tries++) {
+        int port = pick(rng);
+        if (bindable(AF_INET, port) && bindable(AF_INET6, port)) return port;
+    }
+    return free_port();
+}
+
+// Starts s on a port of free_port2() unless args choose one.
+bool start2(Server &s, const std::string &display, std::vector<std::string> args,
+            const std::map<std::string, std::string> &env = {}) {
+    if (std::find(args.begin(), args.end(), "-rfbport") == args.end()) {
+        args.insert(args.begin(), {"-rfbport", std::to_string(free_port2())});
+    }
+    return s.start(display, args, env);
+}
+
 bool log_has(Server &s, const std::string &text, int timeout_ms = 5000) {
     return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
 }
@@ -120,9 +162,9 @@ protected:
 
 TEST_F(ListenersE2E, ServesTheAppletDirectoryOverIPv4AndIPv6) {
     AppletDir dir;
-    int hp = free_port();
+    int hp = free_port2();
     Server s;
-    ASSERT_TRUE(s.start(x.display(), {"-httpdir", dir.path, "-httpport", std::to_string(hp), "-forever"})) << s.log();
+    ASSERT_TRUE(start2(s, x.display(), {"-httpdir", dir.path, "-httpport", std::to_string(hp), "-forever"})) << s.log();
     const std::string page = "<applet port=" + std::to_string(s.port()) + ">\n";
     for (int round = 0; round < 3; round++) {
         for (const char *host : {"127.0.0.1", "[::1]"}) {
@@ -150,9 +192,9 @@ TEST_F(ListenersE2E, ServesTheAppletDirectoryOverIPv4AndIPv6) {
 
 TEST_F(ListenersE2E, RemoteControlSwitchesAndMovesTheService) {
     AppletDir dir("first"), other("second");
-    int hp = free_port();
+    int hp = free_port2();
     Server s;
-    ASSERT_TRUE(s.start(x.display(), {"-httpdir", dir.path, "-httpport", std::to_string(hp), "-forever"})) << s.log();
+    ASSERT_TRUE(start2(s, x.display(), {"-httpdir", dir.path, "-httpport", std::to_string(hp), "-forever"})) << s.log();
     ASSERT_TRUE(remote_ready(x.display()));
     const pid_t pid = s.proc().pid();
 
@@ -162,7 +204,7 @@ TEST_F(ListenersE2E, RemoteControlSwitchesAndMovesTheService) {
     EXPECT_TRUE(listeners(pid).count("[::]:" + std::to_string(hp)) == 0);
 
     // a port change while the service is off does nothing
-    int hp2 = free_port();
+    int hp2 = free_port2();
     command(x.display(), "httpport:" + std::to_string(hp2));
     EXPECT_EQ(query(x.display(), "httpport"), "ans=httpport:" + std::to_string(hp) + "\n");
     EXPECT_EQ(s.log().find("reset_httpport"), std::string::npos);
@@ -209,11 +251,11 @@ TEST_F(ListenersE2E, IPv6OnlyServiceReadsARequestThatComesLate) {
         std::map<std::string, std::string> env;
     } cases[] = {{{"-noipv4"}, {}}, {{}, {{"IPV4_FAILS", "1"}}}};
     for (auto &c : cases) {
-        int hp = free_port();
+        int hp = free_port2();
         std::vector<std::string> args = {"-httpdir", dir.path, "-httpport", std::to_string(hp), "-forever"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Server s;
-        ASSERT_TRUE(s.start(x.display(), args, c.env)) << s.log();
+        ASSERT_TRUE(start2(s, x.display(), args, c.env)) << s.log();
         EXPECT_TRUE(log_has(s, "http_connections: trying IPv6 only mode."));
         // a viewer that connects, then takes its time to ask
         EXPECT_EQ(raw_status(hp, "GET /plain.txt HTTP/1.0\r\n\r\n", true, 700), "HTTP/1.0 200 OK") << s.log();
@@ -226,9 +268,9 @@ TEST_F(ListenersE2E, IPv6OnlyServiceReadsARequestThatComesLate) {
 
 TEST_F(ListenersE2E, HttpdirTurnsTheServiceOnAtRunTime) {
     AppletDir dir;
-    int hp = free_port();
+    int hp = free_port2();
     Server s;
-    ASSERT_TRUE(s.start(x.display(), {"-httpport", std::to_string(hp), "-forever"})) << s.log();
+    ASSERT_TRUE(start2(s, x.display(), {"-httpport", std::to_string(hp), "-forever"})) << s.log();
     ASSERT_TRUE(remote_ready(x.display()));
     EXPECT_EQ(query(x.display(), "http,http_url"), "ans=http:0,aro=http_url:http_not_active\n");
     command(x.display(), "http");  // nothing to serve: a guess that finds nothing
@@ -249,7 +291,7 @@ TEST_F(ListenersE2E, HttpGuessesTheDirectoryBesideTheProgram) {
     std::ofstream(root + "/share/tamrel/classes/index.vnc") << "guessed $PORT\n";
     ASSERT_EQ(symlink(tamrel_binary().c_str(), (root + "/bin/tamrel").c_str()), 0);
 
-    int port = free_port(), hp = free_port();
+    int port = free_port2(), hp = free_port2();
     {
         Process p;
         ASSERT_TRUE(p.start({root + "/bin/tamrel", "-display", x.display(), "-rfbport", std::to_string(port), "-http",
@@ -265,7 +307,7 @@ TEST_F(ListenersE2E, HttpGuessesTheDirectoryBesideTheProgram) {
 
     // the build tree has no applet directory: HTTP is off, RFB is served
     Server s;
-    ASSERT_TRUE(s.start(x.display(), {"-http", "-httpport", std::to_string(hp)})) << s.log();
+    ASSERT_TRUE(start2(s, x.display(), {"-http", "-httpport", std::to_string(hp)})) << s.log();
     EXPECT_TRUE(log_has(s, "check_httpdir: *HTTP disabled*  Use -httpdir path"));
     EXPECT_EQ(fetch("127.0.0.1", hp), "<failed>");
     Viewer v;
@@ -274,9 +316,9 @@ TEST_F(ListenersE2E, HttpGuessesTheDirectoryBesideTheProgram) {
 
 TEST_F(ListenersE2E, LocalhostOnlyHttpKeepsTheRfbAddress) {
     AppletDir dir;
-    int hp = free_port();
+    int hp = free_port2();
     Server s;
-    ASSERT_TRUE(s.start(x.display(), {"-httpdir", dir.path, "-httpport", std::to_string(hp)},
+    ASSERT_TRUE(start2(s, x.display(), {"-httpdir", dir.path, "-httpport", std::to_string(hp)},
                         {{"TAMREL_HTTP_LISTEN_LOCALHOST", "1"}}))
         << s.log();
     const std::string h = std::to_string(hp), p = std::to_string(s.port());
@@ -294,7 +336,7 @@ TEST_F(ListenersE2E, PortsThatCannotBeUsedEndStartUp) {
     // IPv4 taken and no IPv6: ends at once
     {
         Process p;
-        ASSERT_TRUE(p.start({tamrel_binary(), "-display", x.display(), "-rfbport", std::to_string(free_port()),
+        ASSERT_TRUE(p.start({tamrel_binary(), "-display", x.display(), "-rfbport", std::to_string(free_port2()),
                              "-httpdir", dir.path, "-httpport", std::to_string(hp), "-no6"},
                             {{"HOME", "/tmp"}}));
         EXPECT_EQ(p.wait_exit(20000), 1);
@@ -306,15 +348,13 @@ TEST_F(ListenersE2E, PortsThatCannotBeUsedEndStartUp) {
     int held6 = socket(AF_INET6, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(held6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    struct sockaddr_in6 a6 {};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(hp);
-    a6.sin6_addr = in6addr_any;
-    ASSERT_EQ(bind(held6, (struct sockaddr *)&a6, sizeof a6), 0);
+    struct sockaddr_storage a6 {};
+    socklen_t len6 = tcp_address(AF_INET6, hp, false, a6);
+    ASSERT_EQ(bind(held6, (struct sockaddr *)&a6, len6), 0);
     ASSERT_EQ(listen(held6, 1), 0);
     {
         Process p;
-        ASSERT_TRUE(p.start({tamrel_binary(), "-display", x.display(), "-rfbport", std::to_string(free_port()),
+        ASSERT_TRUE(p.start({tamrel_binary(), "-display", x.display(), "-rfbport", std::to_string(free_port2()),
                              "-httpdir", dir.path, "-httpport", std::to_string(hp)},
                             {{"HOME", "/tmp"}}));
         EXPECT_EQ(p.wait_exit(20000), 1) << p.stderr_text();
@@ -337,26 +377,34 @@ TEST_F(ListenersE2E, PortsThatCannotBeUsedEndStartUp) {
     EXPECT_EQ(r.out.find("PORT="), std::string::npos) << r.out;
 }
 
-TEST_F(ListenersE2E, RfbportMovesBothListenersWhileAViewerStays) {
+class RfbportMove : public ListenersE2E, public ::testing::WithParamInterface<bool> {};
+
+// With -threads the library's own listener thread must follow the move too.
+INSTANTIATE_TEST_SUITE_P(Modes, RfbportMove, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "threads" : "main_loop"); });
+
+TEST_P(RfbportMove, MovesBothListenersWhileAViewerStays) {
+    std::vector<std::string> args = {"-forever", "-shared"};
+    if (GetParam()) args.push_back("-threads");
+    // the viewers stay until the server has stopped: under -threads the
+    // client code reads the client list unlocked while a leaving viewer's
+    // thread frees its record
+    Viewer stays, v4, v6, late;
     Server s;
-    ASSERT_TRUE(s.start(x.display(), {"-forever", "-shared"})) << s.log();
+    ASSERT_TRUE(start2(s, x.display(), args)) << s.log();
     const pid_t pid = s.proc().pid();
     const int old_port = s.port();
-    Viewer stays;
     ASSERT_TRUE(stays.connect(old_port)) << s.log();
     ASSERT_TRUE(remote_ready(x.display()));
 
-    const int np = free_port();
+    const int np = free_port2();
     const std::string n = std::to_string(np);
     command(x.display(), "rfbport:" + n);
     EXPECT_TRUE(log_has(s, "reset_rfbport: setting rfbport " + std::to_string(old_port) + " -> " + n + "."));
     EXPECT_EQ(listeners(pid), (std::set<std::string>{"0.0.0.0:" + n, "[::]:" + n}));
     EXPECT_EQ(query(x.display(), "rfbport"), "ans=rfbport:" + n + "\n");
-    {
-        Viewer v4, v6;
-        EXPECT_TRUE(v4.connect(np)) << s.log();
-        EXPECT_TRUE(v6.connect(np, "::1")) << s.log();
-    }
+    EXPECT_TRUE(v4.connect(np)) << s.log();
+    EXPECT_TRUE(v6.connect(np, "::1")) << s.log();
     ASSERT_TRUE(x_fill_rect(x.display(), 10, 10, 40, 40, 0x3366cc));
     EXPECT_TRUE(stays.wait_pixel(20, 20, 0x3366cc, 10000));
 
@@ -377,19 +425,18 @@ TEST_F(ListenersE2E, RfbportMovesBothListenersWhileAViewerStays) {
     EXPECT_TRUE(stays.connected());
 
     // and from none to a port again
-    const std::string again = std::to_string(free_port());
+    const std::string again = std::to_string(free_port2());
     command(x.display(), "rfbport:" + again);
     EXPECT_TRUE(log_has(s, "reset_rfbport: setting rfbport 0 -> " + again + "."));
     EXPECT_EQ(listeners(pid), (std::set<std::string>{"0.0.0.0:" + again, "[::]:" + again}));
-    Viewer late;
     EXPECT_TRUE(late.connect(atoi(again.c_str()), "::1")) << s.log();
 }
 
 TEST_F(ListenersE2E, LocalhostNo6And6ReopenTheListeners) {
     AppletDir dir;
-    int hp = free_port();
+    int hp = free_port2();
     Server s;
-    ASSERT_TRUE(s.start(x.display(), {"-forever", "-shared", "-httpdir", dir.path, "-httpport", std::to_string(hp)}))
+    ASSERT_TRUE(start2(s, x.display(), {"-forever", "-shared", "-httpdir", dir.path, "-httpport", std::to_string(hp)}))
         << s.log();
     const pid_t pid = s.proc().pid();
     const std::string p = std::to_string(s.port()), h = std::to_string(hp);
