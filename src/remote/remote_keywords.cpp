@@ -32,6 +32,7 @@
 #include "selection.h"
 #include "screen.h"
 #include "solid.h"
+#include "sslhelper.h"
 #include "supervisor.h"
 #include "tamrel_defs.h"
 #include "uinput.h"
@@ -438,6 +439,7 @@ void reopen_listeners(void) {
     if (!screen) return;
     reset_rfbport(-1, screen->port);
     reset_httpport(-1, screen->httpPort);
+    if (https_port_num >= 0) https_port(1);
 }
 
 void kw_6(rc_ctx &c) {
@@ -836,7 +838,13 @@ void kw_rfbport(rc_ctx &c) {
         return;
     }
     if (!c.val) return;
-    reset_rfbport(screen ? screen->port : -1, atoi(c.val));
+    int port;
+    if (!parse_port(c.val, &port)) {
+        // never truncated into some other port
+        rfbLog("reset_rfbport: invalid rfbport: %s\n", c.val);
+        return;
+    }
+    reset_rfbport(screen ? screen->port : -1, port);
 }
 
 void kw_desktop(rc_ctx &c) {
@@ -1188,7 +1196,13 @@ void kw_httpport(rc_ctx &c) {
         rc_answer_int(c, screen ? screen->httpPort : 0);
         return;
     }
-    if (c.val && screen) reset_httpport(screen->httpPort, atoi(c.val));
+    if (!c.val || !screen || !screen->httpDir) return;  // nothing while the service is off
+    int port;
+    if (!parse_port(c.val, &port)) {
+        rfbLog("reset_httpport: invalid httpport: %s\n", c.val);
+        return;
+    }
+    reset_httpport(screen->httpPort, port);
 }
 
 void kw_httpdir(rc_ctx &c) {
