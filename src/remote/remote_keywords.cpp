@@ -1247,6 +1247,7 @@ void ro_guess_desktop(rc_ctx &c) {
     char *d = dpy ? guess_desktop() : nullptr;
     rc_answer(c, nz(d));
 }
+void ro_guess_dbus(rc_ctx &c) { rc_answer(c, dpy ? dbus_session() : ""); }
 void ro_clients(rc_ctx &c) {
     char *l = list_clients();
     rc_answer(c, nz(l));
@@ -1586,7 +1587,7 @@ const rc_keyword rc_keywords[] = {
     // read-only keywords (queries only)
     RO_FN("display", ro_display), RO_FN("vncdisplay", ro_vncdisplay), RO_I("icon_mode", icon_mode),
     RO_I("autoport", auto_port), RO_FN("loop", ro_loop), RO_FN("loopbg", ro_loop),
-    RO_S("desktopname", rfb_desktop_name), RO_FN("guess_desktop", ro_guess_desktop), RO_FN("guess_dbus", nullptr),
+    RO_S("desktopname", rfb_desktop_name), RO_FN("guess_desktop", ro_guess_desktop), RO_FN("guess_dbus", ro_guess_dbus),
     RO_FN("http_url", ro_http_url), RO_S("auth", auth_file), RO_S("xauth", auth_file), RO_S("users", users_list),
     RO_I("rootshift", rootshift), RO_I("clipshift", clipshift), RO_S("scale_str", scale_str),
     RO_I("scaled_x", scaled_x), RO_I("scaled_y", scaled_y), RO_I("scale_numer", scale_numer),
