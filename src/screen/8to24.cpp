@@ -71,9 +71,14 @@ int sys_query_colors(Colormap cmap, XColor *colors, int n) {
                : 0;
 }
 
+int sys_origin(Window win, int *x, int *y) {
+    Window child;
+    return xtranslate(win, window, 0, 0, x, y, &child, 1) ? 1 : 0;
+}
+
 }  // namespace
 
-const cmap8to24_layer cmap8to24_io_system = {sys_attributes, sys_sub_image, sys_query_colors};
+const cmap8to24_layer cmap8to24_io_system = {sys_attributes, sys_sub_image, sys_query_colors, sys_origin};
 cmap8to24_layer cmap8to24_io = cmap8to24_io_system;
 
 namespace {
@@ -267,8 +272,7 @@ bool poll_span(int n, int x1, int x2, int y, sraRegionPtr mark) {
     }
     XImage *xi = p_xi(a.visual, a.depth);
     int wx = 0, wy = 0;
-    Window child;
-    const bool ok = xtranslate(r.win, window, 0, 0, &wx, &wy, &child, 1);
+    const bool ok = cmap8to24_io.origin(r.win, &wx, &wy);
     const int sx = x1 - wx, sy = y - wy;
     if (!xi || !ok || sx < 0 || sy < 0 || sx + (x2 - x1) > a.width || sy >= a.height) {
         if (db24 > 2) fprintf(stderr, "avoid bad match...\n");
@@ -378,8 +382,7 @@ void check_pointer_in_depth24() {
     }
     XWindowAttributes a;
     int x = 0, y = 0;
-    Window child;
-    const bool ok = cmap8to24_io.attributes(found, &a) && xtranslate(found, window, 0, 0, &x, &y, &child, 1);
+    const bool ok = cmap8to24_io.attributes(found, &a) && cmap8to24_io.origin(found, &x, &y);
     X_UNLOCK;
     if (!ok) return;
     mark_clamped(x, y, x + a.width, y + a.height);
@@ -533,8 +536,7 @@ int check_depth_win(Window win, Window top, XWindowAttributes *attr) {
     r.fetched = 1;
     r.last_fetched = dnow();
     int x = 0, y = 0;
-    Window child;
-    if (xtranslate(win, window, 0, 0, &x, &y, &child, 1)) {
+    if (cmap8to24_io.origin(win, &x, &y)) {
         r.x = x;
         r.y = y;
     }
@@ -583,8 +585,7 @@ int get_8bpp_regions(int validate) {
             r.fetched = 1;
             r.last_fetched = dnow();
             int x = 0, y = 0;
-            Window child;
-            if (a.map_state == IsViewable && xtranslate(r.win, window, 0, 0, &x, &y, &child, 1)) {
+            if (a.map_state == IsViewable && cmap8to24_io.origin(r.win, &x, &y)) {
                 r.x = x;
                 r.y = y;
             }
@@ -667,8 +668,7 @@ void do_8bpp_region(int n, sraRegionPtr mark) {
             return;
         }
         int wx = 0, wy = 0;
-        Window child;
-        const bool ok = xtranslate(r.win, window, 0, 0, &wx, &wy, &child, 1);
+        const bool ok = cmap8to24_io.origin(r.win, &wx, &wy);
         const int sx = x1 - wx, sy = y1 - wy;
         const int w = std::min(x2 - x1, a.width - sx), h = std::min(y2 - y1, a.height - sy);
         if (!ok || sx < 0 || sy < 0 || w <= 0 || h <= 0) {

@@ -37,6 +37,8 @@ struct cmap8to24_layer {
     int (*sub_image)(Window win, int x, int y, int w, int h, XImage *dest);
     // XQueryColors under the trap; 0 on failure.
     int (*query_colors)(Colormap cmap, XColor *colors, int n);
+    // The window's origin in the served window; 0 on failure.
+    int (*origin)(Window win, int *x, int *y);
 };
 extern cmap8to24_layer cmap8to24_io;
 extern const cmap8to24_layer cmap8to24_io_system;
