@@ -167,7 +167,9 @@ XImage *image_for(std::vector<image_slot> &slots, Visual *visual, int d, int w, 
     return im;
 }
 
-std::vector<image_slot> row_images, full_images;
+// Kept for the whole run, as the images are.
+std::vector<image_slot> &row_images = *new std::vector<image_slot>;
+std::vector<image_slot> &full_images = *new std::vector<image_slot>;
 
 XImage *p_xi(Visual *visual, int d) { return image_for(row_images, visual, d, dpy_x, 1, false); }
 XImage *cmap_xi(Visual *visual, int d) {
