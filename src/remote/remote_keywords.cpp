@@ -275,10 +275,16 @@ void kw_overlay_cursor(rc_ctx &) {
 }
 
 void kw_8to24(rc_ctx &c) {
-    if (c.kw->kind == rc_kind::text && cmap8to24_str && *cmap8to24_str) cmap8to24 = 1;
+    if (c.kw->kind == rc_kind::text) {
+        rfbLog("remote_cmd: set cmap8to24_str to: %s\n", nz(cmap8to24_str));
+        cmap8to24 = cmap8to24_str && *cmap8to24_str;
+    }
     if (cmap8to24 && overlay) {
         rfbLog("disabling -overlay in -8to24 mode.\n");
         overlay = 0;
+    }
+    if (c.kw->kind != rc_kind::text) {
+        rfbLog(cmap8to24 ? "remote_cmd: turning on -8to24 mode.\n" : "remote_cmd: turning off -8to24 mode.\n");
     }
     rebuild();
 }

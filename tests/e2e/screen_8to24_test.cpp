@@ -133,6 +133,27 @@ TEST(EightToTwentyFour, PrivateColormapWindowsInTheirOwnColours) {
     EXPECT_FALSE(v.dead());
 }
 
+TEST(EightToTwentyFour, TurnedOnAndOffByRemoteControl) {
+    Xvfb x("320x240x8");
+    ASSERT_TRUE(x.ok());
+    PrivateColours pc(x.display(), 0xff00ff);
+    ASSERT_TRUE(pc.d);
+    pc.add(20, 20, 60, 40);
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-nopw", "-nocursor", "-forever", "-wait", "100"}));
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_TRUE(v.wait_pixel(40, 30, pc.root5, 10000)) << std::hex << v.pixel(40, 30);
+    auto remote = [&](const std::string &cmd) {
+        return run_command({tamrel_binary(), "-display", x.display(), "-R", cmd}, {}, 15000).status;
+    };
+    ASSERT_TRUE(wait_until([&] { return remote("8to24") == 0 && s.log().find("turning on -8to24") != std::string::npos; },
+                           15000));
+    EXPECT_TRUE(v.wait_pixel(40, 30, 0xff00ff, 10000)) << std::hex << v.pixel(40, 30);
+    EXPECT_EQ(remote("no8to24"), 0);
+    EXPECT_TRUE(v.wait_pixel(40, 30, pc.root5, 10000)) << std::hex << v.pixel(40, 30);
+}
+
 TEST(EightToTwentyFour, DepthThirtyTwoWindowOnTwentyFourBitScreen) {
     Xvfb x("320x240x24");
     ASSERT_TRUE(x.ok());

@@ -292,6 +292,23 @@ TEST(VideoDevices, NamedFileWithGeometryNeedsNoProbe) {
     EXPECT_NE(s.log().find("set video device to: '" + frames + "'"), std::string::npos);
 }
 
+TEST(VideoDevices, StationListListedOrFatal) {
+    Stage st;
+    const std::string frames = st.put("frames", std::vector<unsigned char>(64 * 48 * 4));
+    const std::string text = "[2]\nfreq = 55250\n[SE20]\nfreq=300000\n";
+    const std::string list = st.put("stations", std::vector<unsigned char>(text.begin(), text.end()));
+    Server s;
+    ASSERT_TRUE(s.start("", {"-rawfb", "video:fn=" + frames + "@64x48x32", "-freqtab", list, "-nopw"}));
+    EXPECT_NE(s.log().find("loading frequencies from: " + list), std::string::npos) << s.log();
+    EXPECT_NE(s.log().find("name\tstation\tfreq (KHz)\n[2]\t2\t55250\n[SE20]\t3\t300000\n"), std::string::npos);
+    s.stop();
+    CommandResult r = run_command({tamrel_binary(), "-rawfb", "video:fn=" + frames + "@64x48x32", "-freqtab",
+                                   st.dir + "/missing", "-nopw", "-rfbport", std::to_string(free_port())},
+                                  {}, 15000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("error opening freqtab: " + st.dir + "/missing"), std::string::npos) << r.err;
+}
+
 TEST(VideoDevices, ProbeFailures) {
     struct Case {
         std::string report;

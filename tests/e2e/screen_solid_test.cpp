@@ -85,11 +85,15 @@ TEST(SolidBackground, RootReplacedWhileViewedAndRestored) {
     struct Case {
         const char *screen, *arg;
         unsigned before, solid;
+        bool cde;
     } cases[] = {
-        {"640x480x24", "blue", 0xff0000, 0x0000ff},
-        {"640x480x24", "root:rgb:00/80/00", 0xff0000, 0x008000},
+        {"640x480x24", "blue", 0xff0000, 0x0000ff, false},
+        {"640x480x24", "root:rgb:00/80/00", 0xff0000, 0x008000, false},
         // An indexed-colour root without a colour gets the black pixel.
-        {"640x480x8", nullptr, 0xffffff, 0x000000},
+        {"640x480x8", nullptr, 0xffffff, 0x000000, false},
+        // CDE: the root names itself the workspace window; one workspace
+        // without a backdrop of its own uses the root.
+        {"640x480x24", "cde:yellow", 0x0000ff, 0xffff00, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.screen) + " " + (c.arg ? c.arg : "(default)"));
@@ -99,6 +103,21 @@ TEST(SolidBackground, RootReplacedWhileViewedAndRestored) {
         snprintf(hex, sizeof hex, "#%06x", c.before);
         ASSERT_EQ(run_command({"xsetroot", "-display", x.display(), "-solid", hex}).status, 0);
         ASSERT_TRUE(wait_until([&] { return root_pixel(x.display(), 300, 200) == (long)c.before; }, 5000));
+        if (c.cde) {
+            Display *d = XOpenDisplay(x.display().c_str());
+            ASSERT_TRUE(d);
+            char root[32];
+            snprintf(root, sizeof root, "0x%lx", DefaultRootWindow(d));
+            XCloseDisplay(d);
+            ASSERT_EQ(run_command({"xprop", "-display", x.display(), "-root", "-f", "_MOTIF_WM_INFO", "32xx", "-set",
+                                   "_MOTIF_WM_INFO", std::string("0x2, ") + root})
+                          .status,
+                      0);
+            ASSERT_EQ(run_command({"xprop", "-display", x.display(), "-root", "-f", "_DT_WORKSPACE_LIST", "32a",
+                                   "-set", "_DT_WORKSPACE_LIST", "PRIMARY"})
+                          .status,
+                      0);
+        }
         std::vector<std::string> args = {"-nopw", "-forever", "-shared", "-solid"};
         if (c.arg) args.push_back(c.arg);
         Server s;
@@ -107,10 +126,10 @@ TEST(SolidBackground, RootReplacedWhileViewedAndRestored) {
             Viewer v;
             ASSERT_TRUE(v.connect(s.port()));
             EXPECT_TRUE(v.wait_pixel(300, 200, c.solid, 10000)) << std::hex << v.pixel(300, 200);
-            EXPECT_TRUE(log_has(s, "setting solid background..."));
+            EXPECT_TRUE(log_has(s, c.cde ? "special CDE win: " : "setting solid background..."));
             v.disconnect();
         }
-        EXPECT_TRUE(log_has(s, "restoring root snapshot..."));
+        EXPECT_TRUE(log_has(s, c.cde ? "restoring CDE ws0 snapshot to 0x" : "restoring root snapshot..."));
         EXPECT_TRUE(wait_until([&] { return root_pixel(x.display(), 300, 200) == (long)c.before; }, 8000))
             << std::hex << root_pixel(x.display(), 300, 200);
     }
