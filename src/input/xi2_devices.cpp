@@ -89,10 +89,8 @@ int getPairedMD(Display *d, int dev_id) {
 }
 
 #ifdef TAMREL_ALT
-// A viewer's own cursor: an arrow in its device's colour with its label to
-// the right, set as its master pointer's X cursor and returned for drawing.
-rfbCursorPtr setClientCursor(Display *d, int dev_id, float red, float green, float blue, char *label) {
-    if (dev_id < 0) return nullptr;
+std::vector<uint32_t> client_cursor_image(int dev_id, float red, float green, float blue, const char *label, int *w,
+                                          int *h) {
     char text[64];
     if (label) snprintf(text, sizeof text, "%s", label);
     else snprintf(text, sizeof text, "%i", dev_id);
@@ -118,11 +116,12 @@ rfbCursorPtr setClientCursor(Display *d, int dev_id, float red, float green, flo
     set_font(mc);
     cairo_text_extents_t ext;
     cairo_text_extents(mc, text, &ext);
-    int w = (int)(11 + ext.width + ext.x_bearing), h = (int)(25 + ext.height + ext.y_bearing);
-    if (w < 1) w = 1;
-    if (h < 1) h = 1;
+    *w = (int)(11 + ext.width + ext.x_bearing);
+    *h = (int)(25 + ext.height + ext.y_bearing);
+    if (*w < 1) *w = 1;
+    if (*h < 1) *h = 1;
 
-    cairo_surface_t *img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_surface_t *img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, *w, *h);
     cairo_t *ic = cairo_create(img);
     cairo_set_source_surface(ic, arrow, 0, 0);
     cairo_paint(ic);
@@ -132,12 +131,26 @@ rfbCursorPtr setClientCursor(Display *d, int dev_id, float red, float green, flo
     cairo_show_text(ic, text);
     cairo_surface_flush(img);
 
-    // The pixels, rows of w * 4 bytes.
-    std::vector<uint32_t> px((size_t)w * h);
+    // Rows of w * 4 bytes.
+    std::vector<uint32_t> px((size_t)*w * *h);
     const unsigned char *data = cairo_image_surface_get_data(img);
     const int stride = cairo_image_surface_get_stride(img);
-    for (int y = 0; y < h; y++) memcpy(px.data() + (size_t)y * w, data + (size_t)y * stride, (size_t)w * 4);
+    for (int y = 0; y < *h; y++) memcpy(px.data() + (size_t)y * *w, data + (size_t)y * stride, (size_t)*w * 4);
+    cairo_destroy(ic);
+    cairo_surface_destroy(img);
+    cairo_destroy(mc);
+    cairo_surface_destroy(scratch);
+    cairo_destroy(cr);
+    cairo_surface_destroy(arrow);
+    return px;
+}
 
+// A viewer's own cursor: an arrow in its device's colour with its label to
+// the right, set as its master pointer's X cursor and returned for drawing.
+rfbCursorPtr setClientCursor(Display *d, int dev_id, float red, float green, float blue, char *label) {
+    if (dev_id < 0) return nullptr;
+    int w = 0, h = 0;
+    std::vector<uint32_t> px = client_cursor_image(dev_id, red, green, blue, label, &w, &h);
     XcursorImage *xi = nullptr;
     if (d) {
         X_LOCK;
@@ -160,12 +173,6 @@ rfbCursorPtr setClientCursor(Display *d, int dev_id, float red, float green, flo
         XcursorImageDestroy(xi);
         X_UNLOCK;
     }
-    cairo_destroy(ic);
-    cairo_surface_destroy(img);
-    cairo_destroy(mc);
-    cairo_surface_destroy(scratch);
-    cairo_destroy(cr);
-    cairo_surface_destroy(arrow);
     return rc;
 }
 #else
