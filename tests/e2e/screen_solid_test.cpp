@@ -135,6 +135,27 @@ TEST(SolidBackground, RootReplacedWhileViewedAndRestored) {
     }
 }
 
+TEST(SolidBackground, NewColourAtRunTimeThenTheFirstSnapshotBack) {
+    Xvfb x("320x240x24");
+    ASSERT_TRUE(x.ok());
+    ASSERT_EQ(run_command({"xsetroot", "-display", x.display(), "-solid", "#ff0000"}).status, 0);
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-nopw", "-forever", "-solid", "blue"}));
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_TRUE(v.wait_pixel(150, 100, 0x0000ff, 10000)) << std::hex << v.pixel(150, 100);
+    auto remote = [&](const std::string &cmd) {
+        return run_command({tamrel_binary(), "-display", x.display(), "-R", cmd}, {}, 15000).status;
+    };
+    EXPECT_TRUE(wait_until([&] { return remote("solid_color:green") == 0 && log_has(s, "solid blue -> green", 100); },
+                           15000));
+    EXPECT_TRUE(v.wait_pixel(150, 100, 0x00ff00, 10000)) << std::hex << v.pixel(150, 100);  // X's "green"
+    EXPECT_EQ(remote("nosolid"), 0);
+    EXPECT_TRUE(log_has(s, "remote_cmd: disable -solid mode"));
+    EXPECT_TRUE(wait_until([&] { return root_pixel(x.display(), 150, 100) == 0xff0000; }, 8000))
+        << std::hex << root_pixel(x.display(), 150, 100);
+}
+
 TEST(SolidBackground, DesktopToolsCommandsAndRefusals) {
     Xvfb x("320x240x24");
     ASSERT_TRUE(x.ok());
