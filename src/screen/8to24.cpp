@@ -711,8 +711,23 @@ void do_8bpp_region(int n, sraRegionPtr mark) {
     }
 }
 
+namespace {
+void refresh_view(int x1, int y1, int x2, int y2);
+}
+
 void bpp8to24(int x1, int y1, int x2, int y2) {
     if (no_display() || !cmap8to24 || !cmap8to24_fb || !main_fb || wireframe_in_progress) return;
+    // The refresh takes the X lock itself; a caller that marks while holding
+    // it would otherwise wait for ever.
+    const bool held = x11_lock_held;
+    if (held) X_UNLOCK;
+    refresh_view(x1, y1, x2, y2);
+    if (held) X_LOCK;
+}
+
+namespace {
+
+void refresh_view(int x1, int y1, int x2, int y2) {
     const int maxy = ncache > 0 ? dpy_y * (1 + ncache) : dpy_y;
     x1 = nfix(x1, dpy_x);
     x2 = nfix(x2, dpy_x + 1);
@@ -790,6 +805,8 @@ void bpp8to24(int x1, int y1, int x2, int y2) {
     }
     sraRgnDestroy(rect);
 }
+
+}  // namespace
 
 void mark_8bpp(int mode) {
     if (no_display() || !cmap8to24) return;
