@@ -276,10 +276,16 @@ void kw_overlay_cursor(rc_ctx &) {
 }
 
 void kw_8to24(rc_ctx &c) {
-    if (c.kw->kind == rc_kind::text && cmap8to24_str && *cmap8to24_str) cmap8to24 = 1;
+    if (c.kw->kind == rc_kind::text) {
+        rfbLog("remote_cmd: set cmap8to24_str to: %s\n", nz(cmap8to24_str));
+        cmap8to24 = cmap8to24_str && *cmap8to24_str;
+    }
     if (cmap8to24 && overlay) {
         rfbLog("disabling -overlay in -8to24 mode.\n");
         overlay = 0;
+    }
+    if (c.kw->kind != rc_kind::text) {
+        rfbLog(cmap8to24 ? "remote_cmd: turning on -8to24 mode.\n" : "remote_cmd: turning off -8to24 mode.\n");
     }
     rebuild();
 }
@@ -1263,6 +1269,7 @@ void ro_guess_desktop(rc_ctx &c) {
     char *d = dpy ? guess_desktop() : nullptr;
     rc_answer(c, nz(d));
 }
+void ro_guess_dbus(rc_ctx &c) { rc_answer(c, dpy ? dbus_session() : ""); }
 void ro_clients(rc_ctx &c) {
     char *l = list_clients();
     rc_answer(c, nz(l));
@@ -1602,7 +1609,7 @@ const rc_keyword rc_keywords[] = {
     // read-only keywords (queries only)
     RO_FN("display", ro_display), RO_FN("vncdisplay", ro_vncdisplay), RO_I("icon_mode", icon_mode),
     RO_I("autoport", auto_port), RO_FN("loop", ro_loop), RO_FN("loopbg", ro_loop),
-    RO_S("desktopname", rfb_desktop_name), RO_FN("guess_desktop", ro_guess_desktop), RO_FN("guess_dbus", nullptr),
+    RO_S("desktopname", rfb_desktop_name), RO_FN("guess_desktop", ro_guess_desktop), RO_FN("guess_dbus", ro_guess_dbus),
     RO_FN("http_url", ro_http_url), RO_S("auth", auth_file), RO_S("xauth", auth_file), RO_S("users", users_list),
     RO_I("rootshift", rootshift), RO_I("clipshift", clipshift), RO_S("scale_str", scale_str),
     RO_I("scaled_x", scaled_x), RO_I("scaled_y", scaled_y), RO_I("scale_numer", scale_numer),
