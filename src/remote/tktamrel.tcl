@@ -859,13 +859,26 @@ proc run_remote_cmd {reqs} {
 	return [string trim $out]
 }
 
+# One answer line from the socket channel. The server's own lines that
+# come in between ("none", "skip", "quit") are handled here; the end of the
+# channel is the end of the server.
 proc sock_read_line {} {
 	global client_sock
 	fconfigure $client_sock -blocking 1
-	if {[catch {gets $client_sock line} n] || $n < 0} {
-		catch {close $client_sock}
-		set client_sock ""
-		return ""
+	while {1} {
+		if {[catch {gets $client_sock line} n] || $n < 0} {
+			catch {close $client_sock}
+			set client_sock ""
+			after idle server_gone
+			return ""
+		}
+		set line [string trim $line]
+		if {$line == "" || $line == "none" || $line == "skip"} {continue}
+		if {$line == "quit"} {
+			after idle server_gone
+			continue
+		}
+		break
 	}
 	fconfigure $client_sock -blocking 0
 	return $line
@@ -1164,7 +1177,13 @@ proc setup_client_channel {} {
 	after 500
 	if {[try_client_info_sock]} {return}
 	if {$client_tail == ""} {
-		tk_messageBox -type ok -icon warning -message "No client information channel: the client list and icon colour will not be accurate."
+		# Not modal: the panel must stay responsive to its server.
+		catch {destroy .nochannel}
+		toplevel .nochannel
+		wm title .nochannel "tamrel: warning"
+		label .nochannel.l -text "No client information channel: the client list and icon colour will not be accurate."
+		button .nochannel.ok -text OK -command {destroy .nochannel}
+		pack .nochannel.l .nochannel.ok
 		update_icon_colour
 	}
 }
@@ -1193,8 +1212,15 @@ proc read_client_info {chan} {
 	}
 }
 
+# The server said "quit" or its channel ended: ask it to stop (without
+# waiting for an answer that may never come) and end.
 proc server_gone {} {
-	catch {run_remote_cmd [list -R stop]}
+	global client_sock prog
+	if {$client_sock != ""} {
+		catch {puts $client_sock "cmd=stop"; flush $client_sock}
+	} else {
+		catch {exec $prog {*}[remote_args] -R stop >/dev/null 2>/dev/null &}
+	}
 	exit 0
 }
 

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,4 +224,31 @@ TEST(Panel, PortPromptChoosesThePort) {
                            15000))
         << p.stderr_text();
     p.stop();
+}
+
+// The real panel attaches to the server it was started with, opens its
+// socket channel, and ends when the server does.
+TEST(Panel, AttachedPanelEndsWithTheServer) {
+    if (!have("wish")) GTEST_SKIP() << "no wish here";
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-gui", "-nopw", "-forever"}, {{"DISPLAY", x.display()}})) << s.log();
+    ASSERT_TRUE(log_has(s, "client_info_sock to: 127.0.0.1:", 30000)) << s.log();
+    int wx = 0, wy = 0;
+    EXPECT_TRUE(x_wait_viewable(x.display(), "tamrel", 10000, &wx, &wy));
+    auto panel_running = [&] {
+        return run_command({"pgrep", "-f", "-P", std::to_string(s.proc().pid()), "."}).status == 0 ||
+               run_command({"sh", "-c", "xwininfo -display " + x.display() + " -root -tree | grep -q '\"tamrel\"'"})
+                       .status == 0;
+    };
+    EXPECT_TRUE(panel_running());
+    kill(s.proc().pid(), SIGINT);
+    EXPECT_EQ(s.proc().wait_exit(15000), 0) << s.log();
+    EXPECT_TRUE(wait_until([&] {
+        return run_command({"sh", "-c", "xwininfo -display " + x.display() + " -root -tree | grep -q '\"tamrel\"'"})
+                   .status != 0;
+    }, 15000)) << "the panel outlived its server\n"
+               << run_command({"xwininfo", "-display", x.display(), "-root", "-tree"}).out
+               << s.log();
 }
