@@ -80,11 +80,22 @@ int read_prop_pieces(Window w, Atom prop, Bool del, char *buf, bool *overflow, c
 }
 
 // Extended-clipboard viewers get the text as UTF-8, the others as Latin-1.
+// The library's UTF-8 sender puts the UTF-8 length into the header of the
+// Latin-1 message it sends the other viewers, which desynchronises them when
+// the two lengths differ: such text goes to everyone as Latin-1 while a
+// viewer without the extended clipboard is connected.
 void send_to_viewers(const char *label, char *text, int len, bool utf8) {
     if (!check_sel_direction("send", label, text, len)) return;
     std::string u = utf8 ? std::string(text, (size_t)len) : latin1_to_utf8(text, len);
     std::string l = utf8 ? utf8_to_latin1(text, len) : std::string(text, (size_t)len);
-    rfbSendServerCutTextUTF8(screen, u.data(), (int)u.size(), l.data(), (int)l.size());
+    bool plain_viewer = false;
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    for (rfbClientPtr cl; (cl = rfbClientIteratorNext(it));) {
+        if (!cl->enableExtendedClipboard) plain_viewer = true;
+    }
+    rfbReleaseClientIterator(it);
+    if (plain_viewer && u.size() != l.size()) rfbSendServerCutText(screen, l.data(), (int)l.size());
+    else rfbSendServerCutTextUTF8(screen, u.data(), (int)u.size(), l.data(), (int)l.size());
 }
 
 // Whether the text last read from each selection came as UTF8_STRING.
@@ -384,10 +395,12 @@ void selection_request(XEvent *ev, const char *type) {
                                        (unsigned char *)&n, 1);
         if (debug_sel) rfbLog("LENGTH: XChangeProperty() -> %d\n", rc);
     } else if (req->target == targets_atom) {
-        long targets[2] = {(long)targets_atom, (long)XA_STRING};
+        // UTF8_STRING too: programs that pick from this list would otherwise
+        // take STRING and lose what Latin-1 cannot hold.
+        long targets[3] = {(long)targets_atom, (long)XA_STRING, (long)utf8_atom()};
         const int rc = XChangeProperty(dpy, req->requestor, prop, targets_atom, 32, PropModeReplace,
-                                       (unsigned char *)targets, 2);
-        if (debug_sel) rfbLog("TARGETS: XChangeProperty() -> %d -- sz1: %d  sz2: %d\n", rc, 8, 2);
+                                       (unsigned char *)targets, 3);
+        if (debug_sel) rfbLog("TARGETS: XChangeProperty() -> %d -- sz1: %d  sz2: %d\n", rc, 8, 3);
     } else if ((kind = text_target(req->target)) != 0) {
         const std::string &data = kind == 2 ? utf8 : latin1;
         const int rc = XChangeProperty(dpy, req->requestor, prop, req->target, 8, PropModeReplace,

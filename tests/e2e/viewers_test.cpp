@@ -347,9 +347,10 @@ protected:
         }, timeout_ms);
     }
 
-    // Repeats act until seen holds: the server takes up X text and viewer text
-    // only once its event pump has set the selections up.
-    static bool until(const std::function<void()> &act, const std::function<bool()> &seen, int timeout_ms = 20000) {
+    // Repeats act until seen holds: the server takes up viewer text once its
+    // event pump has set the selections up, and sends X text from 15 seconds
+    // after a viewer's arrival on.
+    static bool until(const std::function<void()> &act, const std::function<bool()> &seen, int timeout_ms = 30000) {
         return wait_until([&] {
             act();
             return wait_until(seen, 1000);
@@ -407,8 +408,10 @@ TEST_F(Matrix, Libvncclient) {
     Viewer v;
     v.set_remote_cursor(true);
     v.set_encodings("zrle raw");
-    std::string pasted = "from libvncclient";
-    const std::string copied = "from X to libvncclient";
+    // A plain viewer's cut text is Latin-1: X programs get it as UTF-8 and
+    // X text comes to the viewer as Latin-1.
+    const std::string pasted = "caf\xe9 from libvncclient", pasted_utf8 = "café from libvncclient";
+    const std::string copied = "grüße from X", copied_latin1 = "gr\xfc\xdf" "e from X";
     int shapes = 0;
     run({
         {"connect with the password", [&] { return v.connect(port, "127.0.0.1", kPassword); }},
@@ -430,9 +433,12 @@ TEST_F(Matrix, Libvncclient) {
              return recorder->wait_key(XK_a, 10000);
          }},
         {"viewer cut text reaches the X clipboard",
-         [&] { return until([&] { v.cut_text(pasted); }, [&] { return x_clipboard(x.display()) == pasted; }); }},
+         [&] { return until([&] { v.cut_text(pasted); }, [&] { return x_clipboard(x.display()) == pasted_utf8; }); }},
         {"X clipboard reaches the viewer",
-         [&] { return until([&] { x_set_clipboard(x.display(), copied); }, [&] { return v.server_cut_text() == copied; }); }},
+         [&] {
+             return until([&] { x_set_clipboard(x.display(), copied); },
+                          [&] { return v.server_cut_text() == copied_latin1; });
+         }},
     });
 }
 
