@@ -835,6 +835,7 @@ void install_hooks() {
     screen->kbdAddEvent = keyboard;
     screen->ptrAddEvent = pointer_event;
     screen->setXCutText = xcut_receive;
+    screen->setXCutTextUTF8 = xcut_receive_utf8;
     screen->setTranslateFunction = set_xlate_wrapper;
     screen->kbdReleaseAllKeys = kbd_release_all_keys;
     screen->setSingleWindow = set_single_window;
