@@ -1,6 +1,7 @@
 #include "relay.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -50,6 +51,11 @@ void tls_relay(int csock, int s_in, int s_out, int is_https) {
         char greeting[12];
         read_exact(csock, greeting, 12);
     }
+
+    // A readable socket may carry only TLS housekeeping (a session ticket):
+    // reads of the session must not block, or the other direction stalls.
+    fcntl(s_in, F_SETFL, fcntl(s_in, F_GETFL) | O_NONBLOCK);
+    if (s_out != s_in) fcntl(s_out, F_SETFL, fcntl(s_out, F_GETFL) | O_NONBLOCK);
 
     static char p2s[XFER_BUF], s2p[XFER_BUF];  // plain-to-TLS, TLS-to-plain
     int np = 0, ns = 0;
@@ -158,7 +164,7 @@ void tls_relay(int csock, int s_in, int s_out, int is_https) {
             } else if (err == SSL_ERROR_ZERO_RETURN) {
                 s_wr = false;
                 s_rd = false;
-            } else if (err == SSL_ERROR_SYSCALL && n < 0 && errno == EINTR) {
+            } else if (err == SSL_ERROR_SYSCALL && n < 0 && (errno == EINTR || errno == EAGAIN)) {
                 // again
             } else {
                 break;
@@ -200,7 +206,7 @@ void tls_relay(int csock, int s_in, int s_out, int is_https) {
                 s_rd = false;
                 s_wr = false;
                 if (ns == 0 && c_wr) plain_close();
-            } else if (err == SSL_ERROR_SYSCALL && errno == EINTR) {
+            } else if (err == SSL_ERROR_SYSCALL && (errno == EINTR || errno == EAGAIN)) {
                 // again
             } else {
                 break;

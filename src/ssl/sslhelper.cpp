@@ -28,6 +28,8 @@
 #include "options.h"
 #include "relay.h"
 #include "reverse.h"
+#include "scan.h"
+#include "screen.h"
 #include "tamrel_defs.h"
 #include "tlsctx.h"
 #include "util.h"
@@ -167,6 +169,8 @@ bool http_service_reachable(void) {
     const bool is_inetd = mode == OPENSSL_INETD;
     const bool https_mode = mode == OPENSSL_HTTPS || mode == OPENSSL_HTTPS6;
     unset_signals();
+    // A viewer that goes away mid-write is a failed write, handled and logged.
+    signal(SIGPIPE, SIG_IGN);
     for (int fd = 0; fd < 256; fd++) {
         if (fd == sock || fd == 2 || (is_inetd && fd <= 1)) continue;
         if (fd == certret_fd || fd == dhret_fd) continue;
@@ -174,6 +178,9 @@ bool http_service_reachable(void) {
     }
     if (certret_fd >= 0) close(certret_fd);
     if (dhret_fd >= 0) close(dhret_fd);
+    // The helper never reads the screen.
+    free_old_fb();
+    free_tiles();
 
     int vncsock = connect_back(port);
     if (vncsock < 0) {

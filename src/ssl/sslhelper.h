@@ -30,6 +30,9 @@ int openssl_present(void);
 void openssl_init(int isclient);
 void openssl_port(int restart);
 void https_port(int restart);
+// The SSL branch of a run-time port change: reopens the RFB and HTTPS
+// listeners on the screen's (new) port, logging instead of exiting.
+void ssl_reset_ports(void);
 void check_openssl(void);
 void check_https(void);
 void accept_openssl(int mode, int presock);

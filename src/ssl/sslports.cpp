@@ -168,6 +168,12 @@ void https_port(int restart) {
     https_port_num_open = port;
 }
 
+void ssl_reset_ports(void) {
+    if (!use_openssl) return;
+    openssl_port(1);
+    if (https_port_num >= 0) https_port(1);
+}
+
 void check_openssl(void) {
     static double last_check = 0, last_reap = 0;
     if (!use_openssl) return;

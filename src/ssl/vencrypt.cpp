@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+
+#include <cctype>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -275,6 +278,12 @@ bool is_http_start(const char *two) {
     return false;
 }
 
+bool is_websocket_request(const std::string &req) {
+    std::string low = req.substr(0, req.find("\r\n\r\n"));
+    for (char &c : low) c = (char)tolower((unsigned char)c);
+    return low.rfind("get ", 0) == 0 && low.find("\nupgrade: websocket") != std::string::npos;
+}
+
 namespace {
 
 int valid_port(long p) { return p >= 1 && p <= 65535 ? (int)p : 0; }
@@ -345,11 +354,25 @@ namespace {
     exit(0);
 }
 
-// Whether the viewer sends within secs: decrypted bytes already held by the
-// session count.
+// Whether the viewer sends data within secs.  A readable socket may hold
+// only TLS housekeeping (a session ticket), so the session is asked without
+// blocking whether it really has data.
 bool is_ssl_readable(int s_in, double secs) {
     if (ssl && SSL_pending(ssl) > 0) return true;
-    return fd_readable(s_in, (int)(secs * 1000));
+    const double end = dnow() + secs;
+    for (;;) {
+        double left = end - dnow();
+        if (left < 0 || !fd_readable(s_in, (int)(left * 1000))) return false;
+        if (!ssl) return true;
+        const int fl = fcntl(s_in, F_GETFL);
+        fcntl(s_in, F_SETFL, fl | O_NONBLOCK);
+        char c;
+        int n = SSL_peek(ssl, &c, 1);
+        int err = SSL_get_error(ssl, n);
+        fcntl(s_in, F_SETFL, fl);
+        if (n > 0) return true;
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return true;  // let the read see it
+    }
 }
 
 int ssl_or_plain_read(int s_in, char *buf, int len) {
@@ -385,6 +408,8 @@ void helper_after_tls(int vncsock, int s_in, int s_out, const std::string &cooki
     const int pid = (int)getpid();
     static char req_buf[16384 + 1];
     int nreq = 0;
+    // An outgoing connection to a listening viewer never carries HTTP.
+    if (ssl_client_mode && !https_mode) send_cookie_and_relay(vncsock, s_in, s_out, cookie, "");
     if (!https_mode) {
         double wait = inetd ? 4 : 2;
         if (last_https > 0 && dnow() - last_https < 30) wait = strstr(last_get, "VncViewer") ? 5 : 10;
@@ -399,7 +424,10 @@ void helper_after_tls(int vncsock, int s_in, int s_out, const std::string &cooki
         const bool http = is_http_start(req_buf);
         int n = ssl_or_plain_read(s_in, req_buf + nreq, 16384 - nreq);
         if (n > 0) nreq += n;
-        if (!http) send_cookie_and_relay(vncsock, s_in, s_out, cookie, std::string(req_buf, nreq));
+        // A WebSocket upgrade is a viewer (noVNC): the library speaks it.
+        if (!http || is_websocket_request(std::string(req_buf, nreq))) {
+            send_cookie_and_relay(vncsock, s_in, s_out, cookie, std::string(req_buf, nreq));
+        }
     }
     req_buf[nreq] = '\0';
     std::string req(req_buf, nreq);

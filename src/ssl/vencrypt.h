@@ -34,6 +34,8 @@ int check_vnc_tls_mode(int s_in, int s_out);
 
 // HTTP request pieces (pure, for the tests).
 bool is_http_start(const char *two);
+// A GET that asks for a WebSocket upgrade: relayed to the library as a viewer.
+bool is_websocket_request(const std::string &req);
 // The port for "HP=": from the Host line and the request's own start, in
 // the order redir asks for; 443 when neither gives one.
 int https_notice_port(const std::string &req, int redir);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -113,6 +115,14 @@ struct Pki {
             ok = ok && openssl({"x509", "-req", "-in", w + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-out",
                                 w + ".crt", "-days", "5", "-set_serial", w == "good" ? "11" : "12"}, d);
         }
+        f = fopen(p("san.ext").c_str(), "w");
+        fputs("subjectAltName=IP:127.0.0.1,DNS:localhost\n", f);
+        fclose(f);
+        ok = ok && openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+                            "-subj", "/CN=127.0.0.1"}, d);
+        ok = ok && openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-out",
+                            "server.crt", "-days", "5", "-set_serial", "13", "-extfile", "san.ext"}, d);
+        ok = ok && run_command({"sh", "-c", "cd \"$0\" && cat server.key server.crt > server.pem", d}, {}, 5000).status == 0;
         ok = ok && openssl({"ca", "-config", "ca.cnf", "-keyfile", "ca.key", "-cert", "ca.crt", "-revoke", "bad.crt"}, d);
         ok = ok && openssl({"ca", "-config", "ca.cnf", "-keyfile", "ca.key", "-cert", "ca.crt", "-gencrl", "-out",
                             "crl.pem"}, d);
@@ -120,10 +130,14 @@ struct Pki {
 };
 
 // A local plain port that carries one viewer through TLS to the server, the
-// way an SSL tunnel on the viewer's side does.
+// way an SSL tunnel on the viewer's side does.  With accept_tls the roles
+// turn: the port takes the server's TLS reverse connection and hands it on
+// in plain to target_port, where a listening viewer waits.
 class TlsTunnel {
 public:
-    TlsTunnel(int server_port, const std::string &cert = "", const std::string &key = "") {
+    TlsTunnel(int target_port, const std::string &cert = "", const std::string &key = "", bool accept_tls = false,
+              int tls_fd = -1)
+        : accept_tls_(accept_tls), tls_fd_(tls_fd) {
         lfd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -135,12 +149,12 @@ public:
         socklen_t l = sizeof a;
         getsockname(lfd_, (sockaddr *)&a, &l);
         port_ = ntohs(a.sin_port);
-        ctx_ = SSL_CTX_new(TLS_client_method());
+        ctx_ = SSL_CTX_new(accept_tls ? TLS_server_method() : TLS_client_method());
         if (!cert.empty()) {
             SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM);
             SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
         }
-        thread_ = std::thread([this, server_port] { run(server_port); });
+        thread_ = std::thread([this, target_port] { run(target_port); });
     }
     ~TlsTunnel() {
         stop_ = true;
@@ -166,19 +180,24 @@ public:
     }
 
 private:
-    void run(int server_port) {
+    void run(int target_port) {
         pollfd lp = {lfd_, POLLIN, 0};
         while (!stop_ && poll(&lp, 1, 100) <= 0) {
         }
         if (stop_) return;
         int c = accept(lfd_, nullptr, nullptr);
-        int s = connect_local(server_port);
+        int s = tls_fd_ >= 0 ? tls_fd_ : connect_local(target_port);
+        // A handshake that never comes must not hold the test up.
+        struct timeval tv = {10, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (s >= 0) setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const int plain = accept_tls_ ? s : c, tls = accept_tls_ ? c : s;
         SSL *ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, s);
-        if (s >= 0 && SSL_connect(ssl) == 1) {
+        SSL_set_fd(ssl, tls);
+        if (s >= 0 && (accept_tls_ ? SSL_accept(ssl) : SSL_connect(ssl)) == 1) {
             handshake_ok_ = true;
             peer_ = SSL_get1_peer_certificate(ssl);
-            relay(c, s, ssl);
+            relay(plain, tls, ssl);
         }
         SSL_free(ssl);
         if (s >= 0) close(s);
@@ -204,6 +223,8 @@ private:
             }
         }
     }
+    bool accept_tls_;
+    int tls_fd_;  // a connection to the server made elsewhere, -1 none
     int lfd_ = -1;
     int port_ = 0;
     SSL_CTX *ctx_ = nullptr;
@@ -381,6 +402,305 @@ TEST_F(SslTest, EmptyOfferSendsTheReasonAtOnce) {
     EXPECT_EQ(got, std::string("\x00\x00\x00\x00", 4) + (char)reason.size() + reason);
     EXPECT_TRUE(closed_within(s, 5000));
     close(s);
+}
+
+// Where the served pattern shows on another display: the first pixel of c1
+// (in reading order) with c2 exactly (dx, dy) away from it.
+bool x_find_pattern(const std::string &display, unsigned c1, unsigned c2, int dx, int dy) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window root = DefaultRootWindow(d);
+    XWindowAttributes wa;
+    XGetWindowAttributes(d, root, &wa);
+    XImage *im = XGetImage(d, root, 0, 0, (unsigned)wa.width, (unsigned)wa.height, AllPlanes, ZPixmap);
+    bool found = false;
+    for (int y = 0; im && !found && y + dy < wa.height; y++) {
+        for (int x = 0; x + dx < wa.width; x++) {
+            if ((XGetPixel(im, x, y) & 0xffffff) != c1) continue;
+            found = (XGetPixel(im, x + dx, y + dy) & 0xffffff) == c2;
+            break;
+        }
+    }
+    if (im) XDestroyImage(im);
+    XCloseDisplay(d);
+    return found;
+}
+
+// A port 5900+n that is free now, for viewers that take a display number.
+int free_display_port() {
+    for (int port = 5931; port < 6100; port++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        bool ok = bind(s, (sockaddr *)&a, sizeof a) == 0;
+        close(s);
+        if (ok) return port;
+    }
+    return -1;
+}
+
+class SslPeerTest : public SslTest {
+protected:
+    // Draws the pattern on the served screen and waits for it on the
+    // viewer's own display, pixel for pixel.
+    bool pattern_shows(int timeout_ms = 20000) {
+        if (!x_fill_rect(x.display(), 10, 10, 40, 30, 0x3366cc) || !x_fill_rect(x.display(), 60, 50, 20, 20, 0xcc6633)) {
+            return false;
+        }
+        return wait_until([&] { return x_find_pattern(vx.display(), 0x3366cc, 0xcc6633, 50, 40); }, timeout_ms);
+    }
+    bool start_viewer(const std::vector<std::string> &argv) {
+        return viewer.start(argv, {{"DISPLAY", vx.display()}, {"HOME", home.path}});
+    }
+    Xvfb vx{"800x600x24"};
+    Process viewer;
+};
+
+TEST_F(SslPeerTest, TigerVncOverVencrypt) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok);
+    ASSERT_TRUE(vx.ok());
+    const std::string pw = home.path + "/passwd";
+    ASSERT_EQ(run_command({tamrel_binary(), "-storepasswd", "secret", pw}).status, 0);
+    struct Case {
+        const char *type;
+        std::vector<std::string> server, viewer;
+        const char *log;
+    } cases[] = {
+        {"X509Vnc", {"-ssl", pki.p("server.pem"), "-passwd", "secret"},
+         {"-SecurityTypes", "X509Vnc", "-X509CA", pki.p("ca.crt"), "-passwd", pw}, "SSL: VENCRYPT mode=261 accepted."},
+        {"TLSNone", {"-ssl", "TMP"}, {"-SecurityTypes", "TLSNone"}, "SSL: VENCRYPT mode=257 accepted."},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(start(c.server)) << c.type;
+        std::vector<std::string> argv = {"vncviewer"};
+        argv.insert(argv.end(), c.viewer.begin(), c.viewer.end());
+        argv.push_back("127.0.0.1::" + std::to_string(server.port()));
+        ASSERT_TRUE(start_viewer(argv)) << c.type;
+        EXPECT_TRUE(pattern_shows()) << c.type << "\n" << viewer.stderr_text();
+        EXPECT_TRUE(logged(c.log)) << c.type;
+        viewer.stop();
+        server.stop();
+        x_fill_rect(x.display(), 0, 0, 640, 480, 0);
+    }
+}
+
+TEST_F(SslPeerTest, GvncviewerOverAnontls) {
+    ASSERT_TRUE(vx.ok());
+    const int port = free_display_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(start({"-ssl", "TMP", "-vencrypt", "never", "-rfbport", std::to_string(port)}));
+    ASSERT_TRUE(start_viewer({"gvncviewer", "127.0.0.1:" + std::to_string(port - 5900)}));
+    EXPECT_TRUE(pattern_shows()) << viewer.stderr_text();
+    EXPECT_TRUE(logged("SSL: ANONTLS mode=1 accepted."));
+}
+
+// A page that opens noVNC on wss://127.0.0.1:PORT and shows in its title the
+// colour it received at (20, 20).
+const char *const kNovncPage = R"(<!DOCTYPE html><html><head><title>start</title></head>
+<body><div id="screen"></div><script type="module">
+import RFB from '/novnc/core/rfb.js';
+const port = new URLSearchParams(location.search).get('port');
+const rfb = new RFB(document.getElementById('screen'), 'wss://127.0.0.1:' + port + '/websockify');
+rfb.addEventListener('disconnect', () => { document.title = 'disconnected'; });
+setInterval(() => {
+  const c = document.querySelector('canvas');
+  if (!c || !c.width || document.title === 'disconnected') return;
+  const d = c.getContext('2d').getImageData(20, 20, 1, 1).data;
+  document.title = 'px:' + ((d[0] << 16) | (d[1] << 8) | d[2]).toString(16).padStart(6, '0');
+}, 200);
+</script></body></html>
+)";
+
+TEST_F(SslTest, NovncInChromiumOverWss) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok);
+    ASSERT_TRUE(start({"-ssl", "TMP"}));
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 100, 100, 0x3366cc));
+    // The page comes from a small HTTPS file server of the test's own.
+    TempDir web;
+    FILE *f = fopen((web.path + "/t.html").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(kNovncPage, f);
+    fclose(f);
+    ASSERT_EQ(symlink("/usr/share/novnc", (web.path + "/novnc").c_str()), 0);
+    const int web_port = free_port();
+    Process files;
+    ASSERT_TRUE(files.start({"python3", "-c",
+                             "import http.server, ssl, functools, sys\n"
+                             "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+                             "s = http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), h)\n"
+                             "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                             "c.load_cert_chain(sys.argv[3])\n"
+                             "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+                             "print('READY', flush=True)\n"
+                             "s.serve_forever()\n",
+                             web.path, std::to_string(web_port), pki.p("server.pem")}));
+    std::string rest;
+    ASSERT_TRUE(files.wait_line("READY", rest, 10000));
+    const int devtools = free_port();
+    TempDir profile;
+    Process browser;
+    ASSERT_TRUE(browser.start({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
+                               "--user-data-dir=" + profile.path, "--remote-debugging-port=" + std::to_string(devtools),
+                               "https://127.0.0.1:" + std::to_string(web_port) + "/t.html?port=" +
+                                   std::to_string(server.port())},
+                              {{"HOME", profile.path}}));
+    std::string targets;
+    bool seen = wait_until([&] {
+        targets = run_command({"curl", "-s", "http://127.0.0.1:" + std::to_string(devtools) + "/json"}, {}, 3000).out;
+        return targets.find("\"title\": \"px:3366cc\"") != std::string::npos;
+    }, 40000);
+    EXPECT_TRUE(seen) << targets;
+    EXPECT_TRUE(logged("SSL: handshake with helper process["));
+}
+
+TEST_F(SslTest, BadFilesAtStartUpEndWithExitCode1) {
+    TempDir d;
+    const std::string junk = d.path + "/junk.pem";
+    FILE *f = fopen(junk.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n", f);
+    fclose(f);
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-ssl", d.path + "/missing.pem"}, "SSL_CTX_use_certificate_chain_file() failed"},
+        {{"-ssl", junk}, "ssl error: "},
+        {{"-ssl", "TMP", "-sslCRL", d.path + "/missing.crl", "-sslverify", junk}, "-sslCRL does not exist"},
+        {{"-ssl", "TMP", "-sslverify", junk, "-sslCRL", junk}, "X509_LOOKUP_load_file failed"},
+        {{"-ssl", "ANON", "-dhparams", junk}, "Anonymous Diffie-Hellman setup failed"},
+        {{"-ssl", "ANON", "-sslverify", junk}, "cannot be used in -sslverify mode"},
+        {{"-ssl", "SAVE-a/b"}, "get_saved_pem: invalid save string: SAVE-a/b"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {tamrel_binary(), "-display", x.display(), "-rfbport",
+                                         std::to_string(free_port())};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CommandResult r = run_command(argv, {{"HOME", home.path}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 30000);
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
+    }
+}
+
+TEST_F(SslTest, SslNoFailEndsTheServerOnAFailedConnection) {
+    ASSERT_TRUE(start({"-ssl", "TMP", "-sslnofail"}));
+    int s = connect_local(server.port());
+    ASSERT_GE(s, 0);
+    std::string g;
+    ASSERT_TRUE(read_n(s, g, 12));
+    ASSERT_EQ(write(s, "RFB 003.003\n", 12), 12);
+    EXPECT_EQ(server.proc().wait_exit(20000), 1);
+    close(s);
+}
+
+// A VeNCrypt viewer that chose TLS with the Plain login, after the handshake.
+struct PlainViewer {
+    int fd = -1;
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    bool negotiate(int port) {
+        fd = connect_local(port);
+        std::string b;
+        if (fd < 0 || !read_n(fd, b, 12) || write(fd, "RFB 003.008\n", 12) != 12) return false;
+        if (!read_n(fd, b, 3) || b != "\x02\x13\x12" || write(fd, "\x13", 1) != 1) return false;
+        if (!read_n(fd, b, 2) || write(fd, "\x00\x02", 2) != 2 || !read_n(fd, b, 2) || b[0] != 0) return false;
+        const int n = (unsigned char)b[1];
+        if (!read_n(fd, b, 4 * (size_t)n) || b.find(std::string("\x00\x00\x01\x03", 4)) == std::string::npos) {
+            return false;
+        }
+        if (write(fd, "\x00\x00\x01\x03", 4) != 4 || !read_n(fd, b, 1) || b[0] != 1) return false;
+        ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_security_level(ctx, 0);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx, "ADH:@SECLEVEL=0");
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        return SSL_connect(ssl) == 1;
+    }
+    // What the server sends until it closes.
+    std::string rest(int timeout_ms) {
+        std::string out;
+        auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        char buf[512];
+        while (Clock::now() < end) {
+            pollfd p = {fd, POLLIN, 0};
+            if (SSL_pending(ssl) == 0 && poll(&p, 1, 100) <= 0) continue;
+            int r = SSL_read(ssl, buf, sizeof buf);
+            if (r <= 0) break;
+            out.append(buf, (size_t)r);
+        }
+        return out;
+    }
+    ~PlainViewer() {
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
+        if (fd >= 0) close(fd);
+    }
+};
+
+TEST_F(SslTest, VencryptPlainLoginRefusals) {
+    ASSERT_TRUE(start({"-ssl", "TMP", "-unixpw", "-vencrypt", "support,plain"}));
+    const std::string refusal = std::string("\x00\x00\x00\x0d", 4) + "unixpw failed";
+    struct Case {
+        const char *name;
+        std::string login;
+    } cases[] = {
+        {"huge user name", std::string("\xff\xff\xff\xff\x00\x00\x00\x04", 8)},
+        {"huge password", std::string("\x00\x00\x00\x04\x00\x00\x04\x01", 8)},
+        {"wrong password", std::string("\x00\x00\x00\x0a\x00\x00\x00\x05", 8) + "nosuchuser" + "wrong"},
+    };
+    for (const Case &c : cases) {
+        PlainViewer v;
+        ASSERT_TRUE(v.negotiate(server.port())) << c.name;
+        ASSERT_EQ(SSL_write(v.ssl, c.login.data(), (int)c.login.size()), (int)c.login.size());
+        EXPECT_EQ(v.rest(20000), refusal) << c.name;
+    }
+    PlainViewer again;  // each refusal closed only its own connection
+    EXPECT_TRUE(again.negotiate(server.port()));
+}
+
+TEST_F(SslTest, ReverseConnectionIsEncrypted) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok);
+    int lfd = -1;
+    const int viewer_port = hold_port(&lfd);
+    ASSERT_GT(viewer_port, 0);
+    TlsTunnel listening(viewer_port, pki.p("server.pem"), pki.p("server.pem"), true);
+    ASSERT_TRUE(start({"-ssl", "TMP", "-connect", "127.0.0.1:" + std::to_string(listening.port())}));
+    Viewer v;
+    ASSERT_TRUE(v.accept_reverse(lfd, "", 20000));
+    EXPECT_TRUE(listening.handshake_done());
+    EXPECT_TRUE(pixel_exact(v));
+    EXPECT_TRUE(logged("SSL: ssl_helper[") && logged("SSL_connect() succeeded"));
+    close(lfd);
+}
+
+TEST_F(SslTest, InetdConnectionIsEncrypted) {
+    int lfd = -1;
+    const int port = hold_port(&lfd);
+    ASSERT_GT(port, 0);
+    // Started the way inetd does: the connection is standard input and output.
+    Process inetd_server;
+    ASSERT_TRUE(inetd_server.start({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/$0 && exec \"$@\" <&3 >&3 3>&-",
+                                    std::to_string(port), tamrel_binary(), "-display", x.display(), "-inetd", "-ssl",
+                                    "TMP"},
+                                   {{"HOME", home.path}}));
+    pollfd p = {lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    int conn = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    TlsTunnel tunnel(0, "", "", false, conn);
+    Viewer v;
+    ASSERT_TRUE(v.connect(tunnel.port(), "127.0.0.1", "", 20000)) << inetd_server.stderr_text();
+    EXPECT_TRUE(tunnel.handshake_done());
+    EXPECT_TRUE(pixel_exact(v));
+    EXPECT_NE(inetd_server.stderr_text().find("SSL: (inetd) spawning helper process"), std::string::npos);
+    v.disconnect();
+    EXPECT_NE(inetd_server.wait_exit(20000), -2);  // the server ends with its only viewer
+    close(lfd);
 }
 
 }  // namespace

@@ -154,6 +154,11 @@ TEST(SslHttp, DetectionAndNotice) {
     for (const char *s : {"GE", "HE", "PO", "CO"}) EXPECT_TRUE(is_http_start(s)) << s;
     for (const char *s : {"RF", "\x16\x03", "ge"}) EXPECT_FALSE(is_http_start(s)) << s;
 
+    EXPECT_TRUE(is_websocket_request("GET /websockify HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n\r\n"));
+    EXPECT_TRUE(is_websocket_request("GET / HTTP/1.1\r\nupgrade: WebSocket\r\n\r\n"));
+    EXPECT_FALSE(is_websocket_request("GET / HTTP/1.1\r\nHost: h\r\n\r\nUpgrade: websocket\r\n"));
+    EXPECT_FALSE(is_websocket_request("POST / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"));
+
     const std::string req = "GET /index.vnc HTTP/1.1\r\nHost: example:5901\r\n\r\n";
     struct Case {
         std::string req;
@@ -336,6 +341,31 @@ TEST(SslRelay, RawRelayEndsOnAFailedWriteInsteadOfDroppingBytes) {
     close(plain[1]);
     int st = 0;
     waitpid(pid, &st, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Under -inetd standard input is the viewer's connection: the pass-phrase
+// prompt must leave it alone.
+TEST(SslPassphrase, InetdPromptLeavesTheViewerSocketAlone) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "viewer bytes\n", 13), 13);
+    int saved = dup(0);
+    dup2(p[0], 0);
+    inetd = 1;
+    char buf[64] = "";
+    int n = pem_passwd_callback(buf, sizeof buf, 0, nullptr);
+    inetd = 0;
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_EQ(n, 0);
+    char left[32] = "";
+    EXPECT_EQ(read(p[0], left, sizeof left), 13);
+    close(p[0]);
+    close(p[1]);
 }
 
 }  // namespace
