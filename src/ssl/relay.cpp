@@ -28,6 +28,9 @@ namespace {
 
 constexpr int XFER_BUF = 16384;
 
+volatile sig_atomic_t relay_stop_asked = 0;
+void relay_stop(int) { relay_stop_asked = 1; }
+
 int env_int(const char *name, int dflt) {
     const char *v = getenv(name);
     return v ? atoi(v) : dflt;
@@ -57,6 +60,15 @@ void tls_relay(int csock, int s_in, int s_out, int is_https) {
     fcntl(s_in, F_SETFL, fcntl(s_in, F_GETFL) | O_NONBLOCK);
     if (s_out != s_in) fcntl(s_out, F_SETFL, fcntl(s_out, F_GETFL) | O_NONBLOCK);
 
+    // The server stops a helper when its client goes, often right after the
+    // library's last words to the viewer (a refusal reason): those bytes
+    // still go out, within a short grace.
+    struct sigaction sa{};
+    sa.sa_handler = relay_stop;
+    struct sigaction old_term{};
+    sigaction(SIGTERM, &sa, &old_term);
+    double stop_deadline = 0;
+
     static char p2s[XFER_BUF], s2p[XFER_BUF];  // plain-to-TLS, TLS-to-plain
     int np = 0, ns = 0;
     bool c_rd = true, s_rd = true, c_wr = true, s_wr = true;
@@ -75,6 +87,11 @@ void tls_relay(int csock, int s_in, int s_out, int is_https) {
     };
 
     for (;;) {
+        if (relay_stop_asked) {
+            if (stop_deadline == 0) stop_deadline = dnow() + 0.15;
+            if (dnow() > stop_deadline) break;
+            s_rd = false;  // only what the server already sent still goes out
+        }
         // Stop once no byte can go anywhere any more.
         const bool todo = (c_rd && s_wr) || (s_rd && c_wr) || (np > 0 && s_wr) || (ns > 0 && c_wr);
         if (!todo) break;
@@ -91,6 +108,7 @@ void tls_relay(int csock, int s_in, int s_out, int is_https) {
             if (ssl_timeout_secs <= 0) tv = 60;
         }
         int wait_ms = ssl_timeout_secs == 0 ? -1 : use * 1000;
+        if (stop_deadline > 0) wait_ms = 50;
 
         const bool pending = ns < XFER_BUF && s_rd && c_wr && (SSL_pending(ssl) > 0 || drained_full);
         if (pending) wait_ms = 0;
@@ -119,6 +137,7 @@ void tls_relay(int csock, int s_in, int s_out, int is_https) {
             break;
         }
         if (nfd == 0 && !pending) {
+            if (stop_deadline > 0) continue;
             if (cutover > 0 && total > 25000 && !half) {
                 if (early_timeouts++ < 2) rfbLog("SSL: ssl_xfer[%d]: early timeout: %ld\n", pid, total);
                 continue;
@@ -213,6 +232,7 @@ void tls_relay(int csock, int s_in, int s_out, int is_https) {
             }
         }
     }
+    sigaction(SIGTERM, &old_term, nullptr);
     rfbLog("SSL: ssl_xfer[%d]: closing sockets %d, %d, %d\n", pid, csock, s_in, s_out);
     close(csock);
     close(s_in);

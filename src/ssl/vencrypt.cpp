@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <string.h>
 
 #include <cctype>
@@ -209,6 +210,13 @@ int check_vnc_tls_mode(int s_in, int s_out) {
         }
         usleep(10 * 1000);
         waited += 0.01;
+    }
+    if (input) {
+        // Some viewers (gtk-vnc) start their version line when the server is
+        // slow to greet: that is RFB, not a TLS ClientHello.
+        char first[4];
+        ssize_t n = recv(s_in, first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0 && first[0] == 'R') input = false;
     }
     if (input) {
         rfbLog("check_vnc_tls_mode: waited: %f / %.2f input: %s\n", dnow() - start, limit, "SSL Handshake");

@@ -54,6 +54,12 @@ bool read_n(int fd, std::string &out, size_t n, int timeout_ms = 5000) {
     return true;
 }
 
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
 // True when the peer closes within the time limit (whatever it sent first).
 bool closed_within(int fd, int timeout_ms) {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -290,12 +296,20 @@ TEST_F(SslTest, SavedCertificateIsMadeOnceThenReused) {
 TEST_F(SslTest, VerifyAdmitsSignedViewerAndRefusesNoneAndRevoked) {
     Pki pki;
     ASSERT_TRUE(pki.ok);
-    ASSERT_TRUE(start({"-ssl", "TMP", "-sslverify", pki.p("ca.crt"), "-sslCRL", pki.p("crl.pem"), "-sslonly"}));
+    const std::string cert_text = home.path + "/viewer-cert.txt";
+    ASSERT_TRUE(start({"-ssl", "TMP", "-sslverify", pki.p("ca.crt"), "-sslCRL", pki.p("crl.pem"), "-sslonly",
+                       "-afteraccept", "printf '%s' \"$RFB_SSL_CLIENT_CERT\" > " + cert_text}));
     {
         TlsTunnel good(server.port(), pki.p("good.crt"), pki.p("good.key"));
         Viewer v;
         ASSERT_TRUE(v.connect(good.port()));
         EXPECT_TRUE(pixel_exact(v));
+        // User commands see the verified viewer's certificate as text.
+        std::string text;
+        EXPECT_TRUE(wait_until([&] {
+            text = run_command({"cat", cert_text}).out;
+            return text.find("Subject: CN = good viewer") != std::string::npos;
+        }, 10000)) << text;
     }
     struct Case {
         const char *name;
@@ -386,6 +400,34 @@ TEST_F(SslTest, BadNegotiationClosesOnlyThatConnection) {
     Viewer v;
     ASSERT_TRUE(v.connect(server.port()));
     EXPECT_TRUE(pixel_exact(v));
+}
+
+TEST_F(SslTest, EncNoneUsesThePlainRelay) {
+    for (const char *opt : {"-enc", "-http_oneport"}) {
+        std::vector<std::string> args = {opt};
+        if (std::string(opt) == "-enc") args.push_back("none");
+        ASSERT_TRUE(start(args)) << opt;
+        Viewer v;  // plain RFB, through a helper and its raw relay
+        ASSERT_TRUE(v.connect(server.port())) << opt;
+        EXPECT_TRUE(pixel_exact(v)) << opt;
+        EXPECT_TRUE(logged("doing '-enc none' raw transfer (no encryption)")) << opt;
+        v.disconnect();
+        server.stop();
+    }
+}
+
+TEST_F(SslTest, ViewerThatStartsItsVersionFirstIsStillRfb) {
+    ASSERT_TRUE(start({"-ssl", "TMP"}));
+    int s = connect_local(server.port());
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(write(s, "RFB ", 4), 4);  // as gtk-vnc does when the greeting is slow
+    std::string g, offer;
+    ASSERT_TRUE(read_n(s, g, 12));
+    EXPECT_EQ(g, "RFB 003.008\n");
+    ASSERT_EQ(write(s, "003.008\n", 8), 8);
+    ASSERT_TRUE(read_n(s, offer, 3));
+    EXPECT_EQ(offer, "\x02\x13\x12");
+    close(s);
 }
 
 TEST_F(SslTest, EmptyOfferSendsTheReasonAtOnce) {
@@ -492,7 +534,8 @@ TEST_F(SslPeerTest, GvncviewerOverAnontls) {
     ASSERT_GT(port, 0);
     ASSERT_TRUE(start({"-ssl", "TMP", "-vencrypt", "never", "-rfbport", std::to_string(port)}));
     ASSERT_TRUE(start_viewer({"gvncviewer", "127.0.0.1:" + std::to_string(port - 5900)}));
-    EXPECT_TRUE(pattern_shows()) << viewer.stderr_text();
+    EXPECT_TRUE(pattern_shows(30000)) << viewer.stderr_text() << "\nviewer running: " << viewer.running() << "\n"
+                                      << server.log();
     EXPECT_TRUE(logged("SSL: ANONTLS mode=1 accepted."));
 }
 
@@ -652,11 +695,15 @@ TEST_F(SslTest, VencryptPlainLoginRefusals) {
         {"huge password", std::string("\x00\x00\x00\x04\x00\x00\x04\x01", 8)},
         {"wrong password", std::string("\x00\x00\x00\x0a\x00\x00\x00\x05", 8) + "nosuchuser" + "wrong"},
     };
+    size_t gone = 0;
     for (const Case &c : cases) {
         PlainViewer v;
         ASSERT_TRUE(v.negotiate(server.port())) << c.name;
         ASSERT_EQ(SSL_write(v.ssl, c.login.data(), (int)c.login.size()), (int)c.login.size());
-        EXPECT_EQ(v.rest(20000), refusal) << c.name;
+        EXPECT_EQ(v.rest(20000), refusal) << c.name << "\n" << server.log();
+        // One login at a time: the next one waits until this viewer is gone.
+        gone++;
+        EXPECT_TRUE(wait_until([&] { return count(server.log(), "Client 127.0.0.1 gone") >= gone; }, 10000));
     }
     PlainViewer again;  // each refusal closed only its own connection
     EXPECT_TRUE(again.negotiate(server.port()));
