@@ -191,8 +191,12 @@ bool http_service_reachable(void) {
     const int s_in = is_inetd ? 0 : sock;
     const int s_out = is_inetd ? 1 : sock;
 
+    // One limit covers the whole negotiation: the reads before TLS, the
+    // handshake and an HTTP request after it.
+    const int limit = ssl_init_timeout();
+    signal(SIGALRM, ssl_timeout);
+    alarm((unsigned)limit);
     if (!enc_str) {
-        const int limit = ssl_init_timeout();
         if (client_connect && strstr(client_connect, "repeater") && !getenv("SSL_INIT_TIMEOUT")) {
             rfbLog("SSL: ssl_init[%d]: detected 'repeater' in connect string.\n", pid);
             rfbLog("SSL: setting timeout to 1 hour: -env SSL_INIT_TIMEOUT=3600\n");
@@ -200,10 +204,6 @@ bool http_service_reachable(void) {
             rfbLog("SSL: however note that with Windows UltraVNC repeater it\n");
             rfbLog("SSL: may timeout before your setting due to other reasons.\n");
         }
-        // One limit covers the whole negotiation: the reads before TLS, the
-        // handshake and an HTTP request after it.
-        signal(SIGALRM, ssl_timeout);
-        alarm((unsigned)limit);
         const double start = dnow();
         usleep(100 * 1000);
         if (https_mode) {

@@ -348,6 +348,17 @@ TEST_F(SslTest, AnonymousModeUsesA2048BitGroup) {
     EXPECT_TRUE(logged("SSL: ANONTLS mode=1 accepted."));
 }
 
+TEST_F(SslTest, FreshDhGroupIsMadeOnceAndReused) {
+    ASSERT_TRUE(start({"-ssl", "TMP", "-vencrypt", "never", "-anontls", "support,newdh"}));
+    for (int i = 0; i < 2; i++) {
+        Viewer v;  // ANONTLS: the helper switches to anonymous Diffie-Hellman
+        ASSERT_TRUE(v.connect(server.port(), "127.0.0.1", "", 20000)) << i;
+        EXPECT_TRUE(pixel_exact(v)) << i;
+    }
+    EXPECT_EQ(count(server.log(), "add_anon_dh: created new DH params"), 1u);
+    EXPECT_EQ(count(server.log(), "loaded Diffie Hellman 1024 bits"), 2u);
+}
+
 TEST_F(SslTest, StalledViewerIsDroppedWhileAnotherIsServed) {
     ASSERT_TRUE(start({"-ssl", "TMP"}, {{"SSL_INIT_TIMEOUT", "3"}}));
     int silent = connect_local(server.port());
