@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -759,6 +760,56 @@ TEST_F(SslTest, InetdConnectionIsEncrypted) {
     v.disconnect();
     EXPECT_NE(inetd_server.wait_exit(20000), -2);  // the server ends with its only viewer
     close(lfd);
+}
+
+TEST_F(SslTest, StunnelCarriesViewersAndItsDeathEndsTheServer) {
+    const int pub = free_port();
+    ASSERT_TRUE(start({"-stunnel", "TMP", "-rfbport", std::to_string(pub)}));
+    std::string rest;
+    ASSERT_TRUE(server.proc().wait_line("SSLPORT=", rest, 10000));
+    EXPECT_EQ(atoi(rest.c_str()), pub);
+    EXPECT_GE(server.port(), 5950);  // the library listens on an internal port
+    EXPECT_LE(server.port(), 5999);
+    {
+        TlsTunnel tunnel(pub);
+        Viewer v;
+        ASSERT_TRUE(v.connect(tunnel.port(), "127.0.0.1", "", 15000)) << server.log();
+        EXPECT_TRUE(pixel_exact(v));
+        EXPECT_EQ(tunnel.peer_days(), 30);
+    }
+    const std::string log = server.log();
+    size_t at = log.find("stunnel pid is: ");
+    ASSERT_NE(at, std::string::npos);
+    const int pid = atoi(log.c_str() + at + 16);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(server.proc().wait_exit(15000), 1);
+    EXPECT_NE(server.log().find("stunnel subprocess " + std::to_string(pid) + " died."), std::string::npos);
+}
+
+TEST_F(SslTest, Stunnel3CommandLine) {
+    TempDir d;
+    const std::string fake = d.path + "/fake-stunnel", args = d.path + "/args";
+    FILE *f = fopen(fake.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\necho \"$@\" > '%s'\nexec sleep 60\n", args.c_str());
+    fclose(f);
+    chmod(fake.c_str(), 0755);
+    const int pub = free_port();
+    ASSERT_TRUE(start({"-stunnel3", d.path + "/given.pem", "-rfbport", std::to_string(pub)},
+                      {{"STUNNEL_PROG", fake}}));
+    std::string line;
+    ASSERT_TRUE(wait_until([&] { return !(line = run_command({"cat", args}).out).empty(); }, 10000));
+    EXPECT_EQ(line, "-f -d " + std::to_string(pub) + " -r " + std::to_string(server.port()) + " -P none -p " +
+                        d.path + "/given.pem\n");
+    server.stop();
+
+    // stunnel 3 takes no revocation list: the server does not start.
+    std::vector<std::string> argv = {tamrel_binary(), "-display", x.display(), "-rfbport", std::to_string(free_port()),
+                                     "-stunnel3", d.path + "/given.pem", "-sslverify", fake, "-sslCRL", fake};
+    CommandResult r = run_command(argv, {{"HOME", home.path}, {"STUNNEL_PROG", fake}}, 30000);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("stunnel3 does not support CRL"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "options.h"
 #include "relay.h"
+#include "sslcmds.h"
 #include "sslhelper.h"
 #include "tlsctx.h"
 #include "vencrypt.h"
@@ -366,6 +367,23 @@ TEST(SslPassphrase, InetdPromptLeavesTheViewerSocketAlone) {
     EXPECT_EQ(read(p[0], left, sizeof left), 13);
     close(p[0]);
     close(p[1]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SslStunnel, ConfigurationAndCommandLine) {
+    EXPECT_EQ(stunnel_config("/c/s.pem", nullptr, nullptr, nullptr, 5900, 5950, 0, 0),
+              "foreground = yes\npid =\ncert = /c/s.pem\n;debug = 7\n\n[tamrel_stunnel]\naccept = 5900\n"
+              "connect = 5950\n");
+    EXPECT_EQ(stunnel_config(nullptr, "/nonexistent.crl", "/tmp", "127.0.0.1", 443, 5951, 8443, 5850),
+              "foreground = yes\npid =\nCRLfile = /nonexistent.crl\nCApath = /tmp\nverify = 2\n;debug = 7\n\n"
+              "[tamrel_stunnel]\naccept = 127.0.0.1:443\nconnect = 5951\n\n[tamrel_http]\n"
+              "accept = 127.0.0.1:8443\nconnect = 5850\n");
+    EXPECT_EQ(stunnel3_args("stunnel", nullptr, "/ca.crt", 5900, 5950),
+              (std::vector<std::string>{"stunnel", "-f", "-d", "5900", "-r", "5950", "-P", "none", "-A", "/ca.crt",
+                                        "-v", "2"}));
 }
 
 }  // namespace
