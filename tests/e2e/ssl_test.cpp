@@ -332,6 +332,36 @@ TEST_F(SslTest, VerifyAdmitsSignedViewerAndRefusesNoneAndRevoked) {
     EXPECT_TRUE(v2.connect(again.port()));
 }
 
+TEST_F(SslTest, VerifyTokensBuildABundleFromTheCertificateDirectory) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok);
+    TempDir certs;
+    ASSERT_EQ(run_command({"mkdir", "-p", certs.path + "/CA", certs.path + "/clients"}).status, 0);
+    ASSERT_EQ(run_command({"cp", pki.p("ca.crt"), certs.path + "/CA/cacert.pem"}).status, 0);
+    ASSERT_EQ(run_command({"cp", pki.p("good.crt"), certs.path + "/clients/good.crt"}).status, 0);
+    ASSERT_TRUE(start({"-ssl", "TMP", "-ssldir", certs.path, "-sslverify", "CA,good", "-sslonly"}));
+    EXPECT_TRUE(logged("sslverify: loaded " + certs.path + "/CA/cacert.pem"));
+    EXPECT_TRUE(logged("sslverify: loaded " + certs.path + "/clients/good.crt"));
+    EXPECT_TRUE(logged("sslverify: using 2 client certs in"));
+    // The bundle is gone once loaded.
+    EXPECT_EQ(run_command({"sh", "-c", "ls \"$0\"/tmp | wc -l", certs.path}).out, "0\n");
+    TlsTunnel good(server.port(), pki.p("good.crt"), pki.p("good.key"));
+    Viewer v;
+    ASSERT_TRUE(v.connect(good.port()));
+    EXPECT_TRUE(pixel_exact(v));
+}
+
+TEST_F(SslTest, SslTimeoutCutsAnIdleTunnel) {
+    ASSERT_TRUE(start({"-ssl", "TMP", "-ssltimeout", "2"}));
+    TlsTunnel tunnel(server.port());
+    Viewer v;
+    ASSERT_TRUE(v.connect(tunnel.port()));
+    EXPECT_TRUE(pixel_exact(v));
+    // Nothing changes on the screen: no byte moves and the relay ends.
+    EXPECT_TRUE(logged("connection timedout.", 20000));
+    EXPECT_TRUE(wait_until([&] { return v.dead(); }, 10000));
+}
+
 TEST_F(SslTest, VencryptViewerOnTheRfbPort) {
     ASSERT_TRUE(start({"-ssl", "TMP"}));
     Viewer v;  // libvncclient negotiates VeNCrypt with anonymous TLS
