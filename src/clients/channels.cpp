@@ -149,7 +149,7 @@ void check_connect_file(char *file) {
 // Root-window properties.
 
 // Reads the whole property in chunks into buf (limit bytes at most).
-static void read_root_prop(Atom atom, char *buf, size_t limit, long chunk_units, const char *name) {
+static void read_root_prop(Atom atom, char *buf, size_t limit, long chunk_units, const char *name, bool warn) {
     size_t have = 0;
     buf[0] = '\0';
     for (;;) {
@@ -164,7 +164,7 @@ static void read_root_prop(Atom atom, char *buf, size_t limit, long chunk_units,
         if (!data) break;
         size_t n = nitems * (size_t)(format / 8);
         if (have + n > limit) {
-            rfbLog("warning: truncating large %s string > %d bytes.\n", name, (int)limit);
+            if (warn) rfbLog("warning: truncating large %s string > %d bytes.\n", name, (int)limit);
             XFree(data);
             break;
         }
@@ -179,14 +179,16 @@ static void read_root_prop(Atom atom, char *buf, size_t limit, long chunk_units,
 void read_vnc_connect_prop(int nomsg) {
     vnc_connect_str[0] = '\0';
     if (!vnc_connect || vnc_connect_prop == None || !dpy) return;
-    read_root_prop(vnc_connect_prop, vnc_connect_str, 16384, 1024, "VNC_CONNECT");
+    read_root_prop(vnc_connect_prop, vnc_connect_str, 16384, 1024, "VNC_CONNECT", !nomsg);
     if (!nomsg && vnc_connect_str[0]) rfbLog("read VNC_CONNECT: %s\n", masked_request(vnc_connect_str));
 }
 
 void read_tamrel_remote_prop(int nomsg) {
     tamrel_remote_str[0] = '\0';
     if (!vnc_connect || tamrel_remote_prop == None || !dpy) return;
-    read_root_prop(tamrel_remote_prop, tamrel_remote_str, 65536, 4096, "TAMREL_REMOTE");
+    // A remote-control client reads its own request back many times: it warns
+    // once itself.
+    read_root_prop(tamrel_remote_prop, tamrel_remote_str, 65536, 4096, "TAMREL_REMOTE", !nomsg);
     const char *s = tamrel_remote_str;
     if (nomsg || !s[0]) return;
     if (strstr(s, "ans=stop:N/A,ans=quit:N/A,ans=") || strstr(s, "qry=stop,quit,exit") || begins(s, "ack=") ||
