@@ -2,7 +2,7 @@
 # make test: set up, build with sanitizers and run every test
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build build-test run test bench clean
+.PHONY: all setup build build-test run test bench fuzz clean
 
 all: build
 
@@ -25,6 +25,10 @@ run: build
 
 bench: build
 	bash bench/run.sh $(ARGS)
+
+# make fuzz: every fuzz target for FUZZ_SECONDS each (default 60)
+fuzz: setup
+	bash fuzz/run.sh
 
 clean:
 	rm -rf build
