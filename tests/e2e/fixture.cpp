@@ -145,6 +145,8 @@ bool Process::start(const std::vector<std::string> &argv, const std::map<std::st
     if (!err_path_.empty()) unlink(err_path_.c_str());
     out_buf_.clear();
     out_pos_ = 0;
+    release();
+    exited_ = false;
     char tmpl[] = "/tmp/tamrel-e2e-err-XXXXXX";
     int efd = mkstemp(tmpl);
     if (efd < 0) return false;
@@ -177,15 +179,25 @@ bool Process::start(const std::vector<std::string> &argv, const std::map<std::st
 }
 
 bool Process::running() {
-    if (pid_ <= 0 || reaped_) return false;
-    int st;
-    pid_t w = waitpid(pid_, &st, WNOHANG);
-    if (w == pid_) {
-        reaped_ = true;
-        status_ = decode_status(st);
+    if (pid_ <= 0 || reaped_ || exited_) return false;
+    // Not reaped here: while the ended leader is a zombie its number, and so
+    // its process group's, cannot pass to a process of another test.
+    siginfo_t si{};
+    if (waitid(P_PID, (id_t)pid_, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_) {
+        exited_ = true;
+        status_ = si.si_code == CLD_EXITED ? si.si_status : 128 + si.si_status;
         return false;
     }
     return true;
+}
+
+void Process::release() {
+    if (pid_ <= 0 || reaped_) return;
+    // Anything the child left in its process group goes too.
+    kill(-pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+    reaped_ = true;
 }
 
 void Process::read_available(int timeout_ms) {
@@ -234,18 +246,9 @@ int Process::stop(int sig, int timeout_ms) {
     if (pid_ <= 0) return -1;
     if (running()) {
         kill(pid_, sig);
-        int st = wait_exit(timeout_ms);
-        if (st == -2) {
-            kill(-pid_, SIGKILL);
-            kill(pid_, SIGKILL);
-            int s;
-            waitpid(pid_, &s, 0);
-            reaped_ = true;
-            status_ = -1;
-        }
+        if (wait_exit(timeout_ms) == -2) status_ = -1;  // release() kills it
     }
-    // Anything the child left in its process group goes too.
-    kill(-pid_, SIGKILL);
+    release();
     return status_;
 }
 
