@@ -355,8 +355,11 @@ static void gone_popup(rfbClientPtr client) {
 
 static void client_gone_locked(rfbClientPtr client) {
     ClientData *cd = cdata(client);
-    if (double waited = outwait_forget(client); waited > 0)
-        rfbLog("client_gone: dropped %s: its output waited %.1f s with nothing read\n", chost(client), waited);
+    bool in_input = false;
+    if (double waited = outwait_forget(client, &in_input); waited > 0) {
+        if (in_input) rfbLog("client_gone: dropped %s: the rest of its message waited %.1f s\n", chost(client), waited);
+        else rfbLog("client_gone: dropped %s: its output waited %.1f s with nothing read\n", chost(client), waited);
+    }
     // The library never releases what a leaving viewer still holds down;
     // done before autorepeat comes back so that no held key repeats.
     kbd_release_client_keys(client);

@@ -22,6 +22,7 @@ extern "C" {
 #include "cleanup.h"
 #include "inet.h"
 #include "options.h"
+#include "outwait.h"
 #include "screen.h"
 #include "tamrel_defs.h"
 #include "unixpw.h"
@@ -71,6 +72,14 @@ double rfac(void) {
     return (double)rand() / 2147483647.0;
 }
 
+namespace {
+// Marks a library pump for the watcher of stuck viewers.
+struct PumpMark {
+    PumpMark() { outwait_pump(true); }
+    ~PumpMark() { outwait_pump(false); }
+};
+}  // namespace
+
 static int login_panel_blocks_pump(void) {
     return unixpw && unixpw_in_progress && !unixpw_in_rfbPE;
 }
@@ -89,7 +98,10 @@ int rfbPE(long usec) {
     if (debug_tiles > 2) fprintf(stderr, "rfbPE(%d)  t: %.4f\n", (int)usec, dnowx());
     if (usec > 999999) usec = 999999;
 
-    if (!use_threads) res = rfbProcessEvents(screen, usec) ? 1 : 0;
+    if (!use_threads) {
+        PumpMark mark;
+        res = rfbProcessEvents(screen, usec) ? 1 : 0;
+    }
 
     if (unixpw && unixpw_in_progress && !uip0 && !unixpw_in_rfbPE) {
         rfbLog("rfbPE: got new client in non-rfbPE\n");
@@ -129,6 +141,7 @@ void rfbCFD(long usec) {
             do_allinput(usec);
         } else {
             screen->handleEventsEagerly = handle_events_eagerly ? TRUE : FALSE;
+            PumpMark mark;
             rfbCheckFds(screen, usec);
         }
     }
@@ -148,6 +161,7 @@ void do_allinput(long usec) {
     if (last_report == 0.0) last_report = dnow();
 
     int calls = 0, handled = 0;
+    PumpMark mark;
     while (calls < 32) {
         int n = rfbCheckFds(screen, usec);
         calls++;
@@ -180,6 +194,7 @@ void check_allinput_rate(void) {
     }
     if (tamrel_current > start + 5.0) {
         int total = 0;
+        PumpMark mark;
         // bounded, so that a flood of messages cannot keep us here
         for (int i = 0; i < 10000; i++) {
             int n = rfbCheckFds(screen, 0);

@@ -397,3 +397,35 @@ TEST(AbuseE2E, XServerKilledUnderFiveViewers) {
         }
     }
 }
+
+// A viewer that sends the start of a message and then nothing: waiting for
+// the rest must not hold up the others.
+TEST(AbuseE2E, ViewerThatStopsMidMessageIsDroppedAndStallsNobody) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x204060));
+    for (const char *mode : {"-nothreads", "-threads"}) {
+        SCOPED_TRACE(mode);
+        Server s;
+        ASSERT_TRUE(s.start(x.display(), {"-shared", "-forever", mode})) << s.log();
+        Viewer first;
+        ASSERT_TRUE(first.connect(s.port())) << s.log();
+        ASSERT_TRUE(first.wait_pixel(5, 5, 0x204060, 5000)) << s.log();
+        RawViewer r;
+        ASSERT_TRUE(r.connect_to(s.port()));
+        ASSERT_TRUE(r.handshake()) << s.log();
+        ASSERT_TRUE(r.send_bytes(std::string("\x05\x01\x00", 3)));  // 3 of a pointer event's 6 bytes
+        // Without a bound the library waits its 20 s client time-out here.
+        Viewer v;
+        ASSERT_TRUE(v.connect(s.port(), "127.0.0.1", "", 10000)) << s.log();
+        ASSERT_TRUE(v.wait_pixel(5, 5, 0x204060, 8000)) << s.log();
+        if (std::string(mode) == "-nothreads") {
+            EXPECT_TRUE(log_has(s, "client_gone: dropped 127.0.0.1: the rest of its message waited", 10000))
+                << s.log();
+        }
+        ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 100, 100, 0x608040));
+        EXPECT_TRUE(first.wait_pixel(5, 5, 0x608040, 8000)) << s.log();
+        EXPECT_TRUE(v.wait_pixel(5, 5, 0x608040, 8000)) << s.log();
+        ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 100, 100, 0x204060));
+    }
+}
