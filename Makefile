@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all setup build build-test run test bench clean install
+.PHONY: all setup build build-test run test bench fuzz clean install
 
 all: build
 
@@ -30,6 +30,10 @@ install: build
 
 bench: build
 	bash bench/run.sh $(ARGS)
+
+# make fuzz: every fuzz target for FUZZ_SECONDS each (default 60)
+fuzz: setup
+	bash fuzz/run.sh
 
 clean:
 	rm -rf build

@@ -20,6 +20,7 @@
 #include "load.h"
 #include "procs.h"
 #include "reference.h"
+#include "viewers.h"
 #include "viewer.h"
 
 namespace bench {
@@ -338,7 +339,7 @@ void measure_reference(const Load &load, const std::string &encodings, double &m
 void usage() {
     fprintf(stderr,
             "usage: tamrel-bench [--tamrel PATH] [--peer PATH] [--fast \"OPTS\"] [--encodings \"LIST\"]\n"
-            "                    [--only idle,rect,solid,noise] [--seconds N] [--rounds N] [--logdir DIR]\n");
+            "                    [--only idle,rect,solid,noise,viewers] [--seconds N] [--rounds N] [--logdir DIR]\n");
 }
 
 int run(int argc, char **argv) {
@@ -377,8 +378,9 @@ int run(int argc, char **argv) {
             patterns.push_back(p);
         }
     }
-    if (patterns.empty()) {
-        fprintf(stderr, "bench: --only names none of idle, rect, solid, noise\n");
+    const bool many = o.only.empty() || ("," + o.only + ",").find(",viewers,") != std::string::npos;
+    if (patterns.empty() && !many) {
+        fprintf(stderr, "bench: --only names none of idle, rect, solid, noise, viewers\n");
         return 2;
     }
     if (o.logdir.empty()) {
@@ -483,6 +485,13 @@ int run(int argc, char **argv) {
                o.fast.empty() ? "(none)" : o.fast.c_str(), o.peer.c_str());
         t.print(stdout);
         printf("\nCPU is %% of one core from /proc; ratio is tamrel/peer; logs in %s\n", o.logdir.c_str());
+        if (many) {
+            fprintf(stderr, "bench: 1, 10 and 50 viewers under rect, then 200 killed viewers\n");
+            const ViewersResult vr =
+                measure_viewers(o.tamrel, display, load, o.encodings, o.seconds, o.logdir + "/viewers.log");
+            if (!vr.ok) rc = 1;
+            print_viewers(stdout, vr);
+        }
         fflush(stdout);
     }
     stop(xvfb);

@@ -1,5 +1,7 @@
 #include "channels.h"
 
+#include "cleanup.h"
+
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,22 +151,44 @@ void check_connect_file(char *file) {
 // Root-window properties.
 
 // Reads the whole property in chunks into buf (limit bytes at most).
-static void read_root_prop(Atom atom, char *buf, size_t limit, long chunk_units, const char *name) {
+static void read_root_prop(Atom atom, char *buf, size_t limit, long chunk_units, const char *name, bool warn) {
     size_t have = 0;
     buf[0] = '\0';
+    // A value replaced between two chunks would read as a mix of both: each
+    // chunk must agree with the first on the whole length, else read anew.
+    // A shorter new value makes the next offset an error (BadValue): trapped.
+    unsigned long total = 0;
+    int restarts = 0;
+    XErrorHandler old_handler = XSetErrorHandler(trap_xerror);
     for (;;) {
         Atom type;
         int format;
         unsigned long nitems = 0, after = 0;
         unsigned char *data = nullptr;
+        trapped_xerror = 0;
         if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), atom, (long)(have / 4), chunk_units, False,
                                AnyPropertyType, &type, &format, &nitems, &after, &data) != Success) {
+            if (have > 0 && restarts < 5) {
+                restarts++;
+                have = 0;
+                buf[0] = '\0';
+                continue;
+            }
             break;
         }
         if (!data) break;
         size_t n = nitems * (size_t)(format / 8);
+        if (have == 0) {
+            total = n + after;
+        } else if (have + n + after != total && restarts < 5) {
+            XFree(data);
+            restarts++;
+            have = 0;
+            buf[0] = '\0';
+            continue;
+        }
         if (have + n > limit) {
-            rfbLog("warning: truncating large %s string > %d bytes.\n", name, (int)limit);
+            if (warn) rfbLog("warning: truncating large %s string > %d bytes.\n", name, (int)limit);
             XFree(data);
             break;
         }
@@ -174,19 +198,23 @@ static void read_root_prop(Atom atom, char *buf, size_t limit, long chunk_units,
         XFree(data);
         if (after == 0 || n == 0) break;
     }
+    trapped_xerror = 0;
+    XSetErrorHandler(old_handler);
 }
 
 void read_vnc_connect_prop(int nomsg) {
     vnc_connect_str[0] = '\0';
     if (!vnc_connect || vnc_connect_prop == None || !dpy) return;
-    read_root_prop(vnc_connect_prop, vnc_connect_str, 16384, 1024, "VNC_CONNECT");
+    read_root_prop(vnc_connect_prop, vnc_connect_str, 16384, 1024, "VNC_CONNECT", !nomsg);
     if (!nomsg && vnc_connect_str[0]) rfbLog("read VNC_CONNECT: %s\n", masked_request(vnc_connect_str));
 }
 
 void read_tamrel_remote_prop(int nomsg) {
     tamrel_remote_str[0] = '\0';
     if (!vnc_connect || tamrel_remote_prop == None || !dpy) return;
-    read_root_prop(tamrel_remote_prop, tamrel_remote_str, 65536, 4096, "TAMREL_REMOTE");
+    // A remote-control client reads its own request back many times: it warns
+    // once itself.
+    read_root_prop(tamrel_remote_prop, tamrel_remote_str, 65536, 4096, "TAMREL_REMOTE", !nomsg);
     const char *s = tamrel_remote_str;
     if (nomsg || !s[0]) return;
     if (strstr(s, "ans=stop:N/A,ans=quit:N/A,ans=") || strstr(s, "qry=stop,quit,exit") || begins(s, "ack=") ||

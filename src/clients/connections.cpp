@@ -28,6 +28,7 @@ extern "C" {
 #include "keyboard.h"
 #include "keystate.h"
 #include "options.h"
+#include "outwait.h"
 #include "pointer.h"
 #include "rates.h"
 #include "scan.h"
@@ -296,6 +297,7 @@ static enum rfbNewClientAction new_client_checked(rfbClientPtr client) {
     cd->cmp_bytes_sent = cd->raw_bytes_sent = 0;
     last_new_client = cd->timer;
 
+    outwait_watch(client);
     accepted_client++;
     rfbLog("incr accepted_client=%d for %s:%d  sock=%d\n", accepted_client, chost(client),
            get_remote_port(client->sock), client->sock);
@@ -353,6 +355,11 @@ static void gone_popup(rfbClientPtr client) {
 
 static void client_gone_locked(rfbClientPtr client) {
     ClientData *cd = cdata(client);
+    bool in_input = false;
+    if (double waited = outwait_forget(client, &in_input); waited > 0) {
+        if (in_input) rfbLog("client_gone: dropped %s: the rest of its message waited %.1f s\n", chost(client), waited);
+        else rfbLog("client_gone: dropped %s: its output waited %.1f s with nothing read\n", chost(client), waited);
+    }
     // The library never releases what a leaving viewer still holds down;
     // done before autorepeat comes back so that no held key repeats.
     kbd_release_client_keys(client);

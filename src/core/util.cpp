@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdint>
+#include <string>
 
 #include <rfb/rfb.h>
 // rfbregion.h carries no C++ linkage guard of its own.
@@ -20,6 +22,7 @@ extern "C" {
 #include "cleanup.h"
 #include "inet.h"
 #include "options.h"
+#include "outwait.h"
 #include "screen.h"
 #include "tamrel_defs.h"
 #include "unixpw.h"
@@ -69,6 +72,14 @@ double rfac(void) {
     return (double)rand() / 2147483647.0;
 }
 
+namespace {
+// Marks a library pump for the watcher of stuck viewers.
+struct PumpMark {
+    PumpMark() { outwait_pump(true); }
+    ~PumpMark() { outwait_pump(false); }
+};
+}  // namespace
+
 static int login_panel_blocks_pump(void) {
     return unixpw && unixpw_in_progress && !unixpw_in_rfbPE;
 }
@@ -87,7 +98,10 @@ int rfbPE(long usec) {
     if (debug_tiles > 2) fprintf(stderr, "rfbPE(%d)  t: %.4f\n", (int)usec, dnowx());
     if (usec > 999999) usec = 999999;
 
-    if (!use_threads) res = rfbProcessEvents(screen, usec) ? 1 : 0;
+    if (!use_threads) {
+        PumpMark mark;
+        res = rfbProcessEvents(screen, usec) ? 1 : 0;
+    }
 
     if (unixpw && unixpw_in_progress && !uip0 && !unixpw_in_rfbPE) {
         rfbLog("rfbPE: got new client in non-rfbPE\n");
@@ -127,6 +141,7 @@ void rfbCFD(long usec) {
             do_allinput(usec);
         } else {
             screen->handleEventsEagerly = handle_events_eagerly ? TRUE : FALSE;
+            PumpMark mark;
             rfbCheckFds(screen, usec);
         }
     }
@@ -146,6 +161,7 @@ void do_allinput(long usec) {
     if (last_report == 0.0) last_report = dnow();
 
     int calls = 0, handled = 0;
+    PumpMark mark;
     while (calls < 32) {
         int n = rfbCheckFds(screen, usec);
         calls++;
@@ -178,6 +194,7 @@ void check_allinput_rate(void) {
     }
     if (tamrel_current > start + 5.0) {
         int total = 0;
+        PumpMark mark;
         // bounded, so that a flood of messages cannot keep us here
         for (int i = 0; i < 10000; i++) {
             int n = rfbCheckFds(screen, 0);
@@ -445,6 +462,160 @@ double rect_overlap(int x1, int y1, int x2, int y2, int X1, int Y1, int X2, int 
 // acted on when the line is done.
 thread_local volatile sig_atomic_t log_depth = 0;
 
+std::string escape_log_text(const char *text, size_t len, bool keep_final_newline) {
+    std::string out;
+    out.reserve(len);
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = (unsigned char)text[i];
+        if (c == '\n' && keep_final_newline && i + 1 == len) {
+            out += '\n';
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// One conversion of a log format, with its * width and precision if any.
+template <typename T>
+std::string format_one(const std::string &spec, const int *stars, int nstars, T value) {
+    auto run = [&](char *buf, size_t size) {
+        if (nstars == 0) return snprintf(buf, size, spec.c_str(), value);
+        if (nstars == 1) return snprintf(buf, size, spec.c_str(), stars[0], value);
+        return snprintf(buf, size, spec.c_str(), stars[0], stars[1], value);
+    };
+    char small[256];
+    int n = run(small, sizeof small);
+    if (n < 0) return "";
+    if ((size_t)n < sizeof small) return std::string(small, (size_t)n);
+    std::string big((size_t)n + 1, '\0');
+    run(big.data(), big.size());
+    big.resize((size_t)n);
+    return big;
+}
+
+}  // namespace
+
+std::string format_log_line(const char *format, va_list ap_in) {
+    va_list ap;
+    va_copy(ap, ap_in);
+    std::string out;
+    if (strchr(format, '$')) {  // numbered arguments: never used for outside text
+        char buf[4096];
+        vsnprintf(buf, sizeof buf, format, ap);
+        va_end(ap);
+        return buf;
+    }
+    const char *p = format;
+    while (*p) {
+        if (*p != '%') {
+            out += *p++;
+            continue;
+        }
+        const char *start = p++;
+        if (*p == '%') {
+            out += '%';
+            p++;
+            continue;
+        }
+        int stars[2] = {0, 0}, nstars = 0;
+        while (*p && strchr("-+ #0'", *p)) p++;
+        if (*p == '*') {
+            stars[nstars++] = va_arg(ap, int);
+            p++;
+        }
+        while (isdigit((unsigned char)*p)) p++;
+        if (*p == '.') {
+            p++;
+            if (*p == '*') {
+                stars[nstars++] = va_arg(ap, int);
+                p++;
+            }
+            while (isdigit((unsigned char)*p)) p++;
+        }
+        int longs = 0;
+        char size = 0;
+        while (*p && strchr("hlLqjzt", *p)) {
+            if (*p == 'l' || *p == 'q') longs++;
+            else size = *p;
+            p++;
+        }
+        const char conv = *p;
+        if (!conv) {
+            out += start;
+            break;
+        }
+        p++;
+        const std::string spec(start, p);
+        switch (conv) {
+        case 'd':
+        case 'i':
+            if (size == 'j') out += format_one(spec, stars, nstars, va_arg(ap, intmax_t));
+            else if (size == 'z' || size == 't') out += format_one(spec, stars, nstars, va_arg(ap, ssize_t));
+            else if (longs >= 2) out += format_one(spec, stars, nstars, va_arg(ap, long long));
+            else if (longs == 1) out += format_one(spec, stars, nstars, va_arg(ap, long));
+            else out += format_one(spec, stars, nstars, va_arg(ap, int));
+            break;
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+            if (size == 'j') out += format_one(spec, stars, nstars, va_arg(ap, uintmax_t));
+            else if (size == 'z' || size == 't') out += format_one(spec, stars, nstars, va_arg(ap, size_t));
+            else if (longs >= 2) out += format_one(spec, stars, nstars, va_arg(ap, unsigned long long));
+            else if (longs == 1) out += format_one(spec, stars, nstars, va_arg(ap, unsigned long));
+            else out += format_one(spec, stars, nstars, va_arg(ap, unsigned));
+            break;
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (size == 'L') out += format_one(spec, stars, nstars, va_arg(ap, long double));
+            else out += format_one(spec, stars, nstars, va_arg(ap, double));
+            break;
+        case 'p':
+            out += format_one(spec, stars, nstars, va_arg(ap, void *));
+            break;
+        case 'c': {
+            const std::string c = format_one(spec, stars, nstars, va_arg(ap, int));
+            out += escape_log_text(c.data(), c.size());
+            break;
+        }
+        case 's': {
+            const char *arg = va_arg(ap, const char *);
+            const std::string text = format_one(spec, stars, nstars, arg ? arg : "(null)");
+            // A text that ends the format may end the line itself.
+            out += escape_log_text(text.data(), text.size(), *p == '\0');
+            break;
+        }
+        case 'n':
+            (void)va_arg(ap, void *);
+            break;
+        default:
+            out += spec;
+            break;
+        }
+    }
+    va_end(ap);
+    return out;
+}
+
 namespace {
 int log_on = 1;
 
@@ -459,8 +630,9 @@ void tamrel_log(const char *format, ...) {
     fputs(stamp, stderr);
     va_list ap;
     va_start(ap, format);
-    vfprintf(stderr, format, ap);
+    const std::string line = format_log_line(format, ap);
     va_end(ap);
+    fwrite(line.data(), 1, line.size(), stderr);
     fflush(stderr);
     funlockfile(stderr);
     log_depth = log_depth - 1;

@@ -1,6 +1,8 @@
 #ifndef TAMREL_CORE_UTIL_H
 #define TAMREL_CORE_UTIL_H
 
+#include <cstdarg>
+#include <string>
 #include <csignal>
 // Clocks, the library pumps and small utilities.
 
@@ -52,6 +54,12 @@ double rect_overlap(int x1, int y1, int x2, int y2, int X1, int Y1, int X2, int 
 // log_depth is above 0 while this thread writes a log line.
 extern thread_local volatile sig_atomic_t log_depth;
 void install_logger(void);
+// Outside text as the log shows it: printable characters as they are,
+// control characters escaped ("\n", "\x1b"); a final newline is kept when
+// keep_final_newline says the text ends the line.
+std::string escape_log_text(const char *text, size_t len, bool keep_final_newline = false);
+// A log line as printf would make it, with every %s and %c argument escaped.
+std::string format_log_line(const char *format, va_list ap);
 // Turns logging off (0) or on; the library's own switch follows.
 void log_enable(int on);
 

@@ -242,6 +242,14 @@ int send_remote_cmd(char *cmd, int query, int wait) {
         set_tamrel_remote_prop(cmd);
         XFlush(dpy);
     }
+    // The channel gives back at most this much: a longer request is cut, and
+    // what is read back of it is still the request, not an answer.
+    const size_t channel_limit = client_connect_file ? 65535 : 65536;
+    const std::string own = std::string(cmd).substr(0, channel_limit);
+    if (strlen(cmd) > channel_limit) {
+        fprintf(stderr, "warning: truncating large %s string > %d bytes.\n",
+                client_connect_file ? "connect file" : "TAMREL_REMOTE", (int)channel_limit);
+    }
     if (!query && !wait) return 0;
 
     int polls = 140;
@@ -276,7 +284,7 @@ int send_remote_cmd(char *cmd, int query, int wait) {
             got = tamrel_remote_str;
             have = true;
         }
-        if (have && got != cmd) {
+        if (have && got != own) {
             query_result = strdup(got.c_str());
             fprintf(stdout, "%s\n", got.c_str());
             fflush(stdout);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace e2e {
@@ -138,6 +139,14 @@ Process::~Process() {
 }
 
 bool Process::start(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
+    // A second start (a retry) leaves nothing of the first run behind.
+    if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
+    if (!err_path_.empty()) unlink(err_path_.c_str());
+    out_buf_.clear();
+    out_pos_ = 0;
+    release();
+    exited_ = false;
     char tmpl[] = "/tmp/tamrel-e2e-err-XXXXXX";
     int efd = mkstemp(tmpl);
     if (efd < 0) return false;
@@ -170,15 +179,25 @@ bool Process::start(const std::vector<std::string> &argv, const std::map<std::st
 }
 
 bool Process::running() {
-    if (pid_ <= 0 || reaped_) return false;
-    int st;
-    pid_t w = waitpid(pid_, &st, WNOHANG);
-    if (w == pid_) {
-        reaped_ = true;
-        status_ = decode_status(st);
+    if (pid_ <= 0 || reaped_ || exited_) return false;
+    // Not reaped here: while the ended leader is a zombie its number, and so
+    // its process group's, cannot pass to a process of another test.
+    siginfo_t si{};
+    if (waitid(P_PID, (id_t)pid_, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_) {
+        exited_ = true;
+        status_ = si.si_code == CLD_EXITED ? si.si_status : 128 + si.si_status;
         return false;
     }
     return true;
+}
+
+void Process::release() {
+    if (pid_ <= 0 || reaped_) return;
+    // Anything the child left in its process group goes too.
+    kill(-pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+    reaped_ = true;
 }
 
 void Process::read_available(int timeout_ms) {
@@ -227,18 +246,9 @@ int Process::stop(int sig, int timeout_ms) {
     if (pid_ <= 0) return -1;
     if (running()) {
         kill(pid_, sig);
-        int st = wait_exit(timeout_ms);
-        if (st == -2) {
-            kill(-pid_, SIGKILL);
-            kill(pid_, SIGKILL);
-            int s;
-            waitpid(pid_, &s, 0);
-            reaped_ = true;
-            status_ = -1;
-        }
+        if (wait_exit(timeout_ms) == -2) status_ = -1;  // release() kills it
     }
-    // Anything the child left in its process group goes too.
-    kill(-pid_, SIGKILL);
+    release();
     return status_;
 }
 
@@ -293,17 +303,23 @@ Xvfb::~Xvfb() { kill_server(); }
 void Xvfb::kill_server() { proc_.stop(SIGTERM, 5000); }
 
 int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, (struct sockaddr *)&a, sizeof a) == 0 && getsockname(s, (struct sockaddr *)&a, &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    // Below the kernel's ephemeral range: a port handed out by bind(0) is
+    // soon taken again by some outgoing connection on a busy machine.
+    static std::mt19937 rng((unsigned)getpid() * 2654435761u ^ (unsigned)time(nullptr));
+    static std::mutex mu;
+    std::lock_guard<std::mutex> g(mu);
+    for (int tries = 0; tries < 200; tries++) {
+        int port = 20000 + (int)(rng() % 12000);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons((uint16_t)port);
+        bool ok = s >= 0 && bind(s, (struct sockaddr *)&a, sizeof a) == 0;
+        if (s >= 0) close(s);
+        if (ok) return port;
+    }
+    return -1;
 }
 
 int hold_port(int *fd) {
@@ -349,11 +365,19 @@ bool Server::start(const std::string &display, const std::vector<std::string> &a
     argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::string> e = {{"HOME", "/tmp"}};
     for (auto &kv : env) e[kv.first] = kv.second;
-    if (!proc_.start(argv, e)) return false;
-    std::string rest;
-    if (!proc_.wait_line("PORT=", rest, timeout_ms)) return false;
-    port_ = atoi(rest.c_str());
-    return port_ > 0;
+    // Another test on the machine may take the chosen port first: try another.
+    for (int tries = 0;; tries++) {
+        if (!proc_.start(argv, e)) return false;
+        std::string rest;
+        if (proc_.wait_line("PORT=", rest, timeout_ms)) {
+            port_ = atoi(rest.c_str());
+            return port_ > 0;
+        }
+        if (has_port || tries == 4 || proc_.stderr_text().find("could not obtain listening port") == std::string::npos)
+            return false;
+        proc_.stop(9);
+        argv[argv.size() - args.size() - 1] = std::to_string(free_port());
+    }
 }
 
 namespace {

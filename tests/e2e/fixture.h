@@ -63,7 +63,9 @@ private:
     size_t out_pos_ = 0;
     std::string err_path_;
     int status_ = -1;
+    bool exited_ = false;  // ended, but kept a zombie until release()
     bool reaped_ = false;
+    void release();
 };
 
 // A private Xvfb found through -displayfd.

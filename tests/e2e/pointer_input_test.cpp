@@ -279,7 +279,7 @@ TEST_P(PointerDrawnCursor, CursorIsInThePixels) {
     Viewer v;
     v.set_remote_cursor(c.viewer_takes_shapes);
     ASSERT_TRUE(v.connect(s.port()));
-    ASSERT_TRUE(v.wait_pixel(300, 300, 0x0000ff, 5000));
+    ASSERT_TRUE(v.wait_pixel(300, 300, 0x0000ff, 5000)) << std::hex << v.pixel(300, 300) << "\n" << s.log();
     v.pointer(200, 200, 0);
     if (!c.drawn) {
         EXPECT_FALSE(v.wait_pixel(200, 200, 0xffffff, 1500)) << s.log();

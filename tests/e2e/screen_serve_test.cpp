@@ -176,7 +176,7 @@ TEST_F(ScreenServe, IdServesOneWindow) {
     ASSERT_TRUE(v.connect(s.port()));
     EXPECT_EQ(v.width(), 200);
     EXPECT_EQ(v.height(), 150);
-    EXPECT_TRUE(v.wait_pixel(50, 50, 0xff0000, 5000)) << std::hex << v.pixel(50, 50);
+    EXPECT_TRUE(v.wait_pixel(50, 50, 0xff0000, 5000)) << std::hex << v.pixel(50, 50) << "\n" << s.log();
     EXPECT_TRUE(v.wait_pixel(100, 100, 0x00ff00, 5000)) << std::hex << v.pixel(100, 100);
 }
 

@@ -1,0 +1,11 @@
+# Included by the main build: every fuzz target, compiled with the main
+# compiler and a small driver, replays its corpus as a test.
+file(GLOB FUZZ_TARGETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/targets/*.cpp)
+foreach(t ${FUZZ_TARGETS})
+  get_filename_component(name ${t} NAME_WE)
+  add_executable(replay_${name} ${t} ${CMAKE_SOURCE_DIR}/fuzz/support.cpp ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+  target_include_directories(replay_${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
+  target_link_libraries(replay_${name} PRIVATE tamrel_lib)
+  add_test(NAME FuzzReplay.${name} COMMAND replay_${name} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+  set_tests_properties(FuzzReplay.${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+endforeach()

@@ -1,0 +1,23 @@
+#ifndef TAMREL_FUZZ_SUPPORT_H
+#define TAMREL_FUZZ_SUPPORT_H
+// What every fuzz target shares: quiet logging, no terminal input, no name
+// lookups, and a guard for the code that ends the process on bad input.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Sets up once per process; every target calls it first.
+void fuzz_setup();
+// Runs f; an exit() inside it comes back here (true when it did).
+bool fuzz_exited(const std::function<void()> &f);
+// The input as text (cut at the first NUL, as a C caller would see it).
+std::string fuzz_text(const uint8_t *data, size_t size);
+// The input split at newlines.
+std::vector<std::string> fuzz_lines(const uint8_t *data, size_t size);
+// A path that reads back the given bytes (a memory file; no disk).
+std::string fuzz_memfile(const std::string &bytes);
+
+#endif
