@@ -1,7 +1,13 @@
 #include "user.h"
 
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utmpx.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <csignal>
 
 #include "cleanup.h"
 #include "connections.h"
@@ -16,14 +23,467 @@
 #include "tamrel_defs.h"
 #include "unixpw.h"
 #include "util.h"
+#include "scan.h"
+#include "screen.h"
+#include "solid.h"
+#include "sslhelper.h"
+#include "xwrappers.h"
+
+extern char **environ;
 
 char **user2group = nullptr;
 
 char *xdmcp_insert = nullptr;
 
-int switch_user(char *, int) { return 0; }
-int check_switched_user(void) { return 0; }
-void lurk_loop(char *) {}
+static int begins(const char *s, const char *p) { return s && !strncmp(s, p, strlen(p)); }
+
+// ===========================================================================
+// User switching.
+
+char **user_list(char *str) {
+    std::vector<char *> items;
+    if (str) {
+        char *save = nullptr;
+        for (char *t = strtok_r(str, ",", &save); t; t = strtok_r(nullptr, ",", &save)) {
+            if (*t) items.push_back(strdup(t));
+        }
+    }
+    char **list = (char **)calloc(items.size() + 1, sizeof(char *));
+    for (size_t i = 0; i < items.size(); i++) list[i] = items[i];
+    return list;
+}
+
+static void free_list(char **list) {
+    if (!list) return;
+    for (char **p = list; *p; p++) free(*p);
+    free(list);
+}
+
+static int in_list(const char *name, char **list) {
+    for (char **p = list; p && *p; p++) {
+        if (!strcmp(*p, name)) return 1;
+    }
+    return 0;
+}
+
+int user2uid(char *user, uid_t *uid, gid_t *gid, char **name, char **home) {
+    *uid = (uid_t)-1;
+    *name = nullptr;
+    *home = nullptr;
+    if (!user || !*user) return 0;
+#ifndef TAMREL_ALT
+    struct passwd *pw = is_decimal(user) ? getpwuid((uid_t)strtoul(user, nullptr, 10)) : getpwnam(user);
+    if (pw) {
+        *uid = pw->pw_uid;
+        *gid = pw->pw_gid;
+        *name = strdup(pw->pw_name);
+        *home = strdup(pw->pw_dir ? pw->pw_dir : "/");
+    }
+#else
+    if (is_decimal(user)) *uid = (uid_t)strtoul(user, nullptr, 10);
+#endif
+    static std::vector<std::string> told;
+    for (char **p = user2group; p && *p; p++) {
+        const char *dot = strchr(*p, '.');
+        if (!dot || strncmp(*p, user, (size_t)(dot - *p)) != 0 || user[dot - *p] != '\0') continue;
+        struct group *gr = getgrnam(dot + 1);
+        if (!gr) {
+            rfbLog("Invalid group: %s\n", dot + 1);
+            clean_up_exit(1);
+        }
+        *gid = gr->gr_gid;
+        if (std::find(told.begin(), told.end(), *p) == told.end()) {
+            told.push_back(*p);
+            rfbLog("user2uid: using group %s (%d) for %s\n", dot + 1, (int)gr->gr_gid, user);
+        }
+    }
+    return *uid != (uid_t)-1;
+}
+
+// Hides XAUTHORITY from the X library and children when the switched user
+// cannot read the file: the last letter of the name becomes "_".
+static void hide_unreadable_xauthority(void) {
+    const char *xa = getenv("XAUTHORITY");
+    if (!xa || access(xa, R_OK) == 0) return;
+    for (char **e = environ; e && *e; e++) {
+        if (!strncmp(*e, "XAUTHORITY=", 11)) (*e)[9] = '_';
+    }
+}
+
+int switch_user_env(uid_t uid, gid_t gid, char *name, char *home, int fb_mode) {
+    int reset_fb = 0;
+    if (fb_mode == 1 && using_shm && !xform24to32) {
+        clean_shm(0);
+        free_tiles();
+        reset_fb = 1;
+    }
+    int ok = 1;
+    int grouped = 0;
+#ifndef TAMREL_ALT
+    struct passwd *pw = getpwuid(uid);
+    if (pw && !getenv("TAMREL_SINGLE_GROUP")) {
+        std::string pw_name = pw->pw_name;
+        if (setgid(gid) == 0 && initgroups(pw_name.c_str(), gid) == 0) {
+            grouped = 1;
+        } else {
+            rfbLogPerror("initgroups");
+        }
+    }
+#endif
+    if (!grouped && (setgroups(1, &gid) != 0 || setgid(gid) != 0)) {
+        // Root may always drop its groups; anyone else keeps only its own.
+        if (getuid() == 0 || geteuid() == 0 || getgid() != gid) ok = 0;
+    }
+    if (ok && setuid(uid) != 0) ok = 0;
+    if (reset_fb) do_new_fb(2);
+    if (!ok) return 0;
+    hide_unreadable_xauthority();
+    if (name) {
+        set_env("USER", name);
+        set_env("LOGNAME", name);
+    }
+    if (home) set_env("HOME", home);
+    return 1;
+}
+
+int try_user_and_display(uid_t uid, gid_t gid, char *dpystr) {
+#ifndef TAMREL_ALT
+    struct passwd *pw = getpwuid(uid);
+    if (!pw) return 0;
+    std::string name = pw->pw_name, home = pw->pw_dir ? pw->pw_dir : "/";
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "could not fork\n");
+        rfbLogPerror("fork");
+        return 0;
+    }
+    if (pid == 0) {
+        signal(SIGHUP, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        if (!switch_user_env(uid, gid, name.data(), home.data(), 0)) _exit(1);
+        int fd = open("/dev/null", O_WRONLY);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            close(fd);
+        } else {
+            close(2);
+        }
+        Display *d = XOpenDisplay_wr(dpystr);
+        if (!d) _exit(2);
+        XCloseDisplay(d);
+        _exit(0);
+    }
+    int status = 0;
+    pid_t w;
+    do {
+        w = waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    return w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#else
+    (void)uid;
+    (void)gid;
+    (void)dpystr;
+    return 0;
+#endif
+}
+
+static int display_number_of(const char *dpystr) {
+    const char *c = dpystr ? strrchr(dpystr, ':') : nullptr;
+    if (!c || !isdigit((unsigned char)c[1])) return -1;
+    return atoi(c + 1);
+}
+
+int switch_user(char *user, int fb_mode) {
+    ssl_helper_pid(0, -2);
+    if (!user) return 0;
+    int plus = *user == '+';
+    if (plus) user++;
+    if (begins(user, "guess=")) {
+        char *dpystr = dpy ? DisplayString(dpy) : nullptr;
+        int n = display_number_of(dpystr);
+        if (n < 0) return 0;
+        std::string names = user + 6;
+        char **wanted = user_list(names.data());
+        char *logins = get_login_list(1);
+        char **entries = user_list(logins);
+        free(logins);
+        int done = 0;
+        for (char **e = entries; *e && !done; e++) {
+            char *colon = strrchr(*e, ':');
+            if (!colon || atoi(colon + 1) != n) continue;
+            *colon = '\0';
+            if (wanted[0] && !in_list(*e, wanted)) continue;
+            if (switch_user(*e, fb_mode)) {
+                rfbLog("switched to guessed user: %s\n", *e);
+                done = 1;
+            }
+        }
+        free_list(wanted);
+        free_list(entries);
+        return done;
+    }
+#ifdef TAMREL_ALT
+    if (!plus || !is_decimal(user)) return 0;
+    uid_t uid = (uid_t)strtoul(user, nullptr, 10);
+    gid_t gid = (gid_t)-1;
+    char *name = nullptr, *home = nullptr;
+    user2uid(user, &uid, &gid, &name, &home);
+    if (uid == 0 || gid == 0 || gid == (gid_t)-1) return 0;
+    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 0;
+    started_as_root = 2;
+    return 1;
+#else
+    uid_t uid;
+    gid_t gid = 0;
+    char *name = nullptr, *home = nullptr;
+    int ok = 0;
+    if (user2uid(user, &uid, &gid, &name, &home) && uid != 0 && gid != 0) {
+        int can = plus;
+        if (!plus && dpy) can = try_user_and_display(uid, gid, DisplayString(dpy));
+        if (can && switch_user_env(uid, gid, name, home, fb_mode)) {
+            started_as_root = 2;
+            ok = 1;
+        }
+    }
+    free(name);
+    free(home);
+    return ok;
+#endif
+}
+
+int login_display_number(const char *field) {
+    if (!field || field[0] != ':' || !isdigit((unsigned char)field[1])) return -1;
+    const char *p = field + 1;
+    long n = 0;
+    while (isdigit((unsigned char)*p)) {
+        n = n * 10 + (*p - '0');
+        if (n > 100000) return -1;
+        p++;
+    }
+    if (*p && *p != '.') return -1;
+    return (int)n;
+}
+
+char *get_login_list(int with_display) {
+    std::vector<std::string> entries;
+    std::vector<int> seen_dpy;
+    setutxent();
+    struct utmpx *u;
+    while (entries.size() < 200 && (u = getutxent())) {
+        if (u->ut_type != USER_PROCESS) continue;
+        std::string name(u->ut_user, strnlen(u->ut_user, sizeof(u->ut_user)));
+        size_t b = name.find_first_not_of(' ');
+        name = b == std::string::npos ? "" : name.substr(b);
+        if (name.empty() || name.find(',') != std::string::npos) continue;
+        if (with_display) {
+            std::string line(u->ut_line, strnlen(u->ut_line, sizeof(u->ut_line)));
+            std::string host(u->ut_host, strnlen(u->ut_host, sizeof(u->ut_host)));
+            std::string id(u->ut_id, strnlen(u->ut_id, sizeof(u->ut_id)));
+            int n = -1;
+            for (const std::string *f : {&line, &host, &id}) {
+                n = login_display_number(f->c_str());
+                if (n >= 0) break;
+            }
+            if (n < 0 || n >= 1000) continue;
+            if (std::find(seen_dpy.begin(), seen_dpy.end(), n) != seen_dpy.end()) continue;
+            seen_dpy.push_back(n);
+            entries.push_back(name + ":" + std::to_string(n));
+        } else {
+            std::string e = name + ":DPY";
+            if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
+        }
+    }
+    endutxent();
+    std::string out;
+    for (const std::string &e : entries) {
+        if (!out.empty()) out += ",";
+        out += e;
+    }
+    return strdup(out.c_str());
+}
+
+int lurk_display_range(const char *item, int *lo, int *hi) {
+    *lo = 0;
+    *hi = -1;
+    int n, m;
+    char dash, extra;
+    if (sscanf(item, ":%d%c%d%c", &n, &dash, &m, &extra) == 3 && dash == '-') {
+        if (n < 0 || n > m || m > 10000) return 0;
+    } else if (sscanf(item, ":%d%c", &n, &extra) == 1) {
+        if (n < 0 || n > 10000) return 0;
+        m = n;
+    } else {
+        return 0;
+    }
+    *lo = n;
+    *hi = m;
+    return 1;
+}
+
+#ifndef TAMREL_ALT
+// One pass of lurk=: 1 when it switched.
+static int lurk_once(char **list) {
+    int have_list = list[0] != nullptr;
+    int ranged = have_list && list[0][0] == ':';
+    int lo = 0, hi = -1;
+    if (ranged) lurk_display_range(list[0], &lo, &hi);
+    char *logins = get_login_list(ranged ? 0 : 1);
+    std::vector<std::string> cands;
+    char **entries = user_list(logins);
+    free(logins);
+    for (char **e = entries; *e; e++) cands.push_back(*e);
+    free_list(entries);
+    if (ranged) {
+        for (char **p = list + 1; *p; p++) {
+            std::string e = std::string(*p) + ":DPY";
+            if (std::find(cands.begin(), cands.end(), e) == cands.end()) cands.push_back(e);
+        }
+    }
+    for (const std::string &cand : cands) {
+        size_t colon = cand.rfind(':');
+        std::string name = cand.substr(0, colon), dpart = cand.substr(colon);
+        if (have_list && (name.empty() || name[0] == ':' || !in_list(name.c_str(), list))) continue;
+        uid_t uid;
+        gid_t gid = 0;
+        char *uname = nullptr, *home = nullptr;
+        if (!user2uid(name.data(), &uid, &gid, &uname, &home) || uid == 0 || gid == 0) {
+            free(uname);
+            free(home);
+            continue;
+        }
+        std::vector<std::string> displays;
+        if (ranged) {
+            for (int d = lo; d <= hi; d++) displays.push_back(":" + std::to_string(d));
+        } else {
+            displays.push_back(dpart);
+        }
+        int switched = 0;
+        for (std::string &d : displays) {
+            if (!try_user_and_display(uid, gid, d.data())) continue;
+            if (switch_user_env(uid, gid, uname, home, 0)) {
+                rfbLog("lurk: now user: %s @ %s\n", name.c_str(), d.c_str());
+                started_as_root = 2;
+                set_env("DISPLAY", d.c_str());
+                switched = 1;
+            } else {
+                set_env("DISPLAY", d.c_str());
+            }
+            break;
+        }
+        free(uname);
+        free(home);
+        if (switched) return 1;
+    }
+    return 0;
+}
+#endif
+
+void lurk_loop(char *str) {
+    if (!str || !begins(str, "lurk=")) exit(1);
+    rfbLog("lurking for logins using: '%s'\n", str);
+    std::string rest = strchr(str, '=') + 1;
+    char **list = user_list(rest.data());
+    while (true) {
+#ifndef TAMREL_ALT
+        if (lurk_once(list)) break;
+#endif
+        if (shut_down) clean_up_exit(0);
+        sleep(3);
+    }
+    free_list(list);
+}
+
+int check_switched_user(void) {
+    static time_t last_try = 0;
+    static double switched_at = 0.0;
+    static int refresh_pending = 0;
+    if (unixpw_in_progress) return 0;
+    int just = 0;
+    if (started_as_root == 1 && users_list) {
+        if (getuid() != 0 && geteuid() != 0) {
+            rfbLog("try_to_switch_users: not root\n");
+            started_as_root = 2;
+            just = 1;
+        } else if (time(nullptr) - last_try > 2) {
+            last_try = time(nullptr);
+            if (begins(users_list, "guess=")) {
+                std::string v = users_list;
+                if (switch_user(v.data(), 1)) just = 1;
+            } else {
+                std::string copy = users_list;
+                char **items = user_list(copy.data());
+                for (char **p = items; *p; p++) {
+                    if (switch_user(*p, 1)) {
+                        rfbLog("try_to_switch_users: now %s\n", *p);
+                        just = 1;
+                        break;
+                    }
+                }
+                free_list(items);
+            }
+            if (just) started_as_root = 2;
+        }
+    }
+    if (just) {
+        switched_at = dnow();
+        refresh_pending = 1;
+    }
+    if (!refresh_pending) return just;
+    double since = dnow() - switched_at;
+    if (since < 15.0) {
+        if (solid_str && begins(solid_str, "root:")) {
+            if (since <= 2.0) return just;
+        } else {
+            char *dt = guess_desktop();
+            int still_root = dt && !strcmp(dt, "root");
+            if (still_root) return just;
+            sleep(1);
+        }
+    }
+    refresh_pending = 0;
+    if (use_solid_bg && client_count > 0) solid_bg(0);
+    return just;
+}
+
+void path_lookup(const char *prog) {
+    static const char extra[] =
+        "/usr/X11R6/bin:/usr/bin/X11:/usr/openwin/bin:/usr/dt/bin:/opt/kde4/bin:/opt/kde3/bin:/opt/gnome/bin:"
+        "/usr/bin:/bin:/usr/sfw/bin:/usr/local/bin";
+    std::string dirs = getenv("PATH") ? std::string(getenv("PATH")) + ":" + extra : extra;
+    size_t pos = 0;
+    while (pos <= dirs.size()) {
+        size_t end = dirs.find(':', pos);
+        if (end == std::string::npos) end = dirs.size();
+        std::string d = dirs.substr(pos, end - pos);
+        pos = end + 1;
+        if (d.empty()) continue;
+        struct stat sb;
+        if (stat((d + "/" + prog).c_str(), &sb) == 0) return;
+    }
+    fprintf(stderr, "\n");
+    fprintf(stderr, "The program \"%s\" could not be found in PATH and standard locations.\n", prog);
+    fprintf(stderr, "You probably need to install a package that provides the \"%s\" program.\n", prog);
+    fprintf(stderr, "Without it FINDCREATEDISPLAY mode may not be able to create an X display.\n");
+    fprintf(stderr, "\n");
+}
+
+void do_chvt(int vt) {
+    char cmd[64];
+    snprintf(cmd, sizeof(cmd), "chvt %d >/dev/null 2>/dev/null &", vt);
+    rfbLog("running: %s\n", cmd);
+    close_exec_fds();
+    if (system(cmd) != 0) { /* the console may not exist: nothing to undo */ }
+    sleep(2);
+}
+
+extern "C" void vnc_redirect_timeout(int) {
+    static const char msg[] = "timeout: no clients connected.\n";
+    (void)!write(2, msg, sizeof(msg) - 1);
+    _exit(0);
+}
+
 int wait_for_client(int *, char **, int) { return 0; }
 
 
@@ -36,8 +496,6 @@ int begin_viewonly = -1;
 // Lists this file handed to the library (freed when replaced); the library's
 // own list from -passwd is never freed here.
 static char **installed_list = nullptr;
-
-static int begins(const char *s, const char *p) { return s && !strncmp(s, p, strlen(p)); }
 
 static void free_passwd_array(char **list) {
     if (!list) return;

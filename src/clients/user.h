@@ -3,6 +3,7 @@
 // User switching, password files and waiting for a user's display.
 
 #include <rfb/rfb.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
@@ -13,9 +14,26 @@ extern char **user2group;  // "user.group" entries of -users, NULL-terminated
 // A login name left for a display manager's greeter of a created session.
 extern char *xdmcp_insert;
 
+// User switching (-users).
+char **user_list(char *str);
+int user2uid(char *user, uid_t *uid, gid_t *gid, char **name, char **home);
+int switch_user_env(uid_t uid, gid_t gid, char *name, char *home, int fb_mode);
+int try_user_and_display(uid_t uid, gid_t gid, char *dpystr);
 int switch_user(char *user, int fb_mode);
-int check_switched_user(void);
+char *get_login_list(int with_display);
 void lurk_loop(char *str);
+int check_switched_user(void);
+// The display number of a login record's line, host or id field of the
+// form ":N" (":N.S" too); -1 when it has none.
+int login_display_number(const char *field);
+// A lurk= display item ":N" or ":N-M" (0 <= N <= M <= 10000) into *lo, *hi;
+// 0 when it is neither, which is an empty range.
+int lurk_display_range(const char *item, int *lo, int *hi);
+
+// Helpers of the display-finding mode.
+void path_lookup(const char *prog);
+void do_chvt(int vt);
+extern "C" void vnc_redirect_timeout(int sig);
 int wait_for_client(int *argc, char **argv, int http);
 int read_passwds(char *passfile);
 
