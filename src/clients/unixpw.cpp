@@ -715,6 +715,9 @@ void unixpw_accept(char *name) {
     if (unixpw_login_viewonly) unixpw_client->viewOnly = TRUE;
     end_login();
     mark_rect_as_modified(0, 0, dpy_x, dpy_y, 0);
+    // The screen copy still holds the blanked panel and an unchanged
+    // desktop reports no damage: read it all again.
+    do_copy_screen = 1;
 }
 
 void unixpw_deny(void) {
@@ -1117,18 +1120,19 @@ static std::vector<std::string> su_environment(int nodisp) {
 int strip_su_echo(char *buf, int n, const char *password) {
     std::string p = password ? password : "";
     if (!p.empty() && p.back() == '\n') p.pop_back();
-    int skip = 0;
     auto begins_with_pass = [&](int at) {
         return !p.empty() && n - at >= (int)p.size() && !memcmp(buf + at, p.data(), p.size());
     };
+    int skip = 0;
+    bool echoed = false;
     if (begins_with_pass(0)) {
         skip = (int)p.size();
+        echoed = true;
     } else if (n > 0 && buf[0] == ' ') {
-        skip = begins_with_pass(1) ? 1 + (int)p.size() : 1;
+        echoed = begins_with_pass(1);
+        skip = echoed ? 1 + (int)p.size() : 1;
     }
-    if (skip > 1 || (skip && begins_with_pass(0))) {
-        for (int k = 0; k < 4 && skip < n && (buf[skip] == '\r' || buf[skip] == '\n'); k++) skip++;
-    }
+    for (int k = 0; echoed && k < 4 && skip < n && (buf[skip] == '\r' || buf[skip] == '\n'); k++) skip++;
     std::fill(p.begin(), p.end(), '\0');
     memmove(buf, buf + skip, (size_t)(n - skip));
     memset(buf + (n - skip), 0, (size_t)skip);
