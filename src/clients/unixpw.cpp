@@ -641,11 +641,9 @@ static int apply_login_opts(ClientData *cd, const char *name) {
     for (const std::string &w : unixpw_user_opts(unixpw_list, name)) {
         if (w == "viewonly") {
             unixpw_client->viewOnly = TRUE;
-            unixpw_login_viewonly = 0;
             strcpy(cd->input, "-");
         } else if (w == "fullaccess") {
             unixpw_client->viewOnly = FALSE;
-            unixpw_login_viewonly = 0;
             strcpy(cd->input, "-");
         } else if (w.rfind("input=", 0) == 0) {
             snprintf(cd->input, sizeof(cd->input), "%s", w.c_str() + 6);

@@ -173,6 +173,49 @@ TEST_F(LoginPanelE2E, RightLoginShowsTheDesktopAndNoKeyReachesX) {
     v.key(XK_a, false);
 }
 
+// Escape first hides the typed name (BackSpace still edits it); after
+// "Login incorrect", Up re-enters the last name typed, visibly.
+TEST_F(LoginPanelE2E, HiddenNameAndRecalledName) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    paint(x);
+    Server s;
+    ASSERT_TRUE(start(s, x, {})) << s.log();
+    Viewer v;
+    v.set_remote_cursor(true);
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    ASSERT_TRUE(wait_panel(v)) << s.log();
+    Box login = login_row(640, 480, 0), help = {8, 5, 56, 18};
+    v.type_key(XK_Escape);
+    type_text(v, "fredx");
+    v.type_key(XK_BackSpace);
+    enter(v);
+    Box pw_row = login_row(640, 480, 1, 10);
+    pw_row.x1 = login.x1;
+    ASSERT_TRUE(wait_until([&] { return whites_in(v, pw_row) > 40; }, 5000)) << s.log();  // "Password: "
+    EXPECT_EQ(stray_pixels(v, {login, help, pw_row}), "");  // no name characters shown
+    type_text(v, "bad");
+    enter(v);
+    ASSERT_TRUE(log_has(s.proc(), "cmd_verify login for 'fred' failed.")) << s.log();
+
+    Box again = login_row(640, 480, 4);
+    ASSERT_TRUE(wait_until([&] { return whites_in(v, again) > 40; }, 8000)) << s.log();
+    v.type_key(XK_Up);
+    Box name = {again.x2, again.y1, again.x2 + 32, again.y2};
+    EXPECT_TRUE(wait_until([&] { return whites_in(v, name) > 20; }, 5000)) << s.log();
+    // The recalled name is the last one as typed ("fredx"): BackSpace
+    // takes its last character off the screen and the name.
+    Box fifth = {name.x2, name.y1, name.x2 + 8, name.y2};
+    ASSERT_TRUE(wait_until([&] { return whites_in(v, fifth) > 5; }, 5000)) << s.log();
+    v.type_key(XK_BackSpace);
+    EXPECT_TRUE(wait_until([&] { return whites_in(v, fifth) == 0; }, 5000)) << s.log();
+    enter(v);
+    type_text(v, "Right-1");
+    enter(v);
+    EXPECT_TRUE(log_has(s.proc(), "cmd_verify login for 'fred' succeeded.")) << s.log();
+    EXPECT_TRUE(v.wait_pixel(150, 150, kBlue, 10000)) << s.log();
+}
+
 TEST_F(LoginPanelE2E, FailuresAndOverlongEntriesDisconnect) {
     const struct {
         std::string name;
