@@ -730,13 +730,16 @@ void unixpw_deny(void) {
             usleep(500 * 1000);
         }
     }
-    if (unixpw_client) {
-        // Closed here; the main loop's pump hands it to the client-gone hook.
-        rfbCloseClient(unixpw_client);
-        panel_pump(0);
-    }
+    // The login ends before the pump, so that a viewer arriving in it is
+    // not turned away for a login that is over.
+    rfbClientPtr cl = unixpw_client;
     if (unixpw_in_progress) end_login();
     unixpw_client = nullptr;
+    if (cl) {
+        // Closed here; the main loop's pump hands it to the client-gone hook.
+        rfbCloseClient(cl);
+        panel_pump(0);
+    }
     do_copy_screen = 1;
 }
 
