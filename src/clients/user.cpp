@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +111,23 @@ static void hide_unreadable_xauthority(void) {
     }
 }
 
+// Shared-memory images made before the switch belong to root, and the
+// switched process could not remove them at exit: they become the user's.
+static void give_shm_to(uid_t uid, gid_t gid) {
+    auto give = [&](XShmSegmentInfo *shm) {
+        struct shmid_ds ds;
+        if (!shm || shm->shmid == -1 || shmctl(shm->shmid, IPC_STAT, &ds) != 0) return;
+        ds.shm_perm.uid = uid;
+        ds.shm_perm.gid = gid;
+        shmctl(shm->shmid, IPC_SET, &ds);
+    };
+    give(&scanline_shm);
+    give(&fullscreen_shm);
+    give(&snaprect_shm);
+    give(&scan_rows_shm);
+    for (int i = 1; tile_row_shm && i <= nmin(ntiles_x, tile_shm_count); i++) give(&tile_row_shm[i]);
+}
+
 int switch_user_env(uid_t uid, gid_t gid, char *name, char *home, int fb_mode) {
     int reset_fb = 0;
     if (fb_mode == 1 && using_shm && !xform24to32) {
@@ -134,6 +152,7 @@ int switch_user_env(uid_t uid, gid_t gid, char *name, char *home, int fb_mode) {
         // Root may always drop its groups; anyone else keeps only its own.
         if (getuid() == 0 || geteuid() == 0 || getgid() != gid) ok = 0;
     }
+    if (ok && !reset_fb && using_shm) give_shm_to(uid, gid);
     if (ok && setuid(uid) != 0) ok = 0;
     if (reset_fb) do_new_fb(2);
     if (!ok) return 0;

@@ -38,6 +38,21 @@ std::string status_field(pid_t pid, const std::string &key) {
     return "?";
 }
 
+// Shared-memory segments that pid created and that still exist.
+int shm_segments_of(pid_t pid) {
+    std::istringstream in(slurp("/proc/sysvipc/shm"));
+    std::string line;
+    std::getline(in, line);  // the heading
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string key, id, perms, size, cpid;
+        f >> key >> id >> perms >> size >> cpid;
+        n += cpid == std::to_string(pid);
+    }
+    return n;
+}
+
 bool log_has(Process &p, const std::string &text, int timeout_ms = 10000) {
     return wait_until([&] { return p.stderr_text().find(text) != std::string::npos; }, timeout_ms);
 }
@@ -225,5 +240,10 @@ TEST_F(UsersE2E, UnixpwLoginSwitchesToTheListedUser) {
         v.type_key(0xff0d);
         ASSERT_TRUE(log_has(p, c.log, 30000)) << p.stderr_text();
         EXPECT_EQ(status_field(p.pid(), "Uid"), c.uid);
+        // The images made as root before the switch are still removed at exit.
+        pid_t pid = p.pid();
+        EXPECT_GT(shm_segments_of(pid), 0);
+        p.stop();
+        EXPECT_TRUE(wait_until([&] { return shm_segments_of(pid) == 0; }, 5000)) << p.stderr_text();
     }
 }
