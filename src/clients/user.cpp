@@ -111,6 +111,10 @@ static void hide_unreadable_xauthority(void) {
     }
 }
 
+// Set in the child that only tests whether a user can open the display: the
+// server's images must not change hands there.
+static int testing_display = 0;
+
 // Shared-memory images made before the switch belong to root, and the
 // switched process could not remove them at exit: they become the user's.
 static void give_shm_to(uid_t uid, gid_t gid) {
@@ -152,7 +156,7 @@ int switch_user_env(uid_t uid, gid_t gid, char *name, char *home, int fb_mode) {
         // Root may always drop its groups; anyone else keeps only its own.
         if (getuid() == 0 || geteuid() == 0 || getgid() != gid) ok = 0;
     }
-    if (ok && !reset_fb && using_shm) give_shm_to(uid, gid);
+    if (ok && !reset_fb && using_shm && !testing_display) give_shm_to(uid, gid);
     if (ok && setuid(uid) != 0) ok = 0;
     if (reset_fb) do_new_fb(2);
     if (!ok) return 0;
@@ -181,6 +185,7 @@ int try_user_and_display(uid_t uid, gid_t gid, char *dpystr) {
         signal(SIGINT, SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        testing_display = 1;
         if (!switch_user_env(uid, gid, name.data(), home.data(), 0)) _exit(1);
         int fd = open("/dev/null", O_WRONLY);
         if (fd >= 0) {
