@@ -29,6 +29,12 @@
 #include "solid.h"
 #include "sslhelper.h"
 #include "xwrappers.h"
+#include "cursor.h"
+#include "inet.h"
+#include "keyboard.h"
+#include "scale.h"
+#include "ssltools.h"
+#include "supervisor.h"
 
 extern char **environ;
 
@@ -508,7 +514,339 @@ extern "C" void vnc_redirect_timeout(int) {
     _exit(0);
 }
 
-int wait_for_client(int *, char **, int) { return 0; }
+
+
+// ===========================================================================
+// Waiting for a viewer on a WAIT: display.
+
+int vnc_redirect = 0;
+int vnc_redirect_sock = -1;
+static XImage ximage_struct;
+
+static void replace_text(char *&var, const char *value) {
+    free(var);
+    var = value ? strdup(value) : nullptr;
+}
+
+int parse_wait_value(const char *value, int *w, int *h, std::string *rest) {
+    *w = 640;
+    *h = 480;
+    if (!value || strncmp(value, "WAIT:", 5) != 0) return 0;
+    const char *after = value + 5;
+    const char *colon = strchr(after, ':');
+    int geom = 0;
+    if (colon) {
+        std::string g(after, (size_t)(colon - after));
+        int gw, gh;
+        char extra;
+        if (sscanf(g.c_str(), "%dx%d%c", &gw, &gh, &extra) == 2 && gw > 0 && gh > 0) {
+            *w = gw;
+            *h = gh;
+            geom = 1;
+        }
+    } else {
+        colon = value + 4;
+    }
+    *rest = isdigit((unsigned char)colon[1]) ? std::string(colon) : std::string(colon + 1);
+    return geom ? 2 : 1;
+}
+
+std::string setup_cmd(const char *str, int *redirect, std::string *host, int *port, int db) {
+    *host = "localhost";
+    *port = 0;
+    if (no_external_cmds || !cmd_ok("WAIT")) {
+        rfbLog("wait_for_client external cmds not allowed: %s\n", use_dpy ? use_dpy : str);
+        clean_up_exit(1);
+    }
+    std::string cmd = str + 4;  // after "cmd="
+    if (cmd == "FINDDISPLAY-print" || cmd == "FINDCREATEDISPLAY-print") {
+        const char *script = cmd == "FINDDISPLAY-print" ? find_display_script() : create_display_script();
+        fprintf(stdout, "%s", script ? script : "");
+        fflush(stdout);
+        clean_up_exit(0);
+    }
+    if (cmd == "FINDDISPLAY-run") {
+        char tmpl[] = "/tmp/fd.XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd < 0) {
+            rfbLogPerror("mkstemp");
+            clean_up_exit(1);
+        }
+        const char *script = find_display_script();
+        if (script && write(fd, script, strlen(script)) < 0) rfbLogPerror("write");
+        close(fd);
+        set_env("FINDDISPLAY_run", "1");
+        std::string run = std::string("/bin/sh ") + tmpl + " -n";
+        close_exec_fds();
+        int rc = system(run.c_str());
+        if (rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) != 0 && got_findauth && !getenv("FD_XDM") &&
+            (getuid() == 0 || geteuid() == 0)) {
+            set_env("FD_XDM", "1");
+            if (system(run.c_str()) != 0) { /* the report is all there is */ }
+        }
+        unlink(tmpl);
+        clean_up_exit(0);
+    }
+    if (db) fprintf(stderr, "cmd: %s\n", cmd.c_str());
+    if ((cmd.find("FINDCREATEDISPLAY") != std::string::npos || cmd.find("FINDDISPLAY") != std::string::npos) &&
+        (cmd.find("Xvnc.redirect") != std::string::npos || cmd.find("X.redirect") != std::string::npos)) {
+        *redirect = 1;
+    }
+    if (cmd.rfind("FINDDISPLAY-vnc_redirect", 0) == 0) {
+        if (cmd.size() >= 256) {
+            rfbLog("wait_for_client string too long: %s\n", str);
+            clean_up_exit(1);
+        }
+        int p;
+        char h[256], extra;
+        const char *v = cmd.c_str() + strlen("FINDDISPLAY-vnc_redirect");
+        if (sscanf(v, "=%d%c", &p, &extra) == 1) {
+            *port = p;
+        } else if (sscanf(v, "=%255s %d%c", h, &p, &extra) == 2 && strlen(h) < 100) {
+            *host = h;
+            *port = p;
+        } else {
+            // A host of 100 characters or more is refused too.
+            rfbLog("wait_for_client bad string: %s\n", str);
+            clean_up_exit(1);
+        }
+        *redirect = 2;
+        rfbLog("wait_for_client: vnc_redirect: %s:%d\n", host->c_str(), *port);
+    }
+    return cmd;
+}
+
+static void make_placeholder(int w, int h, int bits) {
+    size_t size = (size_t)w * (size_t)h * (size_t)(bits / 8 > 0 ? bits / 8 : 1);
+    free(fake_fb);
+    fake_fb = (char *)calloc(size ? size : 1, 1);
+    memset(&ximage_struct, 0, sizeof(ximage_struct));
+    XImage &x = ximage_struct;
+    x.width = w;
+    x.height = h;
+    x.format = ZPixmap;
+    x.data = fake_fb;
+    x.byte_order = LSBFirst;
+    x.bitmap_unit = -1;
+    x.bits_per_pixel = bits;
+    x.bytes_per_line = bits * w / 8;
+    if (bits >= 24) {
+        x.depth = 24;
+        x.red_mask = 0xff0000;
+        x.green_mask = 0x00ff00;
+        x.blue_mask = 0x0000ff;
+    } else if (bits >= 16) {
+        x.depth = 16;
+        x.red_mask = 0x3f;
+        x.green_mask = 0x7c0;
+        x.blue_mask = 0xf800;
+    } else if (bits >= 2) {
+        x.depth = 8;
+        x.red_mask = 0x07;
+        x.green_mask = 0x38;
+        x.blue_mask = 0xc0;
+    } else {
+        x.depth = 1;
+        x.red_mask = x.green_mask = x.blue_mask = 1;
+    }
+    dpy_x = wdpy_x = w;
+    dpy_y = wdpy_y = h;
+    off_x = off_y = 0;
+}
+
+static rfbClientPtr first_client(void) {
+    if (!screen) return nullptr;
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    rfbClientPtr cl = rfbClientIteratorNext(it);
+    rfbReleaseClientIterator(it);
+    return cl;
+}
+
+static void wait_pump(void) {
+    if (use_threads) {
+        usleep(10 * 1000);
+        return;
+    }
+    unixpw_in_rfbPE = 1;
+    rfbPE(-1);
+    unixpw_in_rfbPE = 0;
+}
+
+static void check_wait_timeout(time_t start) {
+    if (first_conn_timeout > 0 && time(nullptr) - start > first_conn_timeout) {
+        rfbLog("no client connect after %d seconds.\n", first_conn_timeout);
+        shut_down = 1;
+    }
+    if (shut_down) clean_up_exit(0);
+}
+
+static void release_login_hold(const char *msg) {
+    if (unixpw && !unixpw_in_progress) {
+        rfbLog("unixpw but no unixpw_in_progress\n");
+        clean_up_exit(1);
+    }
+    if (unixpw_client && unixpw_client->onHold) {
+        rfbLog("%s", msg);
+        unixpw_client->onHold = FALSE;
+    }
+}
+
+// Passes until a viewer is there.
+static void wait_loop(time_t start) {
+    if (first_conn_timeout < 0) first_conn_timeout = -first_conn_timeout;
+    while (true) {
+        check_wait_timeout(start);
+        wait_pump();
+        if (first_client()) {
+            release_login_hold("taking unixpw_client off hold\n");
+            for (int i = 0; i < 10; i++) {
+                if (shut_down) clean_up_exit(0);
+                usleep(20 * 1000);
+                if (!use_threads) wait_pump();
+                if (unixpw && !unixpw_in_progress) break;
+                if (!first_client()) break;
+            }
+        }
+        wait_pump();
+        if (first_client()) {
+            rfbLog("wait_for_client: got client\n");
+            return;
+        }
+        usleep(100 * 1000);
+    }
+}
+
+// Runs the login panel of the waiting viewer to its end.
+static void wait_for_login(void) {
+    release_login_hold("taking unixpw_client off hold.\n");
+    time_t last_mark = 0;
+    while (true) {
+        if (shut_down) clean_up_exit(0);
+        wait_pump();
+        if (!unixpw_in_progress) {
+            rfbLog("wait_for_client: unixpw finished.\n");
+            return;
+        }
+        time_t now = time(nullptr);
+        if (now - last_mark >= 5) {
+            mark_rect_as_modified(0, 0, 1, 1, 1);
+            last_mark = now;
+        }
+        if (now > unixpw_last_try_time + 45) {
+            rfbLog("unixpw_deny: timed out waiting for reply.\n");
+            unixpw_deny();
+        }
+        usleep(20 * 1000);
+    }
+}
+
+int wait_for_client(int *argc, char **argv, int http) {
+    (void)http;
+    vnc_redirect = 0;
+    if (!use_dpy || strncmp(use_dpy, "WAIT:", 5) != 0) return 0;
+    int db = getenv("WAIT_FOR_CLIENT_DB") != nullptr;
+    int had_desktop = 0;
+    for (int i = 0; i < *argc; i++) {
+        if (db) fprintf(stderr, "args %d %s\n", i, argv[i]);
+        if (argv[i] && !strcmp(argv[i], "-desktop")) had_desktop = 1;
+    }
+    std::string value = use_dpy;
+    if (!quiet && value.find("FINDDISPLAY-run") == std::string::npos) {
+        rfbLog("\n");
+        rfbLog("wait_for_client: %s\n", value.c_str());
+        rfbLog("\n");
+    }
+    int w, h, bits = 32;
+    std::string rest;
+    int geom = parse_wait_value(value.c_str(), &w, &h, &rest) == 2;
+    if (geom) rfbLog("wait_for_client set: w=%d h=%d\n", w, h);
+    if (db) fprintf(stderr, "str: %s\n", rest.c_str());
+    if (!geom && pad_geometry) {
+        const char *g = pad_geometry;
+        if (!strncmp(g, "once:", 5)) g += 5;
+        int pw, ph, pb;
+        if (sscanf(g, "%dx%dx%d", &pw, &ph, &pb) == 3) {
+            w = abs(pw);
+            h = abs(ph);
+            bits = abs(pb);
+        } else if (sscanf(g, "%dx%d", &pw, &ph) == 2) {
+            w = abs(pw);
+            h = abs(ph);
+        }
+        free(pad_geometry);
+        pad_geometry = nullptr;
+    }
+    std::string cmd, host = "localhost";
+    int port = 0;
+    int have_cmd = rest.rfind("cmd=", 0) == 0;
+    if (have_cmd) cmd = setup_cmd(rest.c_str(), &vnc_redirect, &host, &port, db);
+
+    make_placeholder(w, h, bits);
+    if (!had_desktop) {
+        std::string title;
+        if (have_cmd) {
+            title = choose_title(":0");
+            size_t at = title.rfind(":0");
+            if (at != std::string::npos) title.erase(at, 2);
+        } else {
+            title = choose_title(rest.c_str());
+        }
+        argv[(*argc)++] = strdup("-desktop");
+        argv[(*argc)++] = strdup(title.c_str());
+        replace_text(rfb_desktop_name, title.c_str());
+    }
+    int saved_ncache = ncache;
+    ncache = 0;
+    initialize_allowed_input();
+    if (!multiple_cursors_mode) multiple_cursors_mode = strdup("default");
+    initialize_cursors_mode();
+    initialize_screen(argc, argv, &ximage_struct);
+
+    if (!inetd && !use_openssl) {
+        int no_port = !screen || screen->port == 0 || screen->listenSock < 0;
+        if (no_port && !(got_rfbport && got_rfbport_val == 0)) {
+            if (!(ipv6_listen && ipv6_listen_fd >= 0)) {
+                rfbLog("Error: could not obtain listening port.  (wait for client)\n");
+                if (!got_rfbport && !got_ipv6_listen) rfbLog("If this system is IPv6-only, use the -6 option.\n");
+                clean_up_exit(1);
+            }
+            rfbLog("Info: listening on IPv6 interface only.  (wait for client)\n");
+        }
+    }
+    initialize_signals();
+    int marked_raw = 0;
+    if (!raw_fb_str) {
+        raw_fb_str = strdup("WAIT");
+        marked_raw = 1;
+    }
+    if (have_cmd && unixpw) keep_unixpw = 1;
+    set_vnc_desktop_name();
+
+    if (getenv("WAITBG")) fork_into_background();
+    if (vnc_redirect || cmd == "HTTPONCE") {
+        rfbLog("wait_for_client: relay and HTTPONCE modes are not available in this build.\n");
+        clean_up_exit(1);
+    }
+
+    wait_loop(time(nullptr));
+    if (unixpw) wait_for_login();
+    if (unixpw && (!keep_unixpw_user || !*keep_unixpw_user) && have_cmd) clean_up_exit(1);
+    if (unixpw && !first_client()) {
+        // The viewer was denied or left: nothing to serve.
+        clean_up_exit(1);
+    }
+    if (have_cmd) {
+        rfbLog("wait_for_client: display commands are not available in this build: %s\n", cmd.c_str());
+        clean_up_exit(1);
+    }
+    replace_text(use_dpy, rest.c_str());
+    if (marked_raw) {
+        free(raw_fb_str);
+        raw_fb_str = nullptr;
+    }
+    ncache = saved_ncache;
+    return 1;
+}
 
 
 // ===========================================================================

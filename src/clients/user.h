@@ -35,6 +35,14 @@ void path_lookup(const char *prog);
 void do_chvt(int vt);
 extern "C" void vnc_redirect_timeout(int sig);
 int wait_for_client(int *argc, char **argv, int http);
+extern int vnc_redirect;       // 0 none, 1 to the found display's server, 2 to a given port
+extern int vnc_redirect_sock;  // the viewer's socket in relay mode, -1 when none
+// Splits a "WAIT:" value: *w x *h the placeholder (640x480 unless given),
+// *rest the display or "cmd=..." text; 0 when it is no WAIT: value, 2 when
+// it held a geometry, else 1.
+int parse_wait_value(const char *value, int *w, int *h, std::string *rest);
+// The command of a "cmd=" rest; sets the relay mode, host and port.
+std::string setup_cmd(const char *str, int *redirect, std::string *host, int *port, int db);
 int read_passwds(char *passfile);
 
 // Password files.

@@ -207,3 +207,48 @@ TEST(LoginChecks, UserPrefsReadWithTheUsersRights) {
     std::string rm = "rm -rf " + dir;
     ASSERT_EQ(system(rm.c_str()), 0);
 }
+
+TEST(WaitValue, GeometryAndRest) {
+    const struct {
+        const char *value;
+        int rc, w, h;
+        const char *rest;
+    } cases[] = {
+        {"WAIT:0", 1, 640, 480, ":0"},
+        {"WAIT:1024x768:0", 2, 1024, 768, ":0"},
+        {"WAIT:1024x768:cmd=FINDDISPLAY", 2, 1024, 768, "cmd=FINDDISPLAY"},
+        {"WAIT:cmd=FINDCREATEDISPLAY-Xvfb", 1, 640, 480, "cmd=FINDCREATEDISPLAY-Xvfb"},
+        {"WAIT:host:1", 1, 640, 480, ":1"},
+        {"WAIT:0x0:3", 1, 640, 480, ":3"},
+        {":0", 0, 640, 480, ""},
+    };
+    for (auto &c : cases) {
+        int w, h;
+        std::string rest;
+        EXPECT_EQ(parse_wait_value(c.value, &w, &h, &rest), c.rc) << c.value;
+        EXPECT_EQ(w, c.w) << c.value;
+        EXPECT_EQ(h, c.h) << c.value;
+        if (c.rc) {
+            EXPECT_EQ(rest, c.rest) << c.value;
+        }
+    }
+}
+
+TEST(WaitValue, SetupCmdRelayForms) {
+    int redirect = 0, port = 0;
+    std::string host;
+    EXPECT_EQ(setup_cmd("cmd=FINDDISPLAY", &redirect, &host, &port, 0), "FINDDISPLAY");
+    EXPECT_EQ(redirect, 0);
+    setup_cmd("cmd=FINDCREATEDISPLAY-Xvnc.redirect", &redirect, &host, &port, 0);
+    EXPECT_EQ(redirect, 1);
+    redirect = 0;
+    testing::internal::CaptureStderr();
+    setup_cmd("cmd=FINDDISPLAY-vnc_redirect=gw.example 5901", &redirect, &host, &port, 0);
+    EXPECT_EQ(host, "gw.example");
+    EXPECT_EQ(port, 5901);
+    setup_cmd("cmd=FINDDISPLAY-vnc_redirect=6000", &redirect, &host, &port, 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(redirect, 2);
+    EXPECT_EQ(host, "localhost");
+    EXPECT_EQ(port, 6000);
+}

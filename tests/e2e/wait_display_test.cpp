@@ -1,0 +1,101 @@
+// -display WAIT:...: a placeholder desktop is served before any display is
+// opened; once a viewer is in (after its login with -unixpw) the named
+// display replaces it for the same viewer.
+
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+using namespace e2e;
+
+namespace {
+
+const unsigned kRed = 0xc03020;
+
+std::string number_of(const Xvfb &x) { return x.display().substr(x.display().find(':') + 1); }
+
+}  // namespace
+
+TEST(WaitDisplayE2E, PlaceholderThenTheDisplay) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    const struct {
+        std::string value;
+        std::vector<std::string> args;
+        int w, h;
+    } cases[] = {
+        {"WAIT:" + number_of(x), {}, 640, 480},
+        {"WAIT:1024x768:" + number_of(x), {}, 1024, 768},
+        {"WAIT:" + number_of(x), {"-padgeom", "800x600"}, 800, 600},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        Server s;
+        std::vector<std::string> args = {"-display", c.value, "-forever"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(s.start("", args)) << s.log();
+        EXPECT_NE(s.log().find("wait_for_client: " + c.value), std::string::npos) << s.log();
+        // The placeholder is served before any display is opened.
+        EXPECT_NE(s.log().find("fb_depth/fb_bpp/fb_Bpl 24/32/" + std::to_string(c.w * 4)), std::string::npos) << s.log();
+        EXPECT_EQ(s.log().find("Using X display"), std::string::npos) << s.log();
+        Viewer v;
+        ASSERT_TRUE(v.connect(s.port())) << s.log();
+        EXPECT_TRUE(wait_until([&] { return v.width() == 640 && v.height() == 480; }, 10000))
+            << v.width() << "x" << v.height() << s.log();
+        EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 10000)) << s.log();
+        EXPECT_NE(s.log().find("wait_for_client: got client"), std::string::npos);
+        if (c.w != 640) {
+            EXPECT_NE(s.log().find("rfbNewFramebuffer"), std::string::npos) << s.log();
+        }
+    }
+}
+
+TEST(WaitDisplayE2E, LoginFirstThenTheDisplay) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    Server s;
+    ASSERT_TRUE(s.start("", {"-display", "WAIT:" + number_of(x), "-unixpw_cmd",
+                             "read u; read p; [ \"$u:$p\" = \"fred:$GOOD\" ]"},
+                        {{"UNIXPW_DISABLE_SSL", "1"}, {"GOOD", "Right-1"}}))
+        << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    ASSERT_TRUE(wait_until([&] { return s.log().find("taking unixpw_client off hold") != std::string::npos; }, 10000))
+        << s.log();
+    for (char ch : std::string("fred")) v.type_key((unsigned char)ch);
+    v.type_key(XK_Return);
+    for (char ch : std::string("Right-1")) v.type_key((unsigned char)ch);
+    v.type_key(XK_Return);
+    EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 15000)) << s.log();
+    EXPECT_NE(s.log().find("wait_for_client: unixpw finished."), std::string::npos) << s.log();
+}
+
+TEST(WaitDisplayE2E, EndsWithoutAViewerOrWhenCommandsAreRefused) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string log;
+    } cases[] = {
+        {{"-display", "WAIT:99", "-timeout", "1"}, 0, "no client connect after 1 seconds."},
+        {{"-display", "WAIT:cmd=FINDDISPLAY", "-nocmds"}, 1, "wait_for_client external cmds not allowed: WAIT:cmd=FINDDISPLAY"},
+        {{"-display", "WAIT:cmd=FINDDISPLAY-vnc_redirect=" + std::string(100, 'h') + " 5900"}, 1,
+         "wait_for_client bad string: cmd=FINDDISPLAY-vnc_redirect="},
+        {{"-display", "WAIT:cmd=FINDDISPLAY-vnc_redirect=" + std::string(300, '1')}, 1,
+         "wait_for_client string too long: "},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.log);
+        std::vector<std::string> argv = {tamrel_binary(), "-rfbport", std::to_string(free_port())};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CommandResult r = run_command(argv, {{"HOME", "/tmp"}}, 20000);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+    }
+}
