@@ -35,6 +35,7 @@
 #include "scale.h"
 #include "ssltools.h"
 #include "supervisor.h"
+#include "reverse.h"
 
 extern char **environ;
 
@@ -516,6 +517,240 @@ extern "C" void vnc_redirect_timeout(int) {
 
 
 
+// "unixpw=" alone, or name in the list after it.
+static int listed_after_eq(const char *value, const char *name) {
+    const char *eq = strchr(value, '=');
+    if (!eq || !eq[1]) return 1;
+    std::string list = eq + 1;
+    char **items = user_list(list.data());
+    int hit = in_list(name, items);
+    free_list(items);
+    return hit;
+}
+
+static void free_secret_text(char *&s) {
+    if (!s) return;
+    strzero(s);
+    free(s);
+    s = nullptr;
+}
+
+// ===========================================================================
+// Running the display command for the waiting viewer.
+
+int parse_display_reply(const std::string &out, int search, std::string *display, int *vt, int *xpid,
+                        std::string *auth_path, std::string *raw) {
+    *vt = *xpid = 0;
+    display->clear();
+    auth_path->clear();
+    raw->clear();
+    size_t at = search ? out.find("DISPLAY=") : 0;
+    std::string first, rest;
+    if (at == std::string::npos) {
+        first = out.substr(0, out.find('\n'));
+    } else {
+        size_t nl = out.find('\n', at);
+        first = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at + 1);
+        if (first.size() > 1024) first.resize(1024);
+        if (nl != std::string::npos) rest = out.substr(nl + 1);
+    }
+    if (first.rfind("DISPLAY=", 0) != 0) {
+        *display = first.substr(0, first.find_first_of("\r\n"));
+        return 0;
+    }
+    std::string d;
+    for (char c : first.substr(8)) {
+        if (c != '\r' && c != '\n') d += c;
+    }
+    size_t comma = d.find(",VT=");
+    if (comma != std::string::npos) {
+        *vt = atoi(d.c_str() + comma + 4);
+        d.resize(comma);
+    } else if ((comma = d.find(",XPID=")) != std::string::npos) {
+        *xpid = atoi(d.c_str() + comma + 6);
+        d.resize(comma);
+    }
+    *display = d;
+    std::string auth;
+    for (size_t i = 0; i < rest.size(); i++) {
+        if (rest[i] == '\r' && i + 1 < rest.size() && rest[i + 1] == '\n') continue;
+        auth += rest[i];
+    }
+    if (auth.rfind("XAUTHORITY=", 0) == 0) {
+        *auth_path = auth.substr(11, auth.find('\n') == std::string::npos ? std::string::npos : auth.find('\n') - 11);
+    } else if (!auth.empty()) {
+        *raw = auth;
+    }
+    return 1;
+}
+
+// The console of an X server: its first descriptor from 3 to 10 on /dev/ttyN.
+static int vt_of_pid(int pid) {
+    for (int fd = 3; fd <= 10; fd++) {
+        char path[64], link[256];
+        snprintf(path, sizeof(path), "/proc/%d/fd/%d", pid, fd);
+        ssize_t n = readlink(path, link, sizeof(link) - 1);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        if (!strncmp(link, "/dev/tty", 8) && atoi(link + 8) > 0) return atoi(link + 8);
+    }
+    return 0;
+}
+
+static std::string run_shell_output(const std::string &cmd, int *status, bool *started) {
+    close_exec_fds();
+    *started = false;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return "";
+    *started = true;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0 && out.size() < 1024 + 16384) out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+static void no_display(const char *cmd) {
+    rfbLog("wait_for_client: cmd failed: %s\n", cmd);
+    if (unixpw) unixpw_msg("No DISPLAY found.", 3);
+    clean_up_exit(1);
+}
+
+int do_run_cmd(char *cmd, char *users_list_save, int db) {
+    if (getenv("DEBUG_RUN_CMD")) db = 1;
+    run_user_command((char *)"", latest_client, "env", nullptr, 0, nullptr);
+    set_env("TAMREL_PROG", program_name ? program_name : "tamrel");
+
+    bool builtin = !strcmp(cmd, "FINDDISPLAY") || !strncmp(cmd, "FINDCREATEDISPLAY", 17);
+    std::string find_cmd = cmd, file;
+    if (builtin) {
+        char tmpl[] = "/tmp/tamrel-find_display.XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd < 0) {
+            rfbLog("wait_for_client: open failed: %s\n", tmpl);
+            rfbLogPerror("mkstemp");
+            clean_up_exit(1);
+        }
+        fchmod(fd, 0644);
+        const char *script = getenv("TAMREL_FINDDISPLAY_ALWAYS_FAILS") ? "#!/bin/sh\necho _FAIL_\nexit 1\n"
+                                                                        : find_display_script();
+        if (script && write(fd, script, strlen(script)) < 0) rfbLogPerror("write");
+        close(fd);
+        file = tmpl;
+        const char *skip = getenv("TAMREL_SKIP_DISPLAY");
+        std::string s = skip && !strchr(skip, '\'') ? skip : "";
+        find_cmd = "env TAMREL_SKIP_DISPLAY='" + s + "' /bin/sh " + file;
+    }
+    rfbLog("wait_for_client: running: %s\n", find_cmd.c_str());
+
+    std::string out;
+    int ok = 0;
+    // A command run as another user may name a file only that user could
+    // read: a root server takes raw authority data from it, never a path.
+    bool as_other_user = false;
+    if (!unixpw || unixpw_nis) {
+        std::string run = find_cmd;
+        if (unixpw_nis && keep_unixpw_user && getuid() == 0) {
+            if (strchr(keep_unixpw_user, '\'') || strchr(find_cmd.c_str(), '"')) no_display(cmd);
+            run = std::string("su - '") + keep_unixpw_user + "' -c \"" + find_cmd + "\"";
+            as_other_user = true;
+        }
+        int status = 0;
+        bool started;
+        out = run_shell_output(run, &status, &started);
+        if (!started) {
+            rfbLog("wait_for_client: cmd failed: %s\n", run.c_str());
+            rfbLogPerror("popen");
+            if (!file.empty()) unlink(file.c_str());
+            clean_up_exit(1);
+        }
+        if (out.empty()) {
+            rfbLog("wait_for_client: read failed: %s\n", run.c_str());
+            if (!file.empty()) unlink(file.c_str());
+            clean_up_exit(1);
+        }
+        ok = status == 0;
+    } else if (keep_unixpw_user && keep_unixpw_pass) {
+        std::vector<char> buf(18001, '\0');
+        int n = 18000;
+        std::string user = keep_unixpw_user, pass = keep_unixpw_pass;
+        if (unixpw_cmd && *unixpw_cmd) {
+            ok = unixpw_cmd_run(user.data(), pass.data(), find_cmd.data(), buf.data(), &n);
+        } else {
+            ok = su_verify(user.data(), pass.data(), find_cmd.data(), buf.data(), &n, builtin ? 1 : 0);
+        }
+        std::fill(pass.begin(), pass.end(), '\0');
+        out.assign(buf.data(), (size_t)std::max(n, 0));
+        as_other_user = getuid() == 0 || geteuid() == 0;
+    }
+    if (!file.empty()) unlink(file.c_str());
+    if (!ok) {
+        rfbLog("wait_for_client: find display cmd failed.\n");
+        if (!strncmp(cmd, "FINDCREATEDISPLAY", 17)) {
+            rfbLog("wait_for_client: creating a display is not available in this build.\n");
+            no_display(cmd);
+        }
+        if (unixpw) no_display(cmd);
+    }
+
+    std::string display, auth_path, raw;
+    int vt = 0, xpid = 0;
+    // Through su or the checking command the reply may follow other output.
+    int search = unixpw && !unixpw_nis;
+    if (!parse_display_reply(out, search, &display, &vt, &xpid, &auth_path, &raw)) {
+        rfbLog("wait_for_client: bad reply '%s'\n", display.c_str());
+        if (unixpw) unixpw_msg("No DISPLAY found.", 3);
+        clean_up_exit(1);
+    }
+    if (vt >= 7 && vt <= 15) do_chvt(vt);
+    if (xpid > 0) {
+        int t = vt_of_pid(xpid);
+        if (t >= 7 && t <= 12) do_chvt(t);
+    }
+    free(use_dpy);
+    use_dpy = strdup(display.c_str());
+    if (!auth_path.empty()) {
+        if (as_other_user) {
+            rfbLog("wait_for_client: ignoring XAUTHORITY path from a command run as %s\n",
+                   keep_unixpw_user ? keep_unixpw_user : "another user");
+        } else {
+            free(auth_file);
+            auth_file = strdup(auth_path.c_str());
+        }
+    } else if (!raw.empty()) {
+        free(xauth_raw_data);
+        xauth_raw_data = (char *)malloc(raw.size());
+        memcpy(xauth_raw_data, raw.data(), raw.size());
+        xauth_raw_len = (int)raw.size();
+    }
+    if (db) fprintf(stderr, "do_run_cmd: DISPLAY=%s\n", use_dpy);
+
+    if (users_list_save && keep_unixpw_user) {
+        free(users_list);
+        users_list = strdup(users_list_save);
+        const char *name = keep_unixpw_user;
+        if (listed_after_eq(users_list_save, name)) {
+            std::string plus = std::string("+") + name;
+            if (switch_user(plus.data(), 0)) {
+                rfbLog("unixpw_accept switched to user: %s (drc)\n", name);
+            } else {
+                rfbLog("unixpw_accept failed to switch to user: %s (drc)\n", name);
+            }
+        } else {
+            rfbLog("unixpw_accept skipping switch to user: %s (drc)\n", name);
+        }
+    }
+    if (unixpw) {
+        free_secret_text(keep_unixpw_user);
+        free_secret_text(keep_unixpw_pass);
+        keep_unixpw = 0;
+        std::string msg = "Using DISPLAY " + display.substr(0, 31);
+        unixpw_msg(msg.c_str(), 2);
+    }
+    return 1;
+}
+
 // ===========================================================================
 // Waiting for a viewer on a WAIT: display.
 
@@ -828,6 +1063,15 @@ int wait_for_client(int *argc, char **argv, int http) {
         clean_up_exit(1);
     }
 
+    // With a created display the login's user switch waits for the display.
+    std::string users_save;
+    int set_aside = unixpw && cmd.find("FINDCREATEDISPLAY") != std::string::npos && users_list &&
+                    !strncmp(users_list, "unixpw=", 7);
+    if (set_aside) {
+        users_save = users_list;
+        free(users_list);
+        users_list = nullptr;
+    }
     wait_loop(time(nullptr));
     if (unixpw) wait_for_login();
     if (unixpw && (!keep_unixpw_user || !*keep_unixpw_user) && have_cmd) clean_up_exit(1);
@@ -836,10 +1080,11 @@ int wait_for_client(int *argc, char **argv, int http) {
         clean_up_exit(1);
     }
     if (have_cmd) {
-        rfbLog("wait_for_client: display commands are not available in this build: %s\n", cmd.c_str());
-        clean_up_exit(1);
+        if (!unixpw && !use_threads) progress_client();
+        if (!do_run_cmd(cmd.data(), set_aside ? users_save.data() : nullptr, db)) return 0;
+    } else {
+        replace_text(use_dpy, rest.c_str());
     }
-    replace_text(use_dpy, rest.c_str());
     if (marked_raw) {
         free(raw_fb_str);
         raw_fb_str = nullptr;

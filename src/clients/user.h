@@ -41,6 +41,15 @@ extern int vnc_redirect_sock;  // the viewer's socket in relay mode, -1 when non
 // *rest the display or "cmd=..." text; 0 when it is no WAIT: value, 2 when
 // it held a geometry, else 1.
 int parse_wait_value(const char *value, int *w, int *h, std::string *rest);
+// Runs the display command for the waiting viewer and takes its reply: 1
+// when use_dpy names the display, 0 when the user is unknown.
+int do_run_cmd(char *cmd, char *users_list_save, int db);
+// A display command's reply: "DISPLAY=d[,VT=n|,XPID=p]" then an
+// "XAUTHORITY=" path or raw authority data; with search the DISPLAY= line
+// may follow other output. 0 when the first line is no DISPLAY= line
+// (*display then holds it).
+int parse_display_reply(const std::string &out, int search, std::string *display, int *vt, int *xpid,
+                        std::string *auth_path, std::string *raw);
 // The command of a "cmd=" rest; sets the relay mode, host and port.
 std::string setup_cmd(const char *str, int *redirect, std::string *host, int *port, int db);
 int read_passwds(char *passfile);

@@ -6,6 +6,10 @@
 
 #include <X11/keysym.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
 #include <string>
 #include <vector>
 
@@ -98,4 +102,66 @@ TEST(WaitDisplayE2E, EndsWithoutAViewerOrWhenCommandsAreRefused) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
     }
+}
+
+// A cmd= command names the display in its reply, for a cookie-protected
+// Xvfb; a reply without "DISPLAY=" ends the server; a command run for the
+// login user (through the checking command) cannot hand a root server an
+// authority file path.
+TEST(WaitDisplayE2E, CommandReplyNamesTheDisplay) {
+    char tmpl[] = "/tmp/tamrel-waitcmd-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, cookie = dir + "/cookie";
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    ASSERT_EQ(run_command({"xauth", "-f", cookie, "add", ":0", ".", key}).status, 0);
+    Xvfb x("640x480x24", {"-auth", cookie});
+    ASSERT_TRUE(x.ok());
+    ASSERT_EQ(run_command({"xauth", "-f", cookie, "add", x.display(), ".", key}).status, 0);
+    ASSERT_EQ(setenv("XAUTHORITY", cookie.c_str(), 1), 0);
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    unsetenv("XAUTHORITY");
+    const char *checker = "read u; read p; [ \"$u:$p\" = \"fred:$GOOD\" ] || exit 1; "
+                          "[ -z \"$RFB_UNIXPW_CMD_RUN\" ] || sh -c \"$RFB_UNIXPW_CMD_RUN\"";
+    const struct {
+        std::string name, reply;
+        bool login;
+        std::map<std::string, std::string> env;
+        std::string log;
+        bool served;
+    } cases[] = {
+        {"own command, cookie path", "DISPLAY=" + x.display() + "\\nXAUTHORITY=" + cookie, false, {}, "", true},
+        {"bad reply", "garbage", false, {}, "wait_for_client: bad reply 'garbage'", false},
+        {"login user's command", "DISPLAY=" + x.display() + "\\r\\nXAUTHORITY=/tmp/elsewhere", true,
+         {{"XAUTHORITY", cookie}}, "ignoring XAUTHORITY path from a command run as fred", true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = dir + "/reply.sh";
+        std::ofstream(script) << "printf '" << c.reply << "\\n'\n";
+        std::vector<std::string> args = {"-display", "WAIT:cmd=/bin/sh " + script};
+        std::map<std::string, std::string> env = c.env;
+        if (c.login) {
+            args.insert(args.end(), {"-unixpw_cmd", checker});
+            env["UNIXPW_DISABLE_SSL"] = "1";
+            env["GOOD"] = "Right-1";
+        }
+        Server s;
+        ASSERT_TRUE(s.start("", args, env)) << s.log();
+        Viewer v;
+        ASSERT_TRUE(v.connect(s.port())) << s.log();
+        if (c.login) {
+            ASSERT_TRUE(wait_until([&] { return s.log().find("off hold") != std::string::npos; }, 10000)) << s.log();
+            for (char ch : std::string("fred")) v.type_key((unsigned char)ch);
+            v.type_key(XK_Return);
+            for (char ch : std::string("Right-1")) v.type_key((unsigned char)ch);
+            v.type_key(XK_Return);
+        }
+        if (c.served) {
+            EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 20000)) << s.log();
+        } else {
+            EXPECT_EQ(s.proc().wait_exit(15000), 1) << s.log();
+        }
+        EXPECT_NE(s.log().find(c.log), std::string::npos) << s.log();
+    }
+    run_command({"rm", "-rf", dir});
 }

@@ -252,3 +252,32 @@ TEST(WaitValue, SetupCmdRelayForms) {
     EXPECT_EQ(host, "localhost");
     EXPECT_EQ(port, 6000);
 }
+
+TEST(WaitValue, DisplayReplyTable) {
+    const struct {
+        std::string out;
+        int search, ok;
+        std::string display;
+        int vt, xpid;
+        std::string path, raw;
+    } cases[] = {
+        {"DISPLAY=:5\nXAUTHORITY=/home/f/.Xauthority\n", 0, 1, ":5", 0, 0, "/home/f/.Xauthority", ""},
+        {"noise\nDISPLAY=:5,VT=7\r\n", 1, 1, ":5", 7, 0, "", ""},
+        {"DISPLAY=:5,VT=3\n", 0, 1, ":5", 3, 0, "", ""},
+        {"DISPLAY=:6,XPID=1234\nraw\r\ndata\n", 0, 1, ":6", 0, 1234, "", "raw\ndata\n"},
+        {"\nDISPLAY=:5\n", 1, 1, ":5", 0, 0, "", ""},
+        {"\nDISPLAY=:5\n", 0, 0, "", 0, 0, "", ""},  // an empty first line is a bad reply
+        {"", 0, 0, "", 0, 0, "", ""},
+        {"garbage\n", 0, 0, "garbage", 0, 0, "", ""},
+    };
+    for (auto &c : cases) {
+        std::string d, path, raw;
+        int vt, xpid;
+        EXPECT_EQ(parse_display_reply(c.out, c.search, &d, &vt, &xpid, &path, &raw), c.ok) << c.out;
+        EXPECT_EQ(d, c.display) << c.out;
+        EXPECT_EQ(vt, c.vt) << c.out;
+        EXPECT_EQ(xpid, c.xpid) << c.out;
+        EXPECT_EQ(path, c.path) << c.out;
+        EXPECT_EQ(raw, c.raw) << c.out;
+    }
+}
