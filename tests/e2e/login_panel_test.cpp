@@ -95,21 +95,28 @@ protected:
 TEST_F(LoginPanelE2E, PanelShowsPromptsOnlyWhereTheyBelong) {
     const struct {
         std::string geom;
-        int w, h;
+        std::vector<std::string> args;
+        int w, h;  // as served
         bool help;
-    } cases[] = {{"640x480x24", 640, 480, true}, {"320x240x24", 320, 240, false}};
+        Box login;
+    } cases[] = {
+        {"640x480x24", {}, 640, 480, true, login_row(640, 480, 0)},
+        {"320x240x24", {}, 320, 240, false, login_row(320, 240, 0)},
+        // Scaled: the prompt's place is scaled, the glyphs keep their size.
+        {"640x480x24", {"-scale", "1/2"}, 320, 240, false, {132, 68 - 13, 132 + 56, 68 + 3}},
+    };
     for (auto &c : cases) {
-        SCOPED_TRACE(c.geom);
+        SCOPED_TRACE(c.geom + (c.args.empty() ? "" : " -scale"));
         Xvfb x(c.geom);
         ASSERT_TRUE(x.ok());
-        ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, c.w, c.h, kRed));
+        ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
         Server s;
-        ASSERT_TRUE(start(s, x, {})) << s.log();
+        ASSERT_TRUE(start(s, x, c.args)) << s.log();
         Viewer v;
         v.set_remote_cursor(true);  // the cursor is not drawn into the picture
         ASSERT_TRUE(v.connect(s.port())) << s.log();
         ASSERT_TRUE(v.wait_pixel(c.w - 3, c.h - 3, 0, 8000)) << s.log();
-        Box login = login_row(c.w, c.h, 0);
+        Box login = c.login;
         Box help = {8, 15 - 10, 8 + 6 * 8, 15 + 3};
         ASSERT_TRUE(wait_until([&] { return whites_in(v, login) > 40; }, 5000));
         EXPECT_EQ(whites_in(v, help) > 20, c.help);
