@@ -221,6 +221,10 @@ static void fatal_cleanup(int sig) {
         restore_x_side(1);
     }
     stop_stunnel();
+#ifndef TAMREL_AVAHI
+    // An announcement helper would stand for a server that is gone.
+    kill_avahi_pid();
+#endif
 
     if (crash_debug) crash_shell();
 

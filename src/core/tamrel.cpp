@@ -35,6 +35,7 @@
 #include "sslhelper.h"
 #include "supervisor.h"
 #include "tamrel_defs.h"
+#include "tsd.h"
 #include "user.h"
 #include "userinput.h"
 #include "util.h"
@@ -778,5 +779,3 @@ int tamrel_main(int argc, char **argv) {
     clean_up_exit(0);
 }
 
-int terminal_services(char *) { return 0; }
-void check_redir_services(void) {}

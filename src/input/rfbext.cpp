@@ -1,7 +1,6 @@
 #include "rfbext.h"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/dpms.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 #include "connections.h"
 #include "keyboard.h"
 #include "options.h"
+#include "pm.h"
 #include "pointer.h"
 #include "remote.h"
 #include "screen.h"
@@ -33,16 +33,8 @@ namespace {
 int dpms_through_x(const char *mode) {
     rfbLog("set_server_input: monitor power %s\n", mode);
     if (!dpy) return 0;
-    X_LOCK;
-    int ev, err;
-    const bool ok = DPMSQueryExtension(dpy, &ev, &err) && DPMSCapable(dpy);
-    if (ok) {
-        if (!strcmp(mode, "enable")) DPMSEnable(dpy);
-        else if (!strcmp(mode, "off")) DPMSForceLevel(dpy, DPMSModeOff);
-        XFlush(dpy);
-    }
-    X_UNLOCK;
-    return ok ? 1 : 0;
+    set_dpms_mode(mode);
+    return 1;
 }
 
 // True when the client may drive the server: not view-only and with some

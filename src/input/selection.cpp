@@ -84,6 +84,11 @@ void send_to_viewers(const char *label, char *text, int len) {
     rfbSendServerCutText(screen, text, len);
 }
 
+// Whether a prefixed request is a single id_cmd request.
+bool appshare_window_request(const std::string &cmd) {
+    return cmd.compare(4, 7, "id_cmd:") == 0 && cmd.find(',') == std::string::npos;
+}
+
 // Runs a remote-control command that came as viewer cut text.
 void prefixed_cut_text(const char *text, int len) {
     const int plen = (int)strlen(remote_prefix);
@@ -91,6 +96,11 @@ void prefixed_cut_text(const char *text, int len) {
     cmd = std::string(cmd.c_str());  // stop at an embedded NUL
     if (cmd.compare(0, 4, "cmd=") && cmd.compare(0, 4, "qry=")) cmd = "qry=" + cmd;
     rfbLog("remote_prefix command: '%s'\n", cmd.c_str());
+    if (getenv("TAMREL_APPSHARE_ACTIVE") && !appshare_window_request(cmd)) {
+        // A shared window's viewers may only move and stack that window.
+        rfbLog("remote_prefix: refusing non-window command in appshare mode: '%s'\n", cmd.c_str());
+        return;
+    }
     if (use_threads) {
         if (client_connect_file) {
             FILE *f = fopen(client_connect_file, "w");

@@ -368,7 +368,9 @@ void kw_deny(rc_ctx &) {
     rfbLog(deny_all ? "remote_cmd: denying new connections.\n" : "remote_cmd: allowing new connections.\n");
 }
 
-void kw_avahi(rc_ctx &) {
+void kw_avahi(rc_ctx &c) {
+    rfbLog(avahi ? "remote_cmd: enable -avahi mDNS mode.\n" : "remote_cmd: disable -avahi mDNS mode.\n");
+    if (avahi == c.old_i) return;  // only a change of state announces or withdraws
     if (avahi) {
         avahi_initialise();
         char *host = this_host();

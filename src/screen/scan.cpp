@@ -1031,6 +1031,11 @@ int shm_create(XShmSegmentInfo *shm, XImage **ximg_ptr, int w, int h, char *name
         X_UNLOCK;
         return 0;
     }
+    // Once the X server has attached too, the segment can be marked for
+    // removal: it then goes when both sides let go, even when this process
+    // is killed and never gets to delete it.
+    XSync(dpy, False);
+    shmctl(shm->shmid, IPC_RMID, nullptr);
     X_UNLOCK;
     *ximg_ptr = xim;
     return 1;

@@ -96,6 +96,8 @@ TEST_F(ChangesTiles, SharedSegmentsAreOwnerOnly) {
         struct shmid_ds ds;
         ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
         EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u) << "segment " << id;
+        // Marked for removal once attached: a killed server leaves none behind.
+        EXPECT_TRUE(ds.shm_perm.mode & SHM_DEST) << "segment " << id;
     }
     EXPECT_EQ(tile_shm_count, ntiles_x);
 }
