@@ -36,6 +36,7 @@
 #include "ssltools.h"
 #include "supervisor.h"
 #include "reverse.h"
+#include "userinput.h"
 
 extern char **environ;
 
@@ -975,6 +976,86 @@ static void wait_for_login(void) {
     }
 }
 
+// The login options that concern the served screen, in the order a word is
+// looked for; the "skip-" words never match.
+static const char *const login_opt_words[] = {
+    "skip-display", "skip-auth", "skip-shared", "scale", "scale_cursor", "sc", "solid", "so",
+    "id", "clear_mods", "cm", "clear_keys", "ck", "repeat", "clear_all", "ca",
+    "speeds", "sp", "readtimeout", "rd", "rotate", "ro", "geometry", "geom",
+    "ge", "noncache", "nc", "nodisplay", "nd", "viewonly", "vo", "tag"};
+
+void user_supplied_opts(const char *opts) {
+    if (!opts || getenv("TAMREL_NO_UNIXPW_OPTS")) return;
+    std::string text = opts;
+    char **items = user_list(text.data());
+    for (char **p = items; *p; p++) {
+        std::string it = *p;
+        auto value_of = [&](std::initializer_list<const char *> keys, std::string *v) {
+            for (const char *k : keys) {
+                std::string key = std::string(k) + "=";
+                if (it.rfind(key, 0) == 0) {
+                    *v = it.substr(key.size());
+                    return true;
+                }
+            }
+            return false;
+        };
+        bool selected = false;
+        for (const char *w : login_opt_words) {
+            if (strncmp(w, "skip-", 5) != 0 && it.rfind(w, 0) == 0) {
+                selected = true;
+                break;
+            }
+        }
+        std::string v;
+        if (!selected) {
+            int a, b;
+            if (isdigit((unsigned char)it[0]) && sscanf(it.c_str(), "%d/%d", &a, &b) == 2) {
+                replace_text(scale_str, it.c_str());
+            } else {
+                rfbLog("skipping option: %s\n", it.c_str());
+            }
+        } else if (value_of({"scale"}, &v)) {
+            replace_text(scale_str, v.c_str());
+        } else if (value_of({"scale_cursor", "sc"}, &v)) {
+            replace_text(scale_cursor_str, v.c_str());
+        } else if (value_of({"rotate", "ro"}, &v)) {
+            replace_text(rotating_str, v.c_str());
+        } else if (it == "solid" || it == "so") {
+            use_solid_bg = 1;
+            if (!solid_str) replace_text(solid_str, solid_default);
+        } else if (value_of({"solid", "so"}, &v)) {
+            use_solid_bg = 1;
+            replace_text(solid_str, v == "R" ? "root:" : v.c_str());
+        } else if (it == "viewonly" || it == "vo") {
+            view_only = 1;
+        } else if (value_of({"id"}, &v)) {
+            unsigned long id;
+            if (v != "pick" && scan_hexdec(v.c_str(), &id)) subwin = id;
+        } else if (it == "clear_mods" || it == "cm") {
+            clear_mods = 1;
+        } else if (it == "clear_keys" || it == "ck") {
+            clear_mods = 2;
+        } else if (it == "clear_all" || it == "ca") {
+            clear_mods = 3;
+        } else if (it == "noncache" || it == "nc") {
+            ncache = ncache0 = 0;
+        } else if (value_of({"nc"}, &v)) {
+            int n = abs(atoi(v.c_str()));
+            if (n < abs(ncache)) ncache = ncache < 0 ? -n : n;
+        } else if (it == "repeat") {
+            no_autorepeat = 0;
+        } else if (value_of({"speeds", "sp"}, &v)) {
+            std::replace(v.begin(), v.end(), '-', ',');
+            replace_text(speeds_str, v.c_str());
+        } else if (value_of({"readtimeout", "rd"}, &v)) {
+            int n = atoi(v.c_str());
+            if (n > 0) rfbMaxClientWait = n * 1000;
+        }
+    }
+    free_list(items);
+}
+
 int wait_for_client(int *argc, char **argv, int http) {
     (void)http;
     vnc_redirect = 0;
@@ -1090,6 +1171,7 @@ int wait_for_client(int *argc, char **argv, int http) {
         raw_fb_str = nullptr;
     }
     ncache = saved_ncache;
+    if (unixpw && keep_unixpw_opts && *keep_unixpw_opts) user_supplied_opts(keep_unixpw_opts);
     return 1;
 }
 

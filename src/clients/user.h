@@ -50,6 +50,9 @@ int do_run_cmd(char *cmd, char *users_list_save, int db);
 // (*display then holds it).
 int parse_display_reply(const std::string &out, int search, std::string *display, int *vt, int *xpid,
                         std::string *auth_path, std::string *raw);
+// Applies the login options typed after the user name ("3/4,so,cm,...")
+// that concern the served screen.
+void user_supplied_opts(const char *opts);
 // The command of a "cmd=" rest; sets the relay mode, host and port.
 std::string setup_cmd(const char *str, int *redirect, std::string *host, int *port, int db);
 int read_passwds(char *passfile);

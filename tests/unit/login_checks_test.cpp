@@ -281,3 +281,42 @@ TEST(WaitValue, DisplayReplyTable) {
         EXPECT_EQ(raw, c.raw) << c.out;
     }
 }
+
+TEST(WaitValue, LoginOptionsSetTheServedScreen) {
+    free(scale_str);
+    scale_str = nullptr;
+    free(solid_str);
+    solid_str = nullptr;
+    int saved_wait = rfbMaxClientWait, saved_ncache = ncache, saved_repeat = no_autorepeat;
+    use_solid_bg = 0;
+    clear_mods = 0;
+    ncache = 12;
+    testing::internal::CaptureStderr();
+    user_supplied_opts("3/4,so=R,ck,nc=5,sp=lan-x,rd=20,repeat,id=0x2a,geom=1024x768x16,kde,bogus");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(scale_str, "3/4");
+    EXPECT_EQ(use_solid_bg, 1);
+    EXPECT_STREQ(solid_str, "root:");
+    EXPECT_EQ(clear_mods, 2);
+    EXPECT_EQ(ncache, 5);
+    EXPECT_STREQ(speeds_str, "lan,x");
+    EXPECT_EQ(rfbMaxClientWait, 20000);
+    EXPECT_EQ(no_autorepeat, 0);
+    EXPECT_EQ(subwin, 0x2aul);
+    EXPECT_NE(err.find("skipping option: kde"), std::string::npos) << err;
+    EXPECT_NE(err.find("skipping option: bogus"), std::string::npos) << err;
+    EXPECT_EQ(err.find("geom"), std::string::npos) << err;  // read by the create step, ignored here
+    user_supplied_opts("nc=50,scale_cursor=2");
+    EXPECT_EQ(ncache, 5);  // only made smaller
+    EXPECT_STREQ(scale_cursor_str, "2");
+    rfbMaxClientWait = saved_wait;
+    ncache = saved_ncache;
+    no_autorepeat = saved_repeat;
+    subwin = 0;
+    use_solid_bg = 0;
+    clear_mods = 0;
+    for (char **p : {&scale_str, &solid_str, &speeds_str, &scale_cursor_str}) {
+        free(*p);
+        *p = nullptr;
+    }
+}
