@@ -927,9 +927,37 @@ static void release_login_hold(const char *msg) {
     }
 }
 
+// One reverse connection from -connect during the wait; 1 when it was made.
+static int wait_connect(void) {
+    if (!client_connect || !*client_connect) return 0;
+    std::string c = client_connect;
+    if (inetd) {
+        rfbLog("wait_for_client: -connect disallowed in inetd mode: %s\n", c.c_str());
+    } else if (first_client()) {
+        rfbLog("wait_for_client: -connect disallowed: client exists: %s\n", c.c_str());
+    } else if (c.find('=') != std::string::npos) {
+        rfbLog("wait_for_client: invalid -connect string: %s\n", c.c_str());
+    } else {
+        size_t comma = c.find(',');
+        if (comma != std::string::npos) {
+            rfbLog("wait_for_client: only using first connect host in: %s\n", c.c_str());
+            replace_text(client_connect, c.substr(comma + 1).c_str());
+            c.resize(comma);
+        } else {
+            replace_text(client_connect, nullptr);
+        }
+        rfbLog("wait_for_client: reverse_connect(%s)\n", c.c_str());
+        reverse_connect(c.data());
+        return 1;
+    }
+    replace_text(client_connect, nullptr);
+    return 0;
+}
+
 // Passes until a viewer is there.
 static void wait_loop(time_t start) {
     if (first_conn_timeout < 0) first_conn_timeout = -first_conn_timeout;
+    wait_connect();
     while (true) {
         check_wait_timeout(start);
         wait_pump();

@@ -6,10 +6,11 @@
 
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
-
 #include <string>
 #include <vector>
 
@@ -164,4 +165,26 @@ TEST(WaitDisplayE2E, CommandReplyNamesTheDisplay) {
         EXPECT_NE(s.log().find(c.log), std::string::npos) << s.log();
     }
     run_command({"rm", "-rf", dir});
+}
+
+// -connect during the wait: the listening viewer is reached first, and the
+// display is then served to it.
+TEST(WaitDisplayE2E, ReverseConnectionDuringTheWait) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    int fd = -1;
+    int port = hold_port(&fd);
+    ASSERT_GT(port, 0);
+    Server s;
+    ASSERT_TRUE(s.start("", {"-display", "WAIT:" + number_of(x), "-connect", "127.0.0.1:" + std::to_string(port)}))
+        << s.log();
+    Viewer v;
+    bool ok = v.accept_reverse(fd, "", 20000);
+    close(fd);
+    ASSERT_TRUE(ok) << s.log();
+    EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 15000)) << s.log();
+    EXPECT_NE(s.log().find("wait_for_client: reverse_connect(127.0.0.1:" + std::to_string(port) + ")"),
+              std::string::npos)
+        << s.log();
 }
