@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/select.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1084,6 +1086,114 @@ void user_supplied_opts(const char *opts) {
     free_list(items);
 }
 
+// Copies bytes both ways until the server side closes.
+static void relay_fds(int viewer, int server) {
+    char buf[8192];
+    bool viewer_open = true;
+    while (true) {
+        fd_set fds;
+        FD_ZERO(&fds);
+        if (viewer_open) FD_SET(viewer, &fds);
+        FD_SET(server, &fds);
+        if (select(std::max(viewer, server) + 1, &fds, nullptr, nullptr, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int from : {server, viewer}) {
+            if (!FD_ISSET(from, &fds)) continue;
+            int to = from == server ? viewer : server;
+            ssize_t n = read(from, buf, sizeof(buf));
+            if (n <= 0) {
+                if (from == server) return;
+                shutdown(server, SHUT_WR);  // the viewer is done sending
+                viewer_open = false;
+                continue;
+            }
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = write(to, buf + off, (size_t)(n - off));
+                if (w <= 0) return;
+                off += w;
+            }
+        }
+    }
+}
+
+// Waits for one connection on the RFB listening socket.
+static int accept_one(int lsock) {
+    while (true) {
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(lsock, &fds);
+        if (select(lsock + 1, &fds, nullptr, nullptr, nullptr) < 0) {
+            if (errno == EINTR && !shut_down) continue;
+            return -1;
+        }
+        int s = accept(lsock, nullptr, nullptr);
+        if (s >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return s;
+    }
+}
+
+// The viewer's connection handed on to another VNC server.
+[[noreturn]] static void redirect_viewer(char *cmd, std::string host, int port, int db) {
+    if (unixpw) {
+        rfbLog("wait_for_client: -unixpw and Xvnc.redirect not allowed\n");
+        clean_up_exit(1);
+    }
+    if (client_connect) {
+        rfbLog("wait_for_client: -connect and Xvnc.redirect not allowed\n");
+        clean_up_exit(1);
+    }
+    if (inetd || !screen || screen->listenSock < 0) {
+        if (!inetd) {
+            rfbLog("wait_for_client: Xvnc.redirect not listening... sock=%d port=%d\n", screen ? screen->listenSock : -1,
+                   screen ? screen->port : 0);
+        } else {
+            rfbLog("wait_for_client: vnc_redirect failed.\n");
+        }
+        clean_up_exit(1);
+    }
+    if (first_conn_timeout < 0) first_conn_timeout = -first_conn_timeout;
+    if (first_conn_timeout > 0) {
+        signal(SIGALRM, vnc_redirect_timeout);
+        alarm((unsigned)first_conn_timeout);
+    }
+    vnc_redirect_sock = accept_one(screen->listenSock);
+    alarm(0);
+    signal(SIGALRM, SIG_DFL);
+    if (vnc_redirect_sock < 0) {
+        rfbLog("wait_for_client: vnc_redirect failed.\n");
+        clean_up_exit(1);
+    }
+    if (vnc_redirect == 1) {
+        if (!do_run_cmd(cmd, nullptr, db)) clean_up_exit(1);
+        const char *c = strrchr(use_dpy, ':');
+        if (!c || !isdigit((unsigned char)c[1])) {
+            rfbLog("wait_for_client: can't find number in X display: %s\n", use_dpy);
+            clean_up_exit(1);
+        }
+        port = 5900 + atoi(c + 1);
+    } else {
+        port = abs(port);
+        if (port <= 199) port += 5900;
+    }
+    int sock = -1;
+    for (int i = 0; i < 20 && sock < 0; i++) {
+        sock = connect_tcp(host.data(), port);
+        if (sock < 0) {
+            rfbLog("wait_for_client: ...\n");
+            usleep(500 * 1000);
+        }
+    }
+    if (sock < 0) {
+        rfbLog("wait_for_client: could not connect to a VNC Server at %s:%d\n", host.c_str(), port);
+        clean_up_exit(1);
+    }
+    rfbLog("wait_for_client: switching control to VNC Server at %s:%d\n", host.c_str(), port);
+    relay_fds(vnc_redirect_sock, sock);
+    close(sock);
+    clean_up_exit(0);
+}
+
 int wait_for_client(int *argc, char **argv, int http) {
     (void)http;
     vnc_redirect = 0;
@@ -1167,8 +1277,9 @@ int wait_for_client(int *argc, char **argv, int http) {
     set_vnc_desktop_name();
 
     if (getenv("WAITBG")) fork_into_background();
-    if (vnc_redirect || cmd == "HTTPONCE") {
-        rfbLog("wait_for_client: relay and HTTPONCE modes are not available in this build.\n");
+    if (vnc_redirect) redirect_viewer(cmd.data(), host, port, db);
+    if (cmd == "HTTPONCE") {
+        rfbLog("wait_for_client: HTTPONCE is not available in this build.\n");
         clean_up_exit(1);
     }
 

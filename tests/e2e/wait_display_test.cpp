@@ -188,3 +188,25 @@ TEST(WaitDisplayE2E, ReverseConnectionDuringTheWait) {
               std::string::npos)
         << s.log();
 }
+
+// -redirect hands the viewer's connection to another VNC server: the viewer
+// sees that server's desktop.
+TEST(WaitDisplayE2E, RedirectRelaysTheViewerToAnotherServer) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    Server target;
+    ASSERT_TRUE(target.start(x.display(), {"-forever"})) << target.log();
+    Server relay;
+    ASSERT_TRUE(relay.start("", {"-redirect", "127.0.0.1:" + std::to_string(target.port())})) << relay.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(relay.port())) << relay.log();
+    EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 15000)) << relay.log();
+    EXPECT_NE(relay.log().find("wait_for_client: switching control to VNC Server at 127.0.0.1:" +
+                               std::to_string(target.port())),
+              std::string::npos)
+        << relay.log();
+    v.disconnect();
+    target.stop();
+    EXPECT_EQ(relay.proc().wait_exit(10000), 0) << relay.log();
+}
