@@ -96,14 +96,15 @@ static void read_x_pixels(void) {
 }
 
 unsigned long white_pixel(void) {
-    if (raw_fb && !dpy) return 0xffffff;
+    // No X display: a raw framebuffer, or the placeholder of a WAIT: display.
+    if (!dpy) return 0xffffff;
     if (depth > 8) return depth < 24 ? 0xffff : 0xffffff;
     read_x_pixels();
     return x_white;
 }
 
 unsigned long black_pixel(void) {
-    if ((raw_fb && !dpy) || depth > 8) return 0;
+    if (!dpy || depth > 8) return 0;
     read_x_pixels();
     return x_black;
 }

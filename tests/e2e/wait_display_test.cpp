@@ -74,6 +74,14 @@ TEST(WaitDisplayE2E, LoginFirstThenTheDisplay) {
     ASSERT_TRUE(v.connect(s.port())) << s.log();
     ASSERT_TRUE(wait_until([&] { return s.log().find("taking unixpw_client off hold") != std::string::npos; }, 10000))
         << s.log();
+    // The panel on the placeholder: "login: " in white.
+    auto prompt_drawn = [&] {
+        for (int y = 124; y < 140; y++)
+            for (int x = 264; x < 320; x++)
+                if (v.pixel(x, y) == 0xffffff) return true;
+        return false;
+    };
+    EXPECT_TRUE(wait_until(prompt_drawn, 10000)) << s.log();
     for (char ch : std::string("fred")) v.type_key((unsigned char)ch);
     v.type_key(XK_Return);
     for (char ch : std::string("Right-1")) v.type_key((unsigned char)ch);
