@@ -1,8 +1,10 @@
 # make run: set up, build and serve $DISPLAY (or a built-in virtual desktop)
 # make test: set up, build with sanitizers and run every test
+# make install PREFIX=/usr/local: build, then install the programs and tamrel.1
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all setup build build-test run test bench clean
+.PHONY: all setup build build-test run test bench clean install
 
 all: build
 
@@ -22,6 +24,9 @@ test: build-test
 
 run: build
 	bash scripts/run.sh $(ARGS)
+
+install: build
+	cmake --install build/release --prefix $(PREFIX)
 
 bench: build
 	bash bench/run.sh $(ARGS)

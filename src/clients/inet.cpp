@@ -729,6 +729,12 @@ void check_ipv6_listen(long usec) {
                 screen->httpListenSock = save;
             }
         }
+    } else if (screen->httpSock >= 0 && screen->httpListenSock < 0 && ipv6_http_fd >= 0) {
+        // Without an IPv4 HTTP socket the library's own check never runs:
+        // a request that arrives after its connection is read here.
+        screen->httpListenSock = ipv6_http_fd;
+        rfbHttpCheckFds(screen);
+        screen->httpListenSock = -1;
     }
 }
 

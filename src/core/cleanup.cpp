@@ -157,10 +157,7 @@ void clean_up_exit(int ret) {
         restore_x_side(0);
         X_LOCK;
         XTestDiscard_wr(dpy);
-        if (xdamage) {
-            XDamageDestroy(dpy, xdamage);
-            xdamage = 0;
-        }
+        destroy_xdamage_object();
         XCloseDisplay_wr(dpy);
         dpy = nullptr;
         X_UNLOCK;

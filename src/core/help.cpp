@@ -1490,8 +1490,10 @@ bool documented_option(const std::string &word) {
     return words.count(word) > 0;
 }
 
-void append_entry(std::string &out, const usage_row &row) {
-    std::string text = row.text ? row.text : "";
+// The first line's words of an entry (the field, with the aliases when they
+// fit); aliases that do not fit go into text.
+std::string entry_first(const usage_row &row, std::string &text) {
+    text = row.text ? row.text : "";
     std::string first = row.field;
     bool has_arg = first.find(' ') != std::string::npos;
     if (row.aliases) {
@@ -1505,6 +1507,12 @@ void append_entry(std::string &out, const usage_row &row) {
             text.insert(end, std::string(end ? "  " : "") + "Same as: " + row.aliases + ".");
         }
     }
+    return first;
+}
+
+void append_entry(std::string &out, const usage_row &row) {
+    std::string text;
+    std::string first = entry_first(row, text);
     if (row.pair) {
         out += first + "\n";
         first = row.pair;
@@ -1554,6 +1562,28 @@ std::vector<std::string> usage_option_words(void) {
     }
     return words;
 }
+
+std::vector<usage_doc> usage_docs(void) {
+    std::vector<usage_doc> docs;
+    for (const usage_row &row : usage_rows) {
+        usage_doc d;
+        std::string text;
+        d.heading = entry_first(row, text);
+        d.pair = row.pair ? row.pair : "";
+        for (const std::string &line : split_lines(text)) {
+            bool block = line.size() > 4 && line.rfind("{=", 0) == 0 && line.find('}') == line.size() - 1;
+            if (!block) {
+                d.lines.push_back(expand(line));
+                continue;
+            }
+            for (const std::string &b : split_lines(expand(line))) d.lines.push_back(" " + b);
+        }
+        docs.push_back(std::move(d));
+    }
+    return docs;
+}
+
+std::vector<std::string> usage_intro_lines(void) { return split_lines(expand(usage_intro)); }
 
 std::vector<std::string> usage_unknown_markers(void) {
     std::vector<std::string> bad;

@@ -21,6 +21,16 @@ void nopassword_warning_msg(int gotloc);
 std::string usage_text(void);
 // Every option word the usage text documents (entry words, pairs, aliases).
 std::vector<std::string> usage_option_words(void);
+// One usage entry as documentation tools render it: the heading -opts lists,
+// the negative word sharing the text (empty when none) and the text with the
+// settings filled in; a line that begins with a blank stands as it is.
+struct usage_doc {
+    std::string heading, pair;
+    std::vector<std::string> lines;
+};
+std::vector<usage_doc> usage_docs(void);
+// The usage text's introduction, before the entries, line by line.
+std::vector<std::string> usage_intro_lines(void);
 // Setting names used by the usage entries that have no value (should be none).
 std::vector<std::string> usage_unknown_markers(void);
 

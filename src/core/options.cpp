@@ -1024,7 +1024,8 @@ const opt_row options_table[] = {
     library("-listen", A::value, [](opt_ctx &c) { set_text(&listen_str, next_word(c)); }),
     library("-httpport", A::value, [](opt_ctx &c) {
         const char *port = next_word(c);
-        if (port && !is_number(port)) {
+        int num;
+        if (port && !parse_port(port, &num)) {
             rfbLog("Invalid -httpport value: '%s'\n", port);
             clean_up_exit(1);
         }
@@ -1033,7 +1034,10 @@ const opt_row options_table[] = {
         got_rfbport = 1;
         if (c.i + 1 >= argc2) return;
         const char *port = argv2[c.i + 1];
-        if (strcasecmp(port, "prompt") && !is_number(port) && !among_words("-inetd")) {
+        int num;
+        // above 65535 the library would listen on the port truncated to 16 bits
+        bool too_big = is_number(port) && port[0] != '-' && !parse_port(port, &num);
+        if (strcasecmp(port, "prompt") && (!is_number(port) || too_big) && !among_words("-inetd")) {
             rfbLog("Invalid -rfbport value: '%s'\n", port);
             rfbLog("setting it to '-1' to induce failure.\n");
             free(argv2[c.i + 1]);

@@ -293,6 +293,18 @@ int is_decimal(const char *str) {
     return 1;
 }
 
+int parse_port(const char *str, int *port) {
+    if (!str || !*str) return 0;
+    long v = 0;
+    for (const char *p = str; *p; p++) {
+        if (!isdigit((unsigned char)*p)) return 0;
+        v = v * 10 + (*p - '0');
+        if (v > 65535) return 0;
+    }
+    *port = (int)v;
+    return 1;
+}
+
 int scan_hexdec(const char *str, unsigned long *num) {
     if (!str) return 0;
     if (strstr(str, "0x") == str) {

@@ -29,6 +29,8 @@ void lowercase(char *str);
 void uppercase(char *str);
 int is_decimal(const char *str);
 int scan_hexdec(const char *str, unsigned long *num);
+// A TCP port number: decimal digits only, 0 to 65535; 1 and *port set when it is one.
+int parse_port(const char *str, int *port);
 char *bitprint(unsigned int st, int nbits);
 char *choose_title(const char *display);
 

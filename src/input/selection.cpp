@@ -79,15 +79,35 @@ int read_prop_pieces(Window w, Atom prop, Bool del, char *buf, bool *overflow, c
     return len;
 }
 
-void send_to_viewers(const char *label, char *text, int len) {
+// Extended-clipboard viewers get the text as UTF-8, the others as Latin-1.
+// The library's UTF-8 sender puts the UTF-8 length into the header of the
+// Latin-1 message it sends the other viewers, which desynchronises them when
+// the two lengths differ: such text goes to everyone as Latin-1 while a
+// viewer without the extended clipboard is connected.
+void send_to_viewers(const char *label, char *text, int len, bool utf8) {
     if (!check_sel_direction("send", label, text, len)) return;
-    rfbSendServerCutText(screen, text, len);
+    std::string u = utf8 ? std::string(text, (size_t)len) : latin1_to_utf8(text, len);
+    std::string l = utf8 ? utf8_to_latin1(text, len) : std::string(text, (size_t)len);
+    bool plain_viewer = false;
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    for (rfbClientPtr cl; (cl = rfbClientIteratorNext(it));) {
+        if (!cl->enableExtendedClipboard) plain_viewer = true;
+    }
+    rfbReleaseClientIterator(it);
+    if (plain_viewer && u.size() != l.size()) rfbSendServerCutText(screen, l.data(), (int)l.size());
+    else rfbSendServerCutTextUTF8(screen, u.data(), (int)u.size(), l.data(), (int)l.size());
 }
 
 // Whether a prefixed request is a single id_cmd request.
 bool appshare_window_request(const std::string &cmd) {
     return cmd.compare(4, 7, "id_cmd:") == 0 && cmd.find(',') == std::string::npos;
 }
+// Whether the text last read from each selection came as UTF8_STRING.
+bool primary_utf8 = false, clipboard_utf8 = false;
+// The owner that refused UTF8_STRING, asked for STRING until the owner changes.
+Window primary_no_utf8 = None, clipboard_no_utf8 = None;
+
+Atom utf8_atom() { return XInternAtom(dpy, "UTF8_STRING", False); }
 
 // Runs a remote-control command that came as viewer cut text.
 void prefixed_cut_text(const char *text, int len) {
@@ -130,7 +150,9 @@ void keep_text(char **slot, const char *text, int len) {
     (*slot)[len] = '\0';
 }
 
+// text is UTF-8: kept as such for UTF8_STRING requests, Latin-1 for the rest.
 void claim_and_store(const char *text, int len) {
+    const std::string latin1 = utf8_to_latin1(text, len);
     X_LOCK;
     // Owns the selection (once) and keeps the text it is asked for.
     auto claim = [&](Atom sel, int &owned, char **slot, const char *name) {
@@ -146,7 +168,7 @@ void claim_and_store(const char *text, int len) {
     if (set_primary) claim(XA_PRIMARY, own_primary, &xcut_str_primary, "PRIMARY");
     if (set_clipboard && clipboard_atom != None) claim(clipboard_atom, own_clipboard, &xcut_str_clipboard, "CLIPBOARD");
     XChangeProperty(dpy, RootWindow(dpy, scr), XA_CUT_BUFFER0, XA_STRING, 8, PropModeReplace,
-                    (const unsigned char *)text, len);
+                    (const unsigned char *)latin1.data(), (int)latin1.size());
     XFlush(dpy);
     set_cutbuffer = 1;
     X_UNLOCK;
@@ -169,6 +191,29 @@ std::string latin1_to_utf8(const char *in, int len) {
     return out;
 }
 
+std::string utf8_to_latin1(const char *in, int len) {
+    std::string out;
+    out.reserve((size_t)len);
+    const unsigned char *p = (const unsigned char *)in;
+    int i = 0;
+    while (i < len) {
+        const unsigned char c = p[i];
+        int n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool whole = n > 0 && i + n <= len;
+        for (int k = 1; whole && k < n; k++) whole = (p[i + k] & 0xC0) == 0x80;
+        if (!whole) {  // a stray byte: keep it, it was probably Latin-1 already
+            out += (char)c;
+            i++;
+            continue;
+        }
+        unsigned cp = n == 1 ? c : c & (0xFF >> (n + 1));
+        for (int k = 1; k < n; k++) cp = (cp << 6) | (p[i + k] & 0x3F);
+        out += cp < 0x100 ? (char)cp : '?';
+        i += n;
+    }
+    return out;
+}
+
 int check_sel_direction(const char *dir, const char *label, const char *sel, int len) {
     if (!sel_direction) return 1;
     const bool dbg = debug_sel || strstr(sel_direction, "debug");
@@ -185,7 +230,10 @@ int check_sel_direction(const char *dir, const char *label, const char *sel, int
     return ok;
 }
 
-void xcut_receive(char *text, int len, rfbClientPtr cl) {
+namespace {
+
+// Both cut-text hooks end here; utf8 tells how the library delivered the text.
+void receive_cut_text(char *text, int len, rfbClientPtr cl, bool utf8) {
     if (threads_drop_input) return;
     if (unixpw_in_progress) {
         rfbLog("xcut_receive: unixpw_in_progress, skipping.\n");
@@ -209,7 +257,8 @@ void xcut_receive(char *text, int len, rfbClientPtr cl) {
         return;
     }
     if (rawfb_vnc_reflect) {
-        vnc_reflect_send_cuttext(text, len);
+        std::string latin1 = utf8 ? utf8_to_latin1(text, len) : std::string(text, (size_t)len);
+        vnc_reflect_send_cuttext(latin1.data(), (int)latin1.size());
         INPUT_UNLOCK;
         return;
     }
@@ -217,9 +266,16 @@ void xcut_receive(char *text, int len, rfbClientPtr cl) {
         INPUT_UNLOCK;
         return;
     }
-    claim_and_store(text, len);
+    const std::string u = utf8 ? std::string(text, (size_t)len) : latin1_to_utf8(text, len);
+    claim_and_store(u.c_str(), (int)u.size());
     INPUT_UNLOCK;
 }
+
+}  // namespace
+
+void xcut_receive(char *text, int len, rfbClientPtr cl) { receive_cut_text(text, len, cl, false); }
+
+void xcut_receive_utf8(char *text, int len, rfbClientPtr cl) { receive_cut_text(text, len, cl, true); }
 
 void initialize_clipboard_atom(void) {
     if (!dpy) return;
@@ -257,6 +313,7 @@ void selection_send(XEvent *ev) {
     char *buf = is_primary ? primary_str : clipboard_str;
     int *sent_len = is_primary ? &primary_len : &clipboard_len;
     std::string &last = is_primary ? last_primary : last_clipboard;
+    const bool utf8 = ev->xselection.target == utf8_atom();
 
     bool overflow = false;
     const int len = read_prop_pieces(selwin, ev->xselection.property, True, buf, &overflow,
@@ -278,6 +335,7 @@ void selection_send(XEvent *ev) {
         return;
     }
     last.assign(buf, (size_t)len);
+    (is_primary ? primary_utf8 : clipboard_utf8) = utf8;
     if (len == 0) return;
     if (!all_clients_initialized()) {
         rfbLog("selection_send: no send: uninitialized clients\n");
@@ -285,7 +343,7 @@ void selection_send(XEvent *ev) {
     }
     if (unixpw_in_progress) return;
     *sent_len = len;
-    send_to_viewers("selection_send", buf, len);
+    send_to_viewers("selection_send", buf, len, utf8);
 }
 
 void cutbuffer_send(void) {
@@ -299,7 +357,7 @@ void cutbuffer_send(void) {
     }
     if (unixpw_in_progress) return;
     cutbuffer_len = len;
-    send_to_viewers("cutbuffer_send", cutbuffer_str, len);
+    send_to_viewers("cutbuffer_send", cutbuffer_str, len, false);
 }
 
 // Text targets we can answer; anything else (images, files) is refused.
@@ -315,8 +373,10 @@ void selection_request(XEvent *ev, const char *type) {
     static bool sync_mode = getenv("TAMREL_SENDEVENT_SYNC") != nullptr;
     if (!dpy) return;
     XSelectionRequestEvent *req = &ev->xselectionrequest;
-    const char *text = !strcmp(type, "PRIMARY") ? xcut_str_primary : xcut_str_clipboard;
-    const int len = text ? (int)strlen(text) : 0;
+    const char *kept = !strcmp(type, "PRIMARY") ? xcut_str_primary : xcut_str_clipboard;
+    const std::string utf8 = kept ? kept : "";
+    const std::string latin1 = utf8_to_latin1(utf8.data(), (int)utf8.size());
+    const int len = (int)latin1.size();
     if (debug_sel) {
         rfbLog("%s\trequest event:   owner=0x%x requestor=0x%x sel=%03d targ=%d prop=%d\n", type,
                (unsigned)req->owner, (unsigned)req->requestor, (int)req->selection, (int)req->target,
@@ -344,12 +404,14 @@ void selection_request(XEvent *ev, const char *type) {
                                        (unsigned char *)&n, 1);
         if (debug_sel) rfbLog("LENGTH: XChangeProperty() -> %d\n", rc);
     } else if (req->target == targets_atom) {
-        long targets[2] = {(long)targets_atom, (long)XA_STRING};
+        // UTF8_STRING too: programs that pick from this list would otherwise
+        // take STRING and lose what Latin-1 cannot hold.
+        long targets[3] = {(long)targets_atom, (long)XA_STRING, (long)utf8_atom()};
         const int rc = XChangeProperty(dpy, req->requestor, prop, targets_atom, 32, PropModeReplace,
-                                       (unsigned char *)targets, 2);
-        if (debug_sel) rfbLog("TARGETS: XChangeProperty() -> %d -- sz1: %d  sz2: %d\n", rc, 8, 2);
+                                       (unsigned char *)targets, 3);
+        if (debug_sel) rfbLog("TARGETS: XChangeProperty() -> %d -- sz1: %d  sz2: %d\n", rc, 8, 3);
     } else if ((kind = text_target(req->target)) != 0) {
-        std::string data = kind == 2 ? latin1_to_utf8(text ? text : "", len) : std::string(text ? text : "", (size_t)len);
+        const std::string &data = kind == 2 ? utf8 : latin1;
         const int rc = XChangeProperty(dpy, req->requestor, prop, req->target, 8, PropModeReplace,
                                        (const unsigned char *)data.data(), (int)data.size());
         if (debug_sel) rfbLog("DATA: XChangeProperty() -> %d\n", rc);
@@ -408,9 +470,17 @@ void selection_events(void) {
     XEvent ev;
     if (check_queued_event(dpy, SelectionNotify, &ev)) {
         const XSelectionEvent &s = ev.xselection;
-        const bool ours = selwin && s.requestor == selwin && s.property != None && s.target == XA_STRING &&
+        const bool text = s.target == XA_STRING || s.target == utf8_atom();
+        const bool ours = selwin && s.requestor == selwin && text &&
                           (s.selection == XA_PRIMARY || (clipboard_atom != None && s.selection == clipboard_atom));
-        if (ours && (sel_sent_once || time(nullptr) > last_client + sel_waittime)) selection_send(&ev);
+        if (ours && s.property == None && s.target != XA_STRING) {
+            // An owner without UTF8_STRING: ask it for STRING from now on, at once.
+            Window &refused = s.selection == XA_PRIMARY ? primary_no_utf8 : clipboard_no_utf8;
+            refused = XGetSelectionOwner(dpy, s.selection);
+            XConvertSelection(dpy, s.selection, XA_STRING, XA_STRING, selwin, CurrentTime);
+        } else if (ours && s.property != None && (sel_sent_once || time(nullptr) > last_client + sel_waittime)) {
+            selection_send(&ev);
+        }
     }
 
     if (client_count) {
@@ -423,9 +493,11 @@ void selection_events(void) {
             else if (own_clipboard) which = XA_PRIMARY;
             else which = (sel_request_count++ % 3 == 0) ? clipboard_atom : XA_PRIMARY;
             const bool owned = which == XA_PRIMARY ? own_primary : own_clipboard;
-            if (which != None && !owned && selwin && XGetSelectionOwner(dpy, which) != None &&
-                XGetSelectionOwner(dpy, which) != selwin) {
-                XConvertSelection(dpy, which, XA_STRING, XA_STRING, selwin, CurrentTime);
+            const Window owner = which != None ? XGetSelectionOwner(dpy, which) : None;
+            if (which != None && !owned && selwin && owner != None && owner != selwin) {
+                const Window refused = which == XA_PRIMARY ? primary_no_utf8 : clipboard_no_utf8;
+                XConvertSelection(dpy, which, owner == refused ? XA_STRING : utf8_atom(), XA_STRING, selwin,
+                                  CurrentTime);
                 if (debug_sel) rfbLog("request %s\n", which == XA_PRIMARY ? "PRIMARY" : "CLIPBOARD");
             }
             last_sel_request = dnow();
@@ -466,8 +538,8 @@ void resend_selection(const char *type) {
         return;
     }
     char empty[1] = {0};
-    if (!strcmp(type, "cutbuffer")) send_to_viewers("selection_send", cutbuffer_str, cutbuffer_len);
-    else if (!strcmp(type, "clipboard")) send_to_viewers("selection_send", clipboard_str, clipboard_len);
-    else if (!strcmp(type, "primary")) send_to_viewers("selection_send", primary_str, primary_len);
-    else send_to_viewers("selection_send", empty, 0);
+    if (!strcmp(type, "cutbuffer")) send_to_viewers("selection_send", cutbuffer_str, cutbuffer_len, false);
+    else if (!strcmp(type, "clipboard")) send_to_viewers("selection_send", clipboard_str, clipboard_len, clipboard_utf8);
+    else if (!strcmp(type, "primary")) send_to_viewers("selection_send", primary_str, primary_len, primary_utf8);
+    else send_to_viewers("selection_send", empty, 0, false);
 }

@@ -20,8 +20,10 @@ extern Atom clipboard_atom;
 extern int sel_waittime;    // quiet seconds after a viewer connects
 extern int sel_sent_once;   // text went to viewers (or was found unneeded) after a connect
 
-// LibVNCServer's cut-text hook.
+// LibVNCServer's cut-text hooks: Latin-1 text, and UTF-8 text from
+// extended-clipboard viewers.
 void xcut_receive(char *text, int len, rfbClientPtr cl);
+void xcut_receive_utf8(char *text, int len, rfbClientPtr cl);
 
 // Both take the X lock themselves.
 void initialize_clipboard_atom(void);
@@ -40,5 +42,7 @@ int check_sel_direction(const char *dir, const char *label, const char *sel, int
 
 // Latin-1 bytes as UTF-8 (viewer cut text is Latin-1).
 std::string latin1_to_utf8(const char *in, int len);
+// UTF-8 as Latin-1: characters beyond it become '?', stray bytes stay.
+std::string utf8_to_latin1(const char *in, int len);
 
 #endif

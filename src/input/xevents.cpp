@@ -13,8 +13,10 @@
 #include "channels.h"
 #include "cleanup.h"
 #include "cursor.h"
+#include "gui.h"
 #include "modtweak.h"
 #include "options.h"
+#include "remote.h"
 #include "screen.h"
 #include "selection.h"
 #include "tamrel_defs.h"
@@ -42,7 +44,7 @@ struct setup_flags {
 };
 setup_flags done;
 
-time_t last_setup = 0, last_mapping = 0, last_tod = 0, last_bell = 0, last_leak = 0, last_ping = 0;
+time_t last_setup = 0, last_mapping = 0, last_tod = 0, last_bell = 0, last_leak = 0, last_ping = 0, last_tray = 0;
 time_t last_debug = 0, last_reminder = 0, last_prop_warn = 0;
 int prop_warn_rounds = 0;
 double last_xrefresh = 0.0;
@@ -70,6 +72,11 @@ void setup_steps(time_t now) {
         initialize_vnc_connect_prop();
         initialize_tamrel_remote_prop();
         done.props = true;
+    }
+    if (run_gui_pid > 0) {
+        // The control panel waits for this before it talks to us.
+        kill(run_gui_pid, SIGUSR1);
+        run_gui_pid = 0;
     }
     if (!done.clipboard) {
         initialize_clipboard_atom();
@@ -250,6 +257,14 @@ void check_xevents(int reset) {
     if (watch_bell || now > last_bell + 1) {
         last_bell = now;
         check_bell_event();
+    }
+
+    if (tray_request != None && now > last_tray + 2) {
+        last_tray = now;
+        if (tray_embed((Window)tray_request, tray_unembed)) {
+            tray_window = (Window)tray_request;
+            tray_request = None;
+        }
     }
 
     if (debug_xevents && now > last_debug + 1) {

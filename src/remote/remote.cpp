@@ -1,6 +1,7 @@
 #include "remote.h"
 
 #include <X11/Xlib.h>
+#include <arpa/inet.h>
 #include <rfb/rfb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +16,16 @@
 #include <vector>
 
 #include "channels.h"
+#include "cleanup.h"
 #include "connections.h"
+#include "inet.h"
 #include "options.h"
 #include "remote_keywords.h"
 #include "screen.h"
+#include "sslhelper.h"
 #include "tamrel_defs.h"
 #include "unixpw.h"
+#include "util.h"
 #include "xevents.h"
 #include "xinerama.h"
 
@@ -498,9 +503,261 @@ void if_8bpp_do_new_fb(void) {
     }
 }
 
-// ---- listener reset and HTTP applet service (not served yet) ----
+// ---- listener reset and HTTP applet service ----
 
-int check_httpdir(void) { return 0; }
-void http_connections(int) {}
-void reset_rfbport(int, int) {}
-void reset_httpport(int, int) {}
+namespace {
+
+bool ipv4_fails(const char *who) {
+    if (!getenv("IPV4_FAILS")) return false;
+    rfbLog("TESTING: IPV4_FAILS for %s()\n", who);
+    return true;
+}
+
+void close_fd(int *fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+// The library's HTTP check tests its IPv6 listening socket with FD_ISSET
+// even when it is -1, which a fortified C library turns into an abort.
+// While the service runs it is pointed at a real socket: ours, else the
+// IPv4 one (the library then simply accepts there).
+void sync_http6_sock(void) {
+    if (!screen) return;
+    if (ipv6_http_fd >= 0) {
+        screen->httpListen6Sock = ipv6_http_fd;
+    } else {
+        screen->httpListen6Sock = screen->httpListenSock;
+    }
+}
+
+// The program's IPv6 HTTP socket; loopback only with TAMREL_HTTP_LISTEN_LOCALHOST.
+int listen6_http(int port) {
+    char *save = listen_str6;
+    if (getenv("TAMREL_HTTP_LISTEN_LOCALHOST")) listen_str6 = (char *)"localhost";
+    int fd = listen6(port);
+    listen_str6 = save;
+    return fd;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Where the program was started from, as check_httpdir looks for it.
+std::string program_path(void) {
+    std::string name = program_name ? program_name : "";
+    if (name.empty() || name[0] == '/') return name;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) {
+        std::string p = std::string(cwd) + "/" + name;
+        if (exists(p)) return p;
+    }
+    std::string base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+    const char *path = getenv("PATH");
+    std::stringstream ss(path ? path : "");
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        if (dir.empty()) continue;
+        std::string p = dir + "/" + base;
+        if (exists(p)) return p;
+    }
+    return name;
+}
+
+bool take_httpdir(const std::string &dir) {
+    if (!exists(dir)) return false;
+    rfbLog("check_httpdir: guessed directory:\n");
+    rfbLog("   %s\n", dir.c_str());
+    free(http_dir);
+    http_dir = strdup(dir.c_str());
+    return true;
+}
+
+}  // namespace
+
+int check_httpdir(void) {
+    if (http_dir && *http_dir) return 1;
+    rfbLog("check_httpdir: trying to guess httpdir... %s\n", program_name ? program_name : "");
+    std::string prog = program_path();
+    std::size_t slash = prog.rfind('/');
+    if (slash == std::string::npos) {
+        rfbLog("check_httpdir: bad program path: %s\n", prog.c_str());
+        rfbLog("check_httpdir: *HTTP disabled*  Use -httpdir path\n");
+        return 0;
+    }
+    std::string dir = prog.substr(0, slash);
+    bool want_ssl = (use_stunnel && http_ssl) || (!enc_str && (use_stunnel || use_openssl || http_ssl));
+    const char *sub = want_ssl ? "/ssl" : "";
+    std::string last;
+    for (const char *rel : {"/../share/tamrel/classes", "/../classes"}) {
+        last = dir + rel + sub;
+        if (take_httpdir(last)) return 1;
+    }
+    for (const char *fixed : {"/usr/local/share/tamrel/classes", "/usr/share/tamrel/classes"}) {
+        if (take_httpdir(std::string(fixed) + sub)) return 1;
+    }
+    rfbLog("check_httpdir: bad guess:\n");
+    rfbLog("   %s\n", last.c_str());
+    rfbLog("check_httpdir: *HTTP disabled*  Use -httpdir path\n");
+    return 0;
+}
+
+void rfb_http_init_sockets(void) {
+    if (!screen) return;
+    in_addr_t save = screen->listenInterface;
+    if (getenv("TAMREL_HTTP_LISTEN_LOCALHOST")) {
+        rfbLog("http_connections: HTTP listen on localhost only. (not HTTPS)\n");
+        screen->listenInterface = htonl(INADDR_LOOPBACK);
+    }
+    // The library's own rfbHttpInitSockets, less the IPv6 socket it would
+    // open beside ours; a port outside 1-65535 is never handed to bind,
+    // which would truncate it or let the system pick one.
+    if (!screen->httpInitDone && screen->httpDir && screen->httpListenSock < 0) {
+        screen->httpInitDone = TRUE;
+        if (screen->httpPort == 0) screen->httpPort = screen->port - 100;
+        if (screen->httpPort > 0 && screen->httpPort <= 65535) {
+            screen->httpListenSock = rfbListenOnTCPPort(screen->httpPort, screen->listenInterface);
+            if (screen->httpListenSock < 0) {
+                rfbLogPerror("ListenOnTCPPort");
+            } else {
+                rfbLog("Listening for HTTP connections on TCP port %d\n", screen->httpPort);
+            }
+        }
+    }
+    if ((noipv4 || ipv4_fails("rfb_http_init_sockets")) && screen->httpListenSock >= 0) {
+        close_fd(&screen->httpListenSock);
+    }
+    screen->listenInterface = save;
+    sync_http6_sock();
+}
+
+void http_connections(int on) {
+    if (!screen) return;
+    if (!on) {
+        rfbLog("http_connections: turning off http service.\n");
+        close_fd(&screen->httpListenSock);
+        // a half-served request would never be read again
+        close_fd(&screen->httpSock);
+        screen->httpDir = nullptr;
+        close_fd(&ipv6_http_fd);
+        screen->httpListen6Sock = -1;
+        return;
+    }
+    rfbLog("http_connections: turning on http service.\n");
+    if (inetd && use_openssl && screen->httpPort == 0) {
+        int port = find_free_port(5800, 5850);
+        if (port) screen->httpPort = port;
+    }
+    screen->httpInitDone = FALSE;
+    if (!check_httpdir()) return;
+    screen->httpDir = http_dir;
+    rfb_http_init_sockets();
+    int port = screen->httpPort;  // below 1 (the default under -rfbport 0): no HTTP port
+    if (port > 0 && screen->httpListenSock < 0) {
+        rfbLog("http_connections: failed to listen on http port: %d\n", port);
+        if (!ipv6_listen) clean_up_exit(1);
+        close_fd(&ipv6_http_fd);
+        ipv6_http_fd = listen6_http(port);
+        if (ipv6_http_fd < 0) clean_up_exit(1);
+        rfbLog("http_connections: trying IPv6 only mode.\n");
+    }
+    if (ipv6_listen && port > 0) {
+        if (ipv6_http_fd < 0) ipv6_http_fd = listen6_http(port);
+        rfbLog("http_connections: Listening %s on IPv6 port %d (socket %d)\n",
+               screen->httpListenSock >= 0 ? "also" : "only", port, ipv6_http_fd);
+    }
+    sync_http6_sock();
+}
+
+void reset_rfbport(int old_port, int new_port) {
+    if (inetd) {
+        rfbLog("reset_rfbport: cannot set rfbport: %d in inetd.\n", new_port);
+        return;
+    }
+    if (!screen) {
+        rfbLog("reset_rfbport: no screen.\n");
+        return;
+    }
+    if (new_port < 0 || new_port > 65535) {
+        rfbLog("reset_rfbport: invalid rfbport: %d\n", new_port);
+        return;
+    }
+    if (new_port == old_port) {
+        rfbLog("reset_rfbport: unchanged rfbport: %d\n", new_port);
+        return;
+    }
+    rfbLog("reset_rfbport: setting rfbport %d -> %d.\n", old_port == -1 ? new_port : old_port, new_port);
+    screen->port = new_port;
+    if (use_openssl) {
+        openssl_port(1);
+        if (openssl_sock < 0 && openssl_sock6 < 0) {
+            rfbLog("reset_rfbport: warning could not listen on port: %d\n", new_port);
+        } else {
+            set_vnc_desktop_name();
+        }
+        if (https_port_num >= 0) https_port(1);
+        return;
+    }
+    if (screen->listenSock >= 0) {
+        FD_CLR(screen->listenSock, &screen->allFds);
+        close_fd(&screen->listenSock);
+    }
+    if (!noipv4 && !ipv4_fails("reset_rfbport")) {
+        // listen_tcp refuses port 0: -rfbport 0 means no TCP listener at all
+        screen->listenSock = listen_tcp(new_port, screen->listenInterface, 0);
+        if (screen->listenSock >= 0) {
+            FD_SET(screen->listenSock, &screen->allFds);
+            if (screen->listenSock > screen->maxFd) screen->maxFd = screen->listenSock;
+        }
+    }
+    if (use_threads && started_rfbRunEventLoop && screen->pipe_notify_listener_thread[1] >= 0) {
+        // the library's listener thread sleeps on the old socket; a byte on
+        // its wake-up pipe makes it take the listening sockets afresh
+        if (write(screen->pipe_notify_listener_thread[1], "", 1) != 1) rfbLogPerror("reset_rfbport: write");
+    }
+    close_fd(&ipv6_listen_fd);
+    if (ipv6_listen && new_port > 0) {
+        ipv6_listen_fd = listen6(new_port);
+        rfbLog("reset_rfbport: ipv6_listen_fd: %d  port: %d\n", ipv6_listen_fd, new_port);
+    }
+    if (screen->listenSock < 0 && ipv6_listen_fd < 0) {
+        if (new_port > 0) rfbLog("reset_rfbport: warning could not listen on port: %d\n", new_port);
+    } else {
+        set_vnc_desktop_name();
+    }
+}
+
+void reset_httpport(int old_port, int new_port) {
+    if (!screen || !screen->httpDir) return;
+    if (inetd) {
+        rfbLog("reset_httpport: cannot set httpport: %d in inetd.\n", new_port);
+        return;
+    }
+    if (new_port < 0 || new_port > 65535) {
+        rfbLog("reset_httpport: invalid httpport: %d\n", new_port);
+        return;
+    }
+    if (new_port == old_port) {
+        rfbLog("reset_httpport: unchanged httpport: %d\n", new_port);
+        return;
+    }
+    close_fd(&screen->httpListenSock);
+    screen->httpListen6Sock = -1;
+    screen->httpPort = new_port;
+    screen->httpInitDone = FALSE;
+    rfbLog("reset_httpport: setting httpport %d -> %d.\n", old_port == -1 ? new_port : old_port, new_port);
+    if (!noipv4 && !ipv4_fails("reset_httpport") && new_port != 0) {
+        rfb_http_init_sockets();
+        if (screen->httpListenSock < 0) rfbLog("reset_httpport: failed to listen on http port: %d\n", new_port);
+    }
+    // nothing may listen on port 0: the service stays on, unreachable
+    screen->httpInitDone = TRUE;
+    close_fd(&ipv6_http_fd);
+    if (ipv6_listen && new_port > 0) {
+        ipv6_http_fd = listen6_http(new_port);
+        rfbLog("reset_httpport: ipv6_http_fd: %d  port: %d\n", ipv6_http_fd, new_port);
+    }
+    sync_http6_sock();
+}

@@ -30,6 +30,7 @@ char *delete_item(char *list, const char *item);
 
 // Listener reset, HTTP service and framebuffer helpers of the keywords.
 int check_httpdir(void);
+void rfb_http_init_sockets(void);
 void http_connections(int on);
 void reset_rfbport(int old_port, int new_port);
 void reset_httpport(int old_port, int new_port);

@@ -32,6 +32,7 @@
 #include "selection.h"
 #include "screen.h"
 #include "solid.h"
+#include "sslhelper.h"
 #include "supervisor.h"
 #include "tamrel_defs.h"
 #include "uinput.h"
@@ -275,10 +276,16 @@ void kw_overlay_cursor(rc_ctx &) {
 }
 
 void kw_8to24(rc_ctx &c) {
-    if (c.kw->kind == rc_kind::text && cmap8to24_str && *cmap8to24_str) cmap8to24 = 1;
+    if (c.kw->kind == rc_kind::text) {
+        rfbLog("remote_cmd: set cmap8to24_str to: %s\n", nz(cmap8to24_str));
+        cmap8to24 = cmap8to24_str && *cmap8to24_str;
+    }
     if (cmap8to24 && overlay) {
         rfbLog("disabling -overlay in -8to24 mode.\n");
         overlay = 0;
+    }
+    if (c.kw->kind != rc_kind::text) {
+        rfbLog(cmap8to24 ? "remote_cmd: turning on -8to24 mode.\n" : "remote_cmd: turning off -8to24 mode.\n");
     }
     rebuild();
 }
@@ -438,6 +445,7 @@ void reopen_listeners(void) {
     if (!screen) return;
     reset_rfbport(-1, screen->port);
     reset_httpport(-1, screen->httpPort);
+    if (https_port_num >= 0) https_port(1);
 }
 
 void kw_6(rc_ctx &c) {
@@ -836,7 +844,13 @@ void kw_rfbport(rc_ctx &c) {
         return;
     }
     if (!c.val) return;
-    reset_rfbport(screen ? screen->port : -1, atoi(c.val));
+    int port;
+    if (!parse_port(c.val, &port)) {
+        // never truncated into some other port
+        rfbLog("reset_rfbport: invalid rfbport: %s\n", c.val);
+        return;
+    }
+    reset_rfbport(screen ? screen->port : -1, port);
 }
 
 void kw_desktop(rc_ctx &c) {
@@ -1188,7 +1202,13 @@ void kw_httpport(rc_ctx &c) {
         rc_answer_int(c, screen ? screen->httpPort : 0);
         return;
     }
-    if (c.val && screen) reset_httpport(screen->httpPort, atoi(c.val));
+    if (!c.val || !screen || !screen->httpDir) return;  // nothing while the service is off
+    int port;
+    if (!parse_port(c.val, &port)) {
+        rfbLog("reset_httpport: invalid httpport: %s\n", c.val);
+        return;
+    }
+    reset_httpport(screen->httpPort, port);
 }
 
 void kw_httpdir(rc_ctx &c) {
@@ -1249,6 +1269,7 @@ void ro_guess_desktop(rc_ctx &c) {
     char *d = dpy ? guess_desktop() : nullptr;
     rc_answer(c, nz(d));
 }
+void ro_guess_dbus(rc_ctx &c) { rc_answer(c, dpy ? dbus_session() : ""); }
 void ro_clients(rc_ctx &c) {
     char *l = list_clients();
     rc_answer(c, nz(l));
@@ -1588,7 +1609,7 @@ const rc_keyword rc_keywords[] = {
     // read-only keywords (queries only)
     RO_FN("display", ro_display), RO_FN("vncdisplay", ro_vncdisplay), RO_I("icon_mode", icon_mode),
     RO_I("autoport", auto_port), RO_FN("loop", ro_loop), RO_FN("loopbg", ro_loop),
-    RO_S("desktopname", rfb_desktop_name), RO_FN("guess_desktop", ro_guess_desktop), RO_FN("guess_dbus", nullptr),
+    RO_S("desktopname", rfb_desktop_name), RO_FN("guess_desktop", ro_guess_desktop), RO_FN("guess_dbus", ro_guess_dbus),
     RO_FN("http_url", ro_http_url), RO_S("auth", auth_file), RO_S("xauth", auth_file), RO_S("users", users_list),
     RO_I("rootshift", rootshift), RO_I("clipshift", clipshift), RO_S("scale_str", scale_str),
     RO_I("scaled_x", scaled_x), RO_I("scaled_y", scaled_y), RO_I("scale_numer", scale_numer),

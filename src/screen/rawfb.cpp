@@ -18,6 +18,7 @@
 #include "cleanup.h"
 #include "connections.h"
 #include "cursor.h"
+#include "linuxfb.h"
 #include "options.h"
 #include "pointer.h"
 #include "rates.h"
@@ -26,6 +27,7 @@
 #include "tamrel_defs.h"
 #include "userinput.h"
 #include "util.h"
+#include "v4l.h"
 #include "xevents.h"
 #include "xrecord.h"
 #include "xwrappers.h"
@@ -318,11 +320,28 @@ XImage *initialize_raw_fb(int reset) {
     last_kind = raw_kind::none;
     last_file.clear();
 
-    if (starts_with_str(str, "Video")) str[0] = 'v';
-    if (starts_with_str(str, "video") || starts_with_str(str, "/dev/video") || starts_with_str(str, "console") ||
-        starts_with_str(str, "fb") || starts_with_str(str, "/dev/fb") || starts_with_str(str, "vt")) {
-        // Console, framebuffer and video devices are not part of this build.
-        fail("rawfb: console, framebuffer and video devices are not supported: %s\n", str.c_str());
+    if (starts_with_str(str, "Video")) {
+        free(pipeinput_str);
+        pipeinput_str = strdup("VID");
+        initialize_pipeinput();
+        str[0] = 'v';
+    }
+    bool video = false;
+    if (starts_with_str(str, "video") || starts_with_str(str, "/dev/video")) {
+        char *s = v4l_guess(str.data(), &raw_fb_fd);
+        if (!s) fail("v4l_guess failed for: %s\n", str.c_str());
+        str = s;
+        free(s);
+        rfbLog("v4l_guess returned: %s\n", str.c_str());
+        rawfb_dev_video = 1;
+        video = true;
+    } else if (starts_with_str(str, "console") || starts_with_str(str, "fb") || starts_with_str(str, "/dev/fb") ||
+               starts_with_str(str, "vt")) {
+        char *s = console_guess(str.data(), &raw_fb_fd);
+        if (!s) fail("console_guess failed for: %s\n", str.c_str());
+        str = s;
+        free(s);
+        rfbLog("console_guess returned: %s\n", str.c_str());
     }
     if (str.find("dev/video") != std::string::npos) rawfb_dev_video = 1;
     char *reflect_addr = nullptr;
@@ -362,7 +381,17 @@ XImage *initialize_raw_fb(int reset) {
     wdpy_x = dpy_x = g.width;
     wdpy_y = dpy_y = g.height;
 
-    if (xform24to32 && g.bits != 24) rfbLog("warning: -24to32 mode and bpp=%d\n", g.bits);
+    if (video) {
+        if (g.bits == 24) {
+            if (!xform24to32) rfbLog("enabling -24to32 for 24bpp video\n");
+            xform24to32 = 1;
+        } else if (xform24to32) {
+            rfbLog("disabling -24to32 for 24bpp video\n");
+            xform24to32 = 0;
+        }
+    } else if (xform24to32 && g.bits != 24) {
+        rfbLog("warning: -24to32 mode and bpp=%d\n", g.bits);
+    }
     const bool packed24 = xform24to32 && g.bits == 24;
     if (packed24) served_bits = 32;
     else if (xform24to32 && g.bits != 24) xform24to32 = 0;
@@ -432,7 +461,9 @@ XImage *initialize_raw_fb(int reset) {
             rfbLog("rawfb: vnc fb: %s\n", file.c_str());
             rfbLog("   w: %d h: %d b: %d addr: %p sz: %d\n", g.width, g.height, g.bits, (void *)raw_fb_addr, (int)size);
         } else {
-            if (regular && (long long)st.st_size < size) {
+            // A text console is drawn from its cells, not read as pixels.
+            const bool vcsa = strstr(raw_fb_full_str, "/dev/vcsa") != nullptr;
+            if (regular && !vcsa && (long long)st.st_size < size) {
                 log_enable(1);
                 rfbLog("rawfb: file %s has %lld bytes, the framebuffer needs %lld.\n", file.c_str(),
                        (long long)st.st_size, size);

@@ -14,8 +14,10 @@
 
 #include "8to24.h"
 #include "cleanup.h"
+#include "linuxfb.h"
 #include "options.h"
 #include "pointer.h"
+#include "rawfb.h"
 #include "rfbext.h"
 #include "screen.h"
 #include "tamrel_defs.h"
@@ -1196,7 +1198,8 @@ int copy_snap(void) {
         double t = 0.0;
         dtime0(&t);
         if (reset) initialize_raw_fb(1);
-        copy_raw_fb(snap, 0, 0, dpy_x, dpy_y);
+        if (raw_fb_full_str && strstr(raw_fb_full_str, "/dev/vcsa")) snap_vcsa_rawfb();
+        else copy_raw_fb(snap, 0, 0, dpy_x, dpy_y);
         if (raw_count++ < 5) rfbLog("rawfb copy_snap took: %.5f secs\n", dtime(&t));
         return 0;
     }

@@ -2,6 +2,9 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#ifdef TAMREL_ALT
+#include <X11/extensions/Xcomposite.h>
+#endif
 // The region header has no C++ linkage block of its own.
 extern "C" {
 #include <rfb/rfbregion.h>
@@ -458,6 +461,18 @@ XImage *initialize_xdisplay_fb(void) {
             wdpy_x = dpy_x = a.width;
             wdpy_y = dpy_y = a.height;
             default_visual = a.visual;
+#ifdef TAMREL_ALT
+            // The X server keeps the whole window in a pixmap of its own.
+            if (use_xcomposite && !rootshift) {
+                XErrorHandler old = XSetErrorHandler(trap_xerror);
+                trapped_xerror = 0;
+                XCompositeRedirectWindow(dpy, window, CompositeRedirectAutomatic);
+                XCompositeRedirectSubwindows(dpy, window, CompositeRedirectAutomatic);
+                XSync(dpy, False);
+                XSetErrorHandler(old);
+                trapped_xerror = 0;
+            }
+#endif
             X_UNLOCK;
             set_offset();
             X_LOCK;
@@ -820,6 +835,7 @@ void install_hooks() {
     screen->kbdAddEvent = keyboard;
     screen->ptrAddEvent = pointer_event;
     screen->setXCutText = xcut_receive;
+    screen->setXCutTextUTF8 = xcut_receive_utf8;
     screen->setTranslateFunction = set_xlate_wrapper;
     screen->kbdReleaseAllKeys = kbd_release_all_keys;
     screen->setSingleWindow = set_single_window;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cleanup.h"
 #include "options.h"
 #include "scan.h"
 #include "screen.h"
@@ -189,6 +190,37 @@ void initialize_xdamage(void) {
     row_slots.assign((size_t)rows_h, 0);
 }
 
+namespace {
+
+// An exported -id window may be gone, and its damage object with it:
+// requests on it then run under the X error trap.
+template <class F>
+void damage_request(F fn) {
+    if (!subwin) {
+        fn();
+        return;
+    }
+    XErrorHandler old = XSetErrorHandler(trap_xerror);
+    trapped_xerror = 0;
+    fn();
+    XSync(dpy, False);
+    XSetErrorHandler(old);
+    trapped_xerror = 0;
+}
+
+}  // namespace
+
+void destroy_xdamage_object(void) {
+    if (!dpy || !xdamage) return;
+    XErrorHandler old = XSetErrorHandler(trap_xerror);
+    trapped_xerror = 0;
+    XDamageDestroy(dpy, xdamage);
+    XSync(dpy, False);
+    XSetErrorHandler(old);
+    trapped_xerror = 0;
+    xdamage = 0;
+}
+
 void create_xdamage_if_needed(int force) {
     if (no_display_raw() || !dpy || !xdamage_present) return;
     if (xdamage && !force) return;
@@ -201,13 +233,12 @@ void create_xdamage_if_needed(int force) {
 
 void destroy_xdamage_if_needed(void) {
     if (no_display_raw() || !dpy || !xdamage) return;
+    const Damage was = xdamage;
     X_LOCK;
-    XDamageDestroy(dpy, xdamage);
-    XFlush_wr(dpy);
+    destroy_xdamage_object();
     if (xdamage_base_event_type) drain_damage_events();
     X_UNLOCK;
-    rfbLog("destroyed xdamage object: 0x%lx\n", (unsigned long)xdamage);
-    xdamage = 0;
+    rfbLog("destroyed xdamage object: 0x%lx\n", (unsigned long)was);
 }
 
 void check_xdamage_state(void) {
@@ -340,7 +371,7 @@ void collect_xdamage(int scancnt, int call) {
         }
         break;
     }
-    if (call == 1) XDamageSubtract(dpy, xdamage, None, None);
+    if (call == 1) damage_request([] { XDamageSubtract(dpy, xdamage, None, None); });
     X_UNLOCK;
 
     if (total > 20000) {
@@ -404,7 +435,7 @@ void clear_xdamage_mark_region(sraRegionPtr markregion, int flush) {
     int removed = 0;
     XEvent ev;
     while (XCheckTypedEvent(dpy, xdamage_base_event_type + XDamageNotify, &ev)) removed++;
-    XDamageSubtract(dpy, xdamage, None, None);
+    damage_request([] { XDamageSubtract(dpy, xdamage, None, None); });
     X_UNLOCK;
     if (debug_tiles || debug_xdamage) fprintf(stderr, "clear_xdamage_mark_region: %d\n", removed);
     if (markregion) {

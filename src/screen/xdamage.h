@@ -23,6 +23,9 @@ extern int XD_tot, XD_skip, XD_des;
 void initialize_xdamage(void);
 void create_xdamage_if_needed(int force);
 void destroy_xdamage_if_needed(void);
+// Destroys the damage object with the caller holding the X lock; it may have
+// died with an exported window, so errors are trapped.
+void destroy_xdamage_object(void);
 void check_xdamage_state(void);
 void collect_xdamage(int scancnt, int call);
 void collect_non_X_xdamage(int x, int y, int w, int h, int call);

@@ -8,6 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <xcb/shm.h>
+#ifdef TAMREL_ALT
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -65,6 +69,28 @@ void read_shift(Drawable &d, int &x, int &y) {
         y += coff_y;
     }
 }
+
+#ifdef TAMREL_ALT
+// Reads of the exported -id window come from its COMPOSITE pixmap, which
+// holds the whole window even where it is covered or off the screen.
+bool composite_read(Drawable d) { return use_xcomposite && subwin && !rootshift && d == (Drawable)subwin; }
+
+// Runs read on the window's pixmap under the X error trap; false (nothing
+// kept) when the pixmap could not be named or read. read must make a round
+// trip, so that an error of the naming reaches the trap.
+template <class Read>
+bool pixmap_read(Display *disp, Drawable d, Read read) {
+    trapped_xerror = 0;
+    XErrorHandler old = XSetErrorHandler(trap_xerror);
+    const Pixmap pm = XCompositeNameWindowPixmap(disp, d);
+    const bool ok = read(pm) && !trapped_xerror;
+    if (!trapped_xerror) XFreePixmap(disp, pm);
+    XSetErrorHandler(old);
+    const bool clean = ok && !trapped_xerror;
+    trapped_xerror = 0;
+    return clean;
+}
+#endif
 
 int host_is_little_endian() {
     unsigned int one = 1;
@@ -379,17 +405,19 @@ void copy_image(XImage *dest, int x, int y, unsigned int w, unsigned int h) {
     }
 }
 
-bool shm_get_rows(XImage *dest, const int *ys, int n) {
-    if (!dpy || !dest || !dest->obdata || n <= 0 || n > dest->height) return false;
-    xcb_connection_t *c = XGetXCBConnection(dpy);
-    if (!c) return false;
+namespace {
+
+// One pipelined shared-memory read per row, of drawable d (shifted as the
+// wrappers shift) or, when given, of the pixmap pm at the same place.
+bool shm_rows_of(xcb_connection_t *c, XImage *dest, const int *ys, int n, Drawable d0, Pixmap pm) {
     const auto *shm = (const XShmSegmentInfo *)dest->obdata;
     static std::vector<xcb_shm_get_image_cookie_t> cookies;
     cookies.resize((size_t)n);
     for (int i = 0; i < n; i++) {
-        Drawable d = window;
+        Drawable d = d0;
         int x = 0, y = ys[i];
         read_shift(d, x, y);
+        if (pm) d = pm;
         cookies[(size_t)i] = xcb_shm_get_image(c, (xcb_drawable_t)d, (int16_t)x, (int16_t)y, (uint16_t)dest->width,
                                                1, 0xffffffffu, XCB_IMAGE_FORMAT_Z_PIXMAP, (xcb_shm_seg_t)shm->shmseg,
                                                (uint32_t)i * (uint32_t)dest->bytes_per_line);
@@ -406,6 +434,27 @@ bool shm_get_rows(XImage *dest, const int *ys, int n) {
     return ok;
 }
 
+}  // namespace
+
+bool shm_get_rows(XImage *dest, const int *ys, int n) {
+    if (!dpy || !dest || !dest->obdata || n <= 0 || n > dest->height) return false;
+    xcb_connection_t *c = XGetXCBConnection(dpy);
+    if (!c) return false;
+#ifdef TAMREL_ALT
+    if (composite_read(window)) {
+        const bool ok = pixmap_read(dpy, window, [&](Pixmap pm) {
+            XFlush(dpy);
+            const bool rows = shm_rows_of(c, dest, ys, n, window, pm);
+            // Takes in an error of the naming, which came before the replies.
+            XEventsQueued(dpy, QueuedAfterReading);
+            return rows;
+        });
+        if (ok) return true;
+    }
+#endif
+    return shm_rows_of(c, dest, ys, n, window, 0);
+}
+
 int XFlush_wr(Display *d) {
     if (!d) return 1;
     return XFlush(d);
@@ -414,6 +463,11 @@ int XFlush_wr(Display *d) {
 Bool XShmGetImage_wr(Display *disp, Drawable d, XImage *image, int x, int y, unsigned long mask) {
     if (!disp) return False;
     read_shift(d, x, y);
+#ifdef TAMREL_ALT
+    Bool got = False;
+    if (composite_read(d) && pixmap_read(disp, d, [&](Pixmap pm) { return (got = XShmGetImage(disp, pm, image, x, y, mask)); }))
+        return got;
+#endif
     return XShmGetImage(disp, d, image, x, y, mask);
 }
 
@@ -422,6 +476,17 @@ XImage *XGetImage_wr(Display *disp, Drawable d, int x, int y, unsigned int width
     if (!disp) return nullptr;
     read_shift(d, x, y);
     if (overlay) return nullptr;
+#ifdef TAMREL_ALT
+    XImage *got = nullptr;
+    if (composite_read(d)) {
+        const bool ok = pixmap_read(disp, d, [&](Pixmap pm) {
+            got = XGetImage(disp, pm, x, y, width, height, plane_mask, format);
+            return got != nullptr;
+        });
+        if (ok) return got;
+        if (got) XDestroyImage(got);
+    }
+#endif
     return XGetImage(disp, d, x, y, width, height, plane_mask, format);
 }
 
@@ -430,6 +495,14 @@ XImage *XGetSubImage_wr(Display *disp, Drawable d, int x, int y, unsigned int wi
     if (!disp) return nullptr;
     read_shift(d, x, y);
     if (overlay && dest_x == 0 && dest_y == 0) return nullptr;
+#ifdef TAMREL_ALT
+    XImage *got = nullptr;
+    if (composite_read(d) && pixmap_read(disp, d, [&](Pixmap pm) {
+            got = XGetSubImage(disp, pm, x, y, width, height, plane_mask, format, dest_image, dest_x, dest_y);
+            return got != nullptr;
+        }))
+        return got;
+#endif
     return XGetSubImage(disp, d, x, y, width, height, plane_mask, format, dest_image, dest_x, dest_y);
 }
 

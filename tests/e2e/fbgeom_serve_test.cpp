@@ -188,7 +188,8 @@ TEST(FbgeomServe, RawSourcesThatCannotBeServedAreRefused) {
         {"map:" + small.path + "@64x48x32-300+16", "the framebuffer needs"},
         {"map:" + small.path + "@64x48x32-100", "row length shorter than the width"},
         {"map:" + small.path, "invalid rawfb str"},
-        {"console", "not supported"},
+        // A console form without input, on a device that is not there.
+        {"consolex:/nonexistent/fb0", "console_guess failed for"},
     };
     for (const Case &c : cases) {
         CommandResult r = run_command({tamrel_binary(), "-rawfb", c.raw, "-rfbport", std::to_string(free_port()),

@@ -323,6 +323,13 @@ int hold_port(int *fd) {
 
 std::string tamrel_binary(bool alt) { return alt ? TAMREL_ALT_BINARY : TAMREL_BINARY; }
 
+CommandResult tamrel_client(const std::string &display, const std::vector<std::string> &args,
+                            const std::map<std::string, std::string> &env, int timeout_ms) {
+    std::vector<std::string> argv = {tamrel_binary(), "-display", display};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, env, timeout_ms);
+}
+
 Server::~Server() { proc_.stop(SIGTERM, 5000); }
 
 bool Server::start(const std::string &display, const std::vector<std::string> &args,

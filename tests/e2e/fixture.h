@@ -104,6 +104,9 @@ int free_port();
 // is stored in *fd (close it to free the port); -1 on failure.
 int hold_port(int *fd);
 std::string tamrel_binary(bool alt = false);
+// Runs tamrel as a remote-control client of display (-R, -Q ...); bounded.
+CommandResult tamrel_client(const std::string &display, const std::vector<std::string> &args,
+                            const std::map<std::string, std::string> &env = {}, int timeout_ms = 15000);
 
 // A libvncclient viewer running its message loop in a thread.
 class Viewer {

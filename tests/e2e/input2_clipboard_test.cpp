@@ -123,9 +123,10 @@ TEST_F(Clipboard, ViewerTextBecomesTheSelectionsAndCutBuffer) {
 
     Conversion targets = convert(x.display(), "CLIPBOARD", "TARGETS");
     ASSERT_TRUE(targets.answered);
-    ASSERT_EQ(targets.atoms.size(), 2u);
+    ASSERT_EQ(targets.atoms.size(), 3u);
     EXPECT_EQ(atom_name(x.display(), targets.atoms[0]), "TARGETS");
     EXPECT_EQ(atom_name(x.display(), targets.atoms[1]), "STRING");
+    EXPECT_EQ(atom_name(x.display(), targets.atoms[2]), "UTF8_STRING");
 
     // A target the text cannot be is refused, not answered with text.
     Conversion png = convert(x.display(), "CLIPBOARD", "image/png");

@@ -1,0 +1,83 @@
+# Sources the panel script without starting it and runs table checks of its
+# procedures; prints "ok NAME" or "FAIL NAME: got ..., want ..." per case and
+# exits 0 only when every case passed.
+set tktamrel_no_main 1
+set argv {}
+source [lindex $::harness_args 0]
+set failed 0
+proc check {name got want} {
+	global failed
+	if {$got eq $want} {
+		puts "ok $name"
+	} else {
+		puts "FAIL $name: got {$got}, want {$want}"
+		set failed 1
+	}
+}
+
+# The port prompt's answer line.
+foreach {in ssl lh ft want} {
+	" :1" 0 0 none "5901:ssl0:localhost0:ft_none"
+	"5901" 1 0 none "5901:ssl1:localhost0:ft_none"
+	"6000" 0 1 ultra "6000:ssl0:localhost1:ft_ultra"
+	"" 0 0 none ""
+	"abc" 0 0 none ""
+	"70000" 0 0 none ""
+} {
+	check "port_prompt_answer {$in}" [port_prompt_answer $in $ssl $lh $ft] $want
+}
+
+# A boolean item cleared sends its "no" pair.
+check cleared_noxfixes [cleared_name noxfixes] xfixes
+check cleared_shared [cleared_name shared] noshared
+
+# Properties: only what changed, in order.
+set base {accept 0 viewonly 0 shared 0 zeroconf 0 http 0 solid 0 passwd {} viewpasswd {} connections 0}
+proc with {base args} {
+	array set a $base
+	array set a $args
+	return [array get a]
+}
+check props_only_shared [props_requests $base [with $base shared 1]] {shared}
+set both [with $base passwd a viewpasswd b]
+check props_empty_full_first_view [props_requests $both [with $both passwd {}]] {viewpasswd: passwd:}
+check props_both_new [props_requests $base $both] {passwd:a viewpasswd:b}
+check props_order [props_requests $base [with $base accept 1 solid 1 connections 1]] {accept:popup solid unlock}
+
+# Outside text loses its shell metacharacters.
+check strip_meta [strip_meta {host;rm -rf /`x`$(y)}] {hostrm-rf/xy}
+check client_entries [apply {{} {set ::clients_text {0x1:1.2.3.4:5900:u:u:h.example:KMB:0:1,X;Y:1,0x2:;ls:x}; client_entries}}] {0x1:1.2.3.4:5900:u:u:h.example:KMB:0:1 0x2:ls:x}
+
+# The usage text: no "Options:" line, no option help.
+array unset helptext
+parse_help_text "-forever   runs on\n-shared    shares\n"
+check no_options_line [array size helptext] 0
+parse_help_text "junk\nOptions:\n-forever   runs on\n           more\n-noshared  x\n-shared    shares\n"
+check option_help [string trim $helptext(forever)] "-forever   runs on\n           more"
+check option_help_pair [string trim $helptext(noshared)] "-noshared  x\n-shared    shares"
+
+# Starting a server keeps passwords off the command line.
+parse_template
+set menu_var(passwd) secret
+set item_flags(passwd) ""
+set helptext(passwd) "-passwd x"
+set cmd [start_command]
+check no_password_on_command_line [expr {[string first secret $cmd] < 0}] 1
+set i [lsearch -exact $cmd -passwdfile]
+set pwfile [string range [lindex $cmd [expr {$i + 1}]] 3 end]
+check passwdfile_form [string range [lindex $cmd [expr {$i + 1}]] 0 2] rm:
+check passwdfile_mode [file attributes $pwfile -permissions] 00600
+set f [open $pwfile]; check passwdfile_text [gets $f] secret; close $f
+file delete $pwfile
+
+# A settings file holding a password is private.
+set tmp /tmp/tamrel-panel-rc-[pid]
+set text_widget ""
+save_settings $tmp
+check settings_mode [file attributes $tmp -permissions] 00600
+array unset menu_var passwd
+set n [load_settings $tmp]
+check settings_load_reads_back [expr {$n > 0}] 1
+file delete $tmp "$tmp~"
+
+exit $failed

@@ -1,0 +1,845 @@
+// Built-in SSL end to end: TLS tunnels, viewer certificates and revocation,
+// VeNCrypt and ANONTLS on the RFB port, bad input and stalled viewers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+using namespace e2e;
+
+namespace {
+
+int connect_local(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (connect(s, (sockaddr *)&a, sizeof(a)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool read_n(int fd, std::string &out, size_t n, int timeout_ms = 5000) {
+    out.clear();
+    while (out.size() < n) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return false;
+        char c[4096];
+        ssize_t r = read(fd, c, std::min(sizeof(c), n - out.size()));
+        if (r <= 0) return false;
+        out.append(c, (size_t)r);
+    }
+    return true;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+// True when the peer closes within the time limit (whatever it sent first).
+bool closed_within(int fd, int timeout_ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char c[4096];
+            ssize_t r = read(fd, c, sizeof c);
+            if (r <= 0) return true;
+        }
+    }
+    return false;
+}
+
+// A scratch directory removed with the object.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/tamrel-ssltest.XXXXXX";
+        path = mkdtemp(t) ? t : "";
+    }
+    ~TempDir() {
+        if (!path.empty()) run_command({"rm", "-rf", path});
+    }
+};
+
+bool openssl(const std::vector<std::string> &args, const std::string &cwd) {
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec openssl \"$@\"", cwd};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CommandResult r = run_command(argv, {}, 60000);
+    if (r.status != 0) fprintf(stderr, "openssl %s failed: %s\n", args[0].c_str(), r.err.c_str());
+    return r.status == 0;
+}
+
+// A CA, a client certificate it signed, a second one it revoked, and its CRL.
+struct Pki {
+    TempDir dir;
+    bool ok = false;
+    std::string p(const std::string &f) const { return dir.path + "/" + f; }
+    Pki() {
+        const std::string &d = dir.path;
+        std::string cnf = "[ca]\ndefault_ca=c\n[c]\ndatabase=" + d + "/index.txt\ncrlnumber=" + d +
+                          "/crlnumber\ndefault_md=sha256\ndefault_crl_days=30\n";
+        FILE *f = fopen(p("ca.cnf").c_str(), "w");
+        if (!f) return;
+        fputs(cnf.c_str(), f);
+        fclose(f);
+        f = fopen(p("index.txt").c_str(), "w");
+        fclose(f);
+        f = fopen(p("crlnumber").c_str(), "w");
+        fputs("01\n", f);
+        fclose(f);
+        ok = openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days",
+                      "5", "-subj", "/CN=test CA"}, d);
+        for (const char *who : {"good", "bad"}) {
+            std::string w = who;
+            ok = ok && openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", w + ".key", "-out", w + ".csr",
+                                "-subj", "/CN=" + w + " viewer"}, d);
+            ok = ok && openssl({"x509", "-req", "-in", w + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-out",
+                                w + ".crt", "-days", "5", "-set_serial", w == "good" ? "11" : "12"}, d);
+        }
+        f = fopen(p("san.ext").c_str(), "w");
+        fputs("subjectAltName=IP:127.0.0.1,DNS:localhost\n", f);
+        fclose(f);
+        ok = ok && openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+                            "-subj", "/CN=127.0.0.1"}, d);
+        ok = ok && openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-out",
+                            "server.crt", "-days", "5", "-set_serial", "13", "-extfile", "san.ext"}, d);
+        ok = ok && run_command({"sh", "-c", "cd \"$0\" && cat server.key server.crt > server.pem", d}, {}, 5000).status == 0;
+        ok = ok && openssl({"ca", "-config", "ca.cnf", "-keyfile", "ca.key", "-cert", "ca.crt", "-revoke", "bad.crt"}, d);
+        ok = ok && openssl({"ca", "-config", "ca.cnf", "-keyfile", "ca.key", "-cert", "ca.crt", "-gencrl", "-out",
+                            "crl.pem"}, d);
+    }
+};
+
+// A local plain port that carries one viewer through TLS to the server, the
+// way an SSL tunnel on the viewer's side does.  With accept_tls the roles
+// turn: the port takes the server's TLS reverse connection and hands it on
+// in plain to target_port, where a listening viewer waits.
+class TlsTunnel {
+public:
+    TlsTunnel(int target_port, const std::string &cert = "", const std::string &key = "", bool accept_tls = false,
+              int tls_fd = -1)
+        : accept_tls_(accept_tls), tls_fd_(tls_fd) {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lfd_, (sockaddr *)&a, sizeof a);
+        listen(lfd_, 1);
+        socklen_t l = sizeof a;
+        getsockname(lfd_, (sockaddr *)&a, &l);
+        port_ = ntohs(a.sin_port);
+        ctx_ = SSL_CTX_new(accept_tls ? TLS_server_method() : TLS_client_method());
+        if (!cert.empty()) {
+            SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM);
+            SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+        }
+        thread_ = std::thread([this, target_port] { run(target_port); });
+    }
+    ~TlsTunnel() {
+        stop_ = true;
+        thread_.join();
+        if (peer_) X509_free(peer_);
+        SSL_CTX_free(ctx_);
+        close(lfd_);
+    }
+    int port() const { return port_; }
+    bool handshake_done() const { return handshake_ok_; }
+    // The server certificate's common name and validity in days.
+    std::string peer_cn() {
+        if (!peer_) return "";
+        char buf[256] = "";
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer_), NID_commonName, buf, sizeof buf);
+        return buf;
+    }
+    int peer_days() {
+        if (!peer_) return -1;
+        int days = 0, secs = 0;
+        ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(peer_), X509_get0_notAfter(peer_));
+        return days;
+    }
+
+private:
+    void run(int target_port) {
+        pollfd lp = {lfd_, POLLIN, 0};
+        while (!stop_ && poll(&lp, 1, 100) <= 0) {
+        }
+        if (stop_) return;
+        int c = accept(lfd_, nullptr, nullptr);
+        int s = tls_fd_ >= 0 ? tls_fd_ : connect_local(target_port);
+        // A handshake that never comes must not hold the test up.
+        struct timeval tv = {10, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (s >= 0) setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const int plain = accept_tls_ ? s : c, tls = accept_tls_ ? c : s;
+        SSL *ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, tls);
+        if (s >= 0 && (accept_tls_ ? SSL_accept(ssl) : SSL_connect(ssl)) == 1) {
+            handshake_ok_ = true;
+            peer_ = SSL_get1_peer_certificate(ssl);
+            relay(plain, tls, ssl);
+        }
+        SSL_free(ssl);
+        if (s >= 0) close(s);
+        close(c);
+    }
+    void relay(int c, int s, SSL *ssl) {
+        char buf[16384];
+        while (!stop_) {
+            pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+            if (SSL_pending(ssl) == 0 && poll(p, 2, 100) <= 0) continue;
+            if (SSL_pending(ssl) > 0 || (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) {
+                    int e = SSL_get_error(ssl, n);
+                    if (e == SSL_ERROR_WANT_READ) continue;
+                    return;
+                }
+                if (write(c, buf, (size_t)n) != n) return;
+            }
+            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0 || SSL_write(ssl, buf, (int)n) != n) return;
+            }
+        }
+    }
+    bool accept_tls_;
+    int tls_fd_;  // a connection to the server made elsewhere, -1 none
+    int lfd_ = -1;
+    int port_ = 0;
+    SSL_CTX *ctx_ = nullptr;
+    X509 *peer_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> handshake_ok_{false};
+};
+
+class SslTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(x.ok()); }
+    bool start(const std::vector<std::string> &args, std::map<std::string, std::string> env = {}) {
+        env.emplace("HOME", home.path);
+        std::vector<std::string> a = {"-forever", "-shared"};
+        a.insert(a.end(), args.begin(), args.end());
+        return server.start(x.display(), a, env);
+    }
+    // The server's log contains text within the time limit.
+    bool logged(const std::string &text, int timeout_ms = 10000) {
+        return wait_until([&] { return server.log().find(text) != std::string::npos; }, timeout_ms);
+    }
+    bool pixel_exact(Viewer &v) {
+        if (!x_fill_rect(x.display(), 10, 10, 40, 30, 0x3366cc)) return false;
+        return v.wait_pixel(20, 20, 0x3366cc, 10000) && v.wait_pixel(45, 35, 0x3366cc, 10000);
+    }
+    Xvfb x;
+    TempDir home;
+    Server server;
+};
+
+TEST_F(SslTest, TlsTunnelServesExactPixelsWithTemporaryCertificate) {
+    ASSERT_TRUE(start({"-ssl", "TMP"}));
+    TlsTunnel tunnel(server.port());
+    Viewer v;
+    ASSERT_TRUE(v.connect(tunnel.port()));
+    EXPECT_TRUE(pixel_exact(v));
+    EXPECT_EQ(tunnel.peer_cn().rfind("tamrel-SELF-SIGNED-TEMPORARY-CERT-", 0), 0u) << tunnel.peer_cn();
+    EXPECT_EQ(tunnel.peer_days(), 30);
+    EXPECT_TRUE(logged("Proto: TLSv1.3"));
+    EXPECT_TRUE(logged("SSL: handshake with helper process["));
+}
+
+TEST_F(SslTest, SavedCertificateIsMadeOnceThenReused) {
+    ASSERT_TRUE(start({"-ssl", "SAVE"}, {{"TAMREL_SSL_NO_PASSPHRASE", "1"}}));
+    const std::string pem = home.path + "/.vnc/certs/server.pem";
+    struct stat sb;
+    ASSERT_EQ(stat(pem.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    EXPECT_EQ(access((home.path + "/.vnc/certs/server.crt").c_str(), R_OK), 0);
+    {
+        TlsTunnel tunnel(server.port());
+        Viewer v;
+        ASSERT_TRUE(v.connect(tunnel.port()));
+        EXPECT_EQ(tunnel.peer_days(), 365);
+        EXPECT_EQ(tunnel.peer_cn().rfind("tamrel-SELF-SIGNED-CERT-", 0), 0u);
+    }
+    server.stop();
+    ASSERT_TRUE(start({"-ssl", "SAVE"}));
+    EXPECT_TRUE(logged("Using SSL Certificate:"));
+}
+
+TEST_F(SslTest, VerifyAdmitsSignedViewerAndRefusesNoneAndRevoked) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok);
+    const std::string cert_text = home.path + "/viewer-cert.txt";
+    ASSERT_TRUE(start({"-ssl", "TMP", "-sslverify", pki.p("ca.crt"), "-sslCRL", pki.p("crl.pem"), "-sslonly",
+                       "-afteraccept", "printf '%s' \"$RFB_SSL_CLIENT_CERT\" > " + cert_text}));
+    {
+        TlsTunnel good(server.port(), pki.p("good.crt"), pki.p("good.key"));
+        Viewer v;
+        ASSERT_TRUE(v.connect(good.port()));
+        EXPECT_TRUE(pixel_exact(v));
+        // User commands see the verified viewer's certificate as text.
+        std::string text;
+        EXPECT_TRUE(wait_until([&] {
+            text = run_command({"cat", cert_text}).out;
+            return text.find("Subject: CN = good viewer") != std::string::npos;
+        }, 10000)) << text;
+    }
+    struct Case {
+        const char *name;
+        std::string cert, key;
+        const char *log;
+    } cases[] = {
+        {"no certificate", "", "", "SSL_accept() *FATAL"},
+        {"revoked", pki.p("bad.crt"), pki.p("bad.key"), "revoked per CRL"},
+    };
+    for (const Case &c : cases) {
+        TlsTunnel t(server.port(), c.cert, c.key);
+        Viewer v;
+        EXPECT_FALSE(v.connect(t.port(), "127.0.0.1", "", 5000)) << c.name;
+        EXPECT_TRUE(logged(c.log)) << c.name;
+    }
+    // Still serving after the refusals.
+    TlsTunnel again(server.port(), pki.p("good.crt"), pki.p("good.key"));
+    Viewer v2;
+    EXPECT_TRUE(v2.connect(again.port()));
+}
+
+TEST_F(SslTest, VerifyTokensBuildABundleFromTheCertificateDirectory) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok);
+    TempDir certs;
+    ASSERT_EQ(run_command({"mkdir", "-p", certs.path + "/CA", certs.path + "/clients"}).status, 0);
+    ASSERT_EQ(run_command({"cp", pki.p("ca.crt"), certs.path + "/CA/cacert.pem"}).status, 0);
+    ASSERT_EQ(run_command({"cp", pki.p("good.crt"), certs.path + "/clients/good.crt"}).status, 0);
+    ASSERT_TRUE(start({"-ssl", "TMP", "-ssldir", certs.path, "-sslverify", "CA,good", "-sslonly"}));
+    EXPECT_TRUE(logged("sslverify: loaded " + certs.path + "/CA/cacert.pem"));
+    EXPECT_TRUE(logged("sslverify: loaded " + certs.path + "/clients/good.crt"));
+    EXPECT_TRUE(logged("sslverify: using 2 client certs in"));
+    // The bundle is gone once loaded.
+    EXPECT_EQ(run_command({"sh", "-c", "ls \"$0\"/tmp | wc -l", certs.path}).out, "0\n");
+    TlsTunnel good(server.port(), pki.p("good.crt"), pki.p("good.key"));
+    Viewer v;
+    ASSERT_TRUE(v.connect(good.port()));
+    EXPECT_TRUE(pixel_exact(v));
+}
+
+TEST_F(SslTest, SslTimeoutCutsAnIdleTunnel) {
+    ASSERT_TRUE(start({"-ssl", "TMP", "-ssltimeout", "2"}));
+    TlsTunnel tunnel(server.port());
+    Viewer v;
+    ASSERT_TRUE(v.connect(tunnel.port()));
+    EXPECT_TRUE(pixel_exact(v));
+    // Nothing changes on the screen: no byte moves and the relay ends.
+    EXPECT_TRUE(logged("connection timedout.", 20000));
+    EXPECT_TRUE(wait_until([&] { return v.dead(); }, 10000));
+}
+
+TEST_F(SslTest, VencryptViewerOnTheRfbPort) {
+    ASSERT_TRUE(start({"-ssl", "TMP"}));
+    Viewer v;  // libvncclient negotiates VeNCrypt with anonymous TLS
+    ASSERT_TRUE(v.connect(server.port()));
+    EXPECT_TRUE(pixel_exact(v));
+    EXPECT_TRUE(logged("SSL: VENCRYPT mode=257 accepted."));
+}
+
+TEST_F(SslTest, AnonymousModeUsesA2048BitGroup) {
+    ASSERT_TRUE(start({"-ssl", "ANON", "-vencrypt", "never"}));
+    EXPECT_TRUE(logged("loaded Diffie Hellman 2048 bits"));
+    Viewer v;  // ANONTLS, the only type left
+    ASSERT_TRUE(v.connect(server.port()));
+    EXPECT_TRUE(pixel_exact(v));
+    EXPECT_TRUE(logged("SSL: ANONTLS mode=1 accepted."));
+}
+
+TEST_F(SslTest, FreshDhGroupIsMadeOnceAndReused) {
+    ASSERT_TRUE(start({"-ssl", "TMP", "-vencrypt", "never", "-anontls", "support,newdh"}));
+    for (int i = 0; i < 2; i++) {
+        Viewer v;  // ANONTLS: the helper switches to anonymous Diffie-Hellman
+        ASSERT_TRUE(v.connect(server.port(), "127.0.0.1", "", 20000)) << i;
+        EXPECT_TRUE(pixel_exact(v)) << i;
+    }
+    EXPECT_EQ(count(server.log(), "add_anon_dh: created new DH params"), 1u);
+    EXPECT_EQ(count(server.log(), "loaded Diffie Hellman 1024 bits"), 2u);
+}
+
+TEST_F(SslTest, StalledViewerIsDroppedWhileAnotherIsServed) {
+    ASSERT_TRUE(start({"-ssl", "TMP"}, {{"SSL_INIT_TIMEOUT", "3"}}));
+    int silent = connect_local(server.port());
+    ASSERT_GE(silent, 0);
+    std::string greeting;
+    ASSERT_TRUE(read_n(silent, greeting, 12));  // the server speaks RFB first to a silent viewer
+    EXPECT_EQ(greeting, "RFB 003.008\n");
+    Viewer v;
+    auto t0 = Clock::now();
+    ASSERT_TRUE(v.connect(server.port(), "127.0.0.1", "", 15000));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count(), 12);
+    EXPECT_TRUE(pixel_exact(v));
+    EXPECT_TRUE(closed_within(silent, 10000));
+    EXPECT_TRUE(logged("timed out."));
+    close(silent);
+}
+
+TEST_F(SslTest, BadNegotiationClosesOnlyThatConnection) {
+    ASSERT_TRUE(start({"-ssl", "TMP"}));
+    struct Case {
+        const char *name;
+        std::string send;      // after the server's greeting
+        std::string expect;    // bytes expected back before the close (prefix)
+    } cases[] = {
+        {"garbage greeting", std::string("GARBAGE!!!!\n"), ""},
+        {"RFB 3.7", "RFB 003.007\n", ""},
+        {"unknown security type", std::string("RFB 003.008\n") + '\x63', std::string("\x02\x13\x12\x00\x00\x00\x01", 7)},
+        {"bad VeNCrypt version", std::string("RFB 003.008\n") + '\x13' + std::string("\x00\x01", 2),
+         std::string("\x02\x13\x12\x00\x02\xff", 6)},
+        {"no VeNCrypt sub-type", std::string("RFB 003.008\n") + '\x13' + std::string("\x00\x02\x00\x00\x00\x00", 6),
+         ""},
+    };
+    for (const Case &c : cases) {
+        int s = connect_local(server.port());
+        ASSERT_GE(s, 0);
+        std::string g;
+        ASSERT_TRUE(read_n(s, g, 12)) << c.name;
+        ASSERT_EQ(write(s, c.send.data(), c.send.size()), (ssize_t)c.send.size());
+        if (!c.expect.empty()) {
+            std::string got;
+            EXPECT_TRUE(read_n(s, got, c.expect.size())) << c.name;
+            EXPECT_EQ(got, c.expect) << c.name;
+        }
+        EXPECT_TRUE(closed_within(s, 10000)) << c.name;
+        close(s);
+    }
+    EXPECT_TRUE(logged("check_vnc_tls_mode: abnormal handshake"));
+    EXPECT_TRUE(logged("check_vnc_tls_mode: invalid version"));
+    EXPECT_TRUE(logged("vencrypt: unsupported VeNCrypt version"));
+    Viewer v;
+    ASSERT_TRUE(v.connect(server.port()));
+    EXPECT_TRUE(pixel_exact(v));
+}
+
+TEST_F(SslTest, EncNoneUsesThePlainRelay) {
+    for (const char *opt : {"-enc", "-http_oneport"}) {
+        std::vector<std::string> args = {opt};
+        if (std::string(opt) == "-enc") args.push_back("none");
+        ASSERT_TRUE(start(args)) << opt;
+        Viewer v;  // plain RFB, through a helper and its raw relay
+        ASSERT_TRUE(v.connect(server.port())) << opt;
+        EXPECT_TRUE(pixel_exact(v)) << opt;
+        EXPECT_TRUE(logged("doing '-enc none' raw transfer (no encryption)")) << opt;
+        v.disconnect();
+        server.stop();
+    }
+}
+
+TEST_F(SslTest, ViewerThatStartsItsVersionFirstIsStillRfb) {
+    ASSERT_TRUE(start({"-ssl", "TMP"}));
+    int s = connect_local(server.port());
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(write(s, "RFB ", 4), 4);  // as gtk-vnc does when the greeting is slow
+    std::string g, offer;
+    ASSERT_TRUE(read_n(s, g, 12));
+    EXPECT_EQ(g, "RFB 003.008\n");
+    ASSERT_EQ(write(s, "003.008\n", 8), 8);
+    ASSERT_TRUE(read_n(s, offer, 3));
+    EXPECT_EQ(offer, "\x02\x13\x12");
+    close(s);
+}
+
+TEST_F(SslTest, EmptyOfferSendsTheReasonAtOnce) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok);
+    ASSERT_TRUE(start({"-ssl", "TMP", "-vencrypt", "never", "-anontls", "only", "-sslverify", pki.p("ca.crt")}));
+    int s = connect_local(server.port());
+    ASSERT_GE(s, 0);
+    std::string g, got;
+    ASSERT_TRUE(read_n(s, g, 12));
+    ASSERT_EQ(write(s, "RFB 003.008\n", 12), 12);
+    const std::string reason = "check_vnc_tls_mode: invalid security-type";
+    ASSERT_TRUE(read_n(s, got, 5 + reason.size()));
+    EXPECT_EQ(got, std::string("\x00\x00\x00\x00", 4) + (char)reason.size() + reason);
+    EXPECT_TRUE(closed_within(s, 5000));
+    close(s);
+}
+
+// Where the served pattern shows on another display: the first pixel of c1
+// (in reading order) with c2 exactly (dx, dy) away from it.
+bool x_find_pattern(const std::string &display, unsigned c1, unsigned c2, int dx, int dy) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window root = DefaultRootWindow(d);
+    XWindowAttributes wa;
+    XGetWindowAttributes(d, root, &wa);
+    XImage *im = XGetImage(d, root, 0, 0, (unsigned)wa.width, (unsigned)wa.height, AllPlanes, ZPixmap);
+    bool found = false;
+    for (int y = 0; im && !found && y + dy < wa.height; y++) {
+        for (int x = 0; x + dx < wa.width; x++) {
+            if ((XGetPixel(im, x, y) & 0xffffff) != c1) continue;
+            found = (XGetPixel(im, x + dx, y + dy) & 0xffffff) == c2;
+            break;
+        }
+    }
+    if (im) XDestroyImage(im);
+    XCloseDisplay(d);
+    return found;
+}
+
+// A port 5900+n that is free now, for viewers that take a display number.
+int free_display_port() {
+    for (int port = 5931; port < 6100; port++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        bool ok = bind(s, (sockaddr *)&a, sizeof a) == 0;
+        close(s);
+        if (ok) return port;
+    }
+    return -1;
+}
+
+class SslPeerTest : public SslTest {
+protected:
+    // Draws the pattern on the served screen and waits for it on the
+    // viewer's own display, pixel for pixel.
+    bool pattern_shows(int timeout_ms = 20000) {
+        if (!x_fill_rect(x.display(), 10, 10, 40, 30, 0x3366cc) || !x_fill_rect(x.display(), 60, 50, 20, 20, 0xcc6633)) {
+            return false;
+        }
+        return wait_until([&] { return x_find_pattern(vx.display(), 0x3366cc, 0xcc6633, 50, 40); }, timeout_ms);
+    }
+    bool start_viewer(const std::vector<std::string> &argv) {
+        return viewer.start(argv, {{"DISPLAY", vx.display()}, {"HOME", home.path}});
+    }
+    Xvfb vx{"800x600x24"};
+    Process viewer;
+};
+
+TEST_F(SslPeerTest, TigerVncOverVencrypt) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok);
+    ASSERT_TRUE(vx.ok());
+    const std::string pw = home.path + "/passwd";
+    ASSERT_EQ(run_command({tamrel_binary(), "-storepasswd", "secret", pw}).status, 0);
+    struct Case {
+        const char *type;
+        std::vector<std::string> server, viewer;
+        const char *log;
+    } cases[] = {
+        {"X509Vnc", {"-ssl", pki.p("server.pem"), "-passwd", "secret"},
+         {"-SecurityTypes", "X509Vnc", "-X509CA", pki.p("ca.crt"), "-passwd", pw}, "SSL: VENCRYPT mode=261 accepted."},
+        {"TLSNone", {"-ssl", "TMP"}, {"-SecurityTypes", "TLSNone"}, "SSL: VENCRYPT mode=257 accepted."},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(start(c.server)) << c.type;
+        std::vector<std::string> argv = {"vncviewer"};
+        argv.insert(argv.end(), c.viewer.begin(), c.viewer.end());
+        argv.push_back("127.0.0.1::" + std::to_string(server.port()));
+        ASSERT_TRUE(start_viewer(argv)) << c.type;
+        EXPECT_TRUE(pattern_shows()) << c.type << "\n" << viewer.stderr_text();
+        EXPECT_TRUE(logged(c.log)) << c.type;
+        viewer.stop();
+        server.stop();
+        x_fill_rect(x.display(), 0, 0, 640, 480, 0);
+    }
+}
+
+TEST_F(SslPeerTest, GvncviewerOverAnontls) {
+    ASSERT_TRUE(vx.ok());
+    const int port = free_display_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(start({"-ssl", "TMP", "-vencrypt", "never", "-rfbport", std::to_string(port)}));
+    ASSERT_TRUE(start_viewer({"gvncviewer", "127.0.0.1:" + std::to_string(port - 5900)}));
+    EXPECT_TRUE(pattern_shows(30000)) << viewer.stderr_text() << "\nviewer running: " << viewer.running() << "\n"
+                                      << server.log();
+    EXPECT_TRUE(logged("SSL: ANONTLS mode=1 accepted."));
+}
+
+// A page that opens noVNC on wss://127.0.0.1:PORT and shows in its title the
+// colour it received at (20, 20).
+const char *const kNovncPage = R"(<!DOCTYPE html><html><head><title>start</title></head>
+<body><div id="screen"></div><script type="module">
+import RFB from '/novnc/core/rfb.js';
+const port = new URLSearchParams(location.search).get('port');
+const rfb = new RFB(document.getElementById('screen'), 'wss://127.0.0.1:' + port + '/websockify');
+rfb.addEventListener('disconnect', () => { document.title = 'disconnected'; });
+setInterval(() => {
+  const c = document.querySelector('canvas');
+  if (!c || !c.width || document.title === 'disconnected') return;
+  const d = c.getContext('2d').getImageData(20, 20, 1, 1).data;
+  document.title = 'px:' + ((d[0] << 16) | (d[1] << 8) | d[2]).toString(16).padStart(6, '0');
+}, 200);
+</script></body></html>
+)";
+
+TEST_F(SslTest, NovncInChromiumOverWss) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok);
+    ASSERT_TRUE(start({"-ssl", "TMP"}));
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 100, 100, 0x3366cc));
+    // The page comes from a small HTTPS file server of the test's own.
+    TempDir web;
+    FILE *f = fopen((web.path + "/t.html").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(kNovncPage, f);
+    fclose(f);
+    ASSERT_EQ(symlink("/usr/share/novnc", (web.path + "/novnc").c_str()), 0);
+    const int web_port = free_port();
+    Process files;
+    ASSERT_TRUE(files.start({"python3", "-c",
+                             "import http.server, ssl, functools, sys\n"
+                             "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+                             "s = http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), h)\n"
+                             "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                             "c.load_cert_chain(sys.argv[3])\n"
+                             "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+                             "print('READY', flush=True)\n"
+                             "s.serve_forever()\n",
+                             web.path, std::to_string(web_port), pki.p("server.pem")}));
+    std::string rest;
+    ASSERT_TRUE(files.wait_line("READY", rest, 10000));
+    const int devtools = free_port();
+    TempDir profile;
+    Process browser;
+    ASSERT_TRUE(browser.start({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
+                               "--user-data-dir=" + profile.path, "--remote-debugging-port=" + std::to_string(devtools),
+                               "https://127.0.0.1:" + std::to_string(web_port) + "/t.html?port=" +
+                                   std::to_string(server.port())},
+                              {{"HOME", profile.path}}));
+    std::string targets;
+    bool seen = wait_until([&] {
+        targets = run_command({"curl", "-s", "http://127.0.0.1:" + std::to_string(devtools) + "/json"}, {}, 3000).out;
+        return targets.find("\"title\": \"px:3366cc\"") != std::string::npos;
+    }, 40000);
+    EXPECT_TRUE(seen) << targets;
+    EXPECT_TRUE(logged("SSL: handshake with helper process["));
+}
+
+TEST_F(SslTest, BadFilesAtStartUpEndWithExitCode1) {
+    TempDir d;
+    const std::string junk = d.path + "/junk.pem";
+    FILE *f = fopen(junk.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n", f);
+    fclose(f);
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-ssl", d.path + "/missing.pem"}, "SSL_CTX_use_certificate_chain_file() failed"},
+        {{"-ssl", junk}, "ssl error: "},
+        {{"-ssl", "TMP", "-sslCRL", d.path + "/missing.crl", "-sslverify", junk}, "-sslCRL does not exist"},
+        {{"-ssl", "TMP", "-sslverify", junk, "-sslCRL", junk}, "X509_LOOKUP_load_file failed"},
+        {{"-ssl", "ANON", "-dhparams", junk}, "Anonymous Diffie-Hellman setup failed"},
+        {{"-ssl", "ANON", "-sslverify", junk}, "cannot be used in -sslverify mode"},
+        {{"-ssl", "SAVE-a/b"}, "get_saved_pem: invalid save string: SAVE-a/b"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {tamrel_binary(), "-display", x.display(), "-rfbport",
+                                         std::to_string(free_port())};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CommandResult r = run_command(argv, {{"HOME", home.path}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 30000);
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
+    }
+}
+
+TEST_F(SslTest, SslNoFailEndsTheServerOnAFailedConnection) {
+    ASSERT_TRUE(start({"-ssl", "TMP", "-sslnofail"}));
+    int s = connect_local(server.port());
+    ASSERT_GE(s, 0);
+    std::string g;
+    ASSERT_TRUE(read_n(s, g, 12));
+    ASSERT_EQ(write(s, "RFB 003.003\n", 12), 12);
+    EXPECT_EQ(server.proc().wait_exit(20000), 1);
+    close(s);
+}
+
+// A VeNCrypt viewer that chose TLS with the Plain login, after the handshake.
+struct PlainViewer {
+    int fd = -1;
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    bool negotiate(int port) {
+        fd = connect_local(port);
+        std::string b;
+        if (fd < 0 || !read_n(fd, b, 12) || write(fd, "RFB 003.008\n", 12) != 12) return false;
+        if (!read_n(fd, b, 3) || b != "\x02\x13\x12" || write(fd, "\x13", 1) != 1) return false;
+        if (!read_n(fd, b, 2) || write(fd, "\x00\x02", 2) != 2 || !read_n(fd, b, 2) || b[0] != 0) return false;
+        const int n = (unsigned char)b[1];
+        if (!read_n(fd, b, 4 * (size_t)n) || b.find(std::string("\x00\x00\x01\x03", 4)) == std::string::npos) {
+            return false;
+        }
+        if (write(fd, "\x00\x00\x01\x03", 4) != 4 || !read_n(fd, b, 1) || b[0] != 1) return false;
+        ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_security_level(ctx, 0);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx, "ADH:@SECLEVEL=0");
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        return SSL_connect(ssl) == 1;
+    }
+    // What the server sends until it closes.
+    std::string rest(int timeout_ms) {
+        std::string out;
+        auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        char buf[512];
+        while (Clock::now() < end) {
+            pollfd p = {fd, POLLIN, 0};
+            if (SSL_pending(ssl) == 0 && poll(&p, 1, 100) <= 0) continue;
+            int r = SSL_read(ssl, buf, sizeof buf);
+            if (r <= 0) break;
+            out.append(buf, (size_t)r);
+        }
+        return out;
+    }
+    ~PlainViewer() {
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
+        if (fd >= 0) close(fd);
+    }
+};
+
+TEST_F(SslTest, VencryptPlainLoginRefusals) {
+    ASSERT_TRUE(start({"-ssl", "TMP", "-unixpw", "-vencrypt", "support,plain"}));
+    const std::string refusal = std::string("\x00\x00\x00\x0d", 4) + "unixpw failed";
+    struct Case {
+        const char *name;
+        std::string login;
+    } cases[] = {
+        {"huge user name", std::string("\xff\xff\xff\xff\x00\x00\x00\x04", 8)},
+        {"huge password", std::string("\x00\x00\x00\x04\x00\x00\x04\x01", 8)},
+        {"wrong password", std::string("\x00\x00\x00\x0a\x00\x00\x00\x05", 8) + "nosuchuser" + "wrong"},
+    };
+    size_t gone = 0;
+    for (const Case &c : cases) {
+        PlainViewer v;
+        ASSERT_TRUE(v.negotiate(server.port())) << c.name;
+        ASSERT_EQ(SSL_write(v.ssl, c.login.data(), (int)c.login.size()), (int)c.login.size());
+        EXPECT_EQ(v.rest(20000), refusal) << c.name << "\n" << server.log();
+        // One login at a time: the next one waits until this viewer is gone.
+        gone++;
+        EXPECT_TRUE(wait_until([&] { return count(server.log(), "Client 127.0.0.1 gone") >= gone; }, 10000));
+    }
+    PlainViewer again;  // each refusal closed only its own connection
+    EXPECT_TRUE(again.negotiate(server.port()));
+}
+
+TEST_F(SslTest, ReverseConnectionIsEncrypted) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok);
+    int lfd = -1;
+    const int viewer_port = hold_port(&lfd);
+    ASSERT_GT(viewer_port, 0);
+    TlsTunnel listening(viewer_port, pki.p("server.pem"), pki.p("server.pem"), true);
+    ASSERT_TRUE(start({"-ssl", "TMP", "-connect", "127.0.0.1:" + std::to_string(listening.port())}));
+    Viewer v;
+    ASSERT_TRUE(v.accept_reverse(lfd, "", 20000));
+    EXPECT_TRUE(listening.handshake_done());
+    EXPECT_TRUE(pixel_exact(v));
+    EXPECT_TRUE(logged("SSL: ssl_helper[") && logged("SSL_connect() succeeded"));
+    close(lfd);
+}
+
+TEST_F(SslTest, InetdConnectionIsEncrypted) {
+    int lfd = -1;
+    const int port = hold_port(&lfd);
+    ASSERT_GT(port, 0);
+    // Started the way inetd does: the connection is standard input and output.
+    Process inetd_server;
+    ASSERT_TRUE(inetd_server.start({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/$0 && exec \"$@\" <&3 >&3 3>&-",
+                                    std::to_string(port), tamrel_binary(), "-display", x.display(), "-inetd", "-ssl",
+                                    "TMP"},
+                                   {{"HOME", home.path}}));
+    pollfd p = {lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    int conn = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    TlsTunnel tunnel(0, "", "", false, conn);
+    Viewer v;
+    ASSERT_TRUE(v.connect(tunnel.port(), "127.0.0.1", "", 20000)) << inetd_server.stderr_text();
+    EXPECT_TRUE(tunnel.handshake_done());
+    EXPECT_TRUE(pixel_exact(v));
+    EXPECT_NE(inetd_server.stderr_text().find("SSL: (inetd) spawning helper process"), std::string::npos);
+    v.disconnect();
+    EXPECT_NE(inetd_server.wait_exit(20000), -2);  // the server ends with its only viewer
+    close(lfd);
+}
+
+TEST_F(SslTest, StunnelCarriesViewersAndItsDeathEndsTheServer) {
+    const int pub = free_port();
+    ASSERT_TRUE(start({"-stunnel", "TMP", "-rfbport", std::to_string(pub)}));
+    std::string rest;
+    ASSERT_TRUE(server.proc().wait_line("SSLPORT=", rest, 10000));
+    EXPECT_EQ(atoi(rest.c_str()), pub);
+    EXPECT_GE(server.port(), 5950);  // the library listens on an internal port
+    EXPECT_LE(server.port(), 5999);
+    {
+        TlsTunnel tunnel(pub);
+        Viewer v;
+        ASSERT_TRUE(v.connect(tunnel.port(), "127.0.0.1", "", 15000)) << server.log();
+        EXPECT_TRUE(pixel_exact(v));
+        EXPECT_EQ(tunnel.peer_days(), 30);
+    }
+    const std::string log = server.log();
+    size_t at = log.find("stunnel pid is: ");
+    ASSERT_NE(at, std::string::npos);
+    const int pid = atoi(log.c_str() + at + 16);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(server.proc().wait_exit(15000), 1);
+    EXPECT_NE(server.log().find("stunnel subprocess " + std::to_string(pid) + " died."), std::string::npos);
+}
+
+TEST_F(SslTest, Stunnel3CommandLine) {
+    TempDir d;
+    const std::string fake = d.path + "/fake-stunnel", args = d.path + "/args";
+    FILE *f = fopen(fake.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\necho \"$@\" > '%s'\nexec sleep 60\n", args.c_str());
+    fclose(f);
+    chmod(fake.c_str(), 0755);
+    const int pub = free_port();
+    ASSERT_TRUE(start({"-stunnel3", d.path + "/given.pem", "-rfbport", std::to_string(pub)},
+                      {{"STUNNEL_PROG", fake}}));
+    std::string line;
+    ASSERT_TRUE(wait_until([&] { return !(line = run_command({"cat", args}).out).empty(); }, 10000));
+    EXPECT_EQ(line, "-f -d " + std::to_string(pub) + " -r " + std::to_string(server.port()) + " -P none -p " +
+                        d.path + "/given.pem\n");
+    server.stop();
+
+    // stunnel 3 takes no revocation list: the server does not start.
+    std::vector<std::string> argv = {tamrel_binary(), "-display", x.display(), "-rfbport", std::to_string(free_port()),
+                                     "-stunnel3", d.path + "/given.pem", "-sslverify", fake, "-sslCRL", fake};
+    CommandResult r = run_command(argv, {{"HOME", home.path}, {"STUNNEL_PROG", fake}}, 30000);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("stunnel3 does not support CRL"), std::string::npos) << r.err;
+}
+
+}  // namespace
