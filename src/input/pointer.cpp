@@ -364,6 +364,7 @@ void update_x11_pointer_mask(int mask, rfbClientPtr client) {
     if (mask && !prev && wireframe && !wireframe_in_progress) {
         const char *mode = wireframe_copyrect ? wireframe_copyrect : wireframe_copyrect_default;
         if (!mode || strcmp(mode, "never") != 0) snapshot_stack_list(0, 0);
+        wireframe_note_press();
     }
 
     X_LOCK;
