@@ -191,7 +191,7 @@ struct Rig {
         std::vector<std::string> a = {"-shared", "-forever"};
         if (getenv("E2E_VERBOSE")) a.push_back("-dwf");
         a.insert(a.end(), args.begin(), args.end());
-        if (!s.start(x.display(), a)) return fail("server: " + s.log());
+        if (!s.start(x.display(), a)) return fail("server (status " + std::to_string(s.stop()) + "): " + s.log());
         // Lossless encodings: noise must arrive exact.
         v.set_encodings("copyrect zrle hextile raw");
         v.set_remote_cursor(true);
