@@ -13,11 +13,6 @@ void check_xrecord_reset(int) {}
 void initialize_xrecord(void) {}
 void zerodisp_xrecord(void) {}
 void xrecord_watch(int, int) {}
-void set_scrollcopyrect_mode(char *) {}
-void initialize_scroll_matches(void) {}
-void initialize_scroll_term(void) {}
-void initialize_max_keyrepeat(void) {}
-void parse_scroll_copyrect(void) {}
 int xrecord_skip_keysym(KeySym) { return 0; }
 int trap_record_xerror(Display *, XErrorEvent *error) {
     static XErrorEvent copy;  // the event itself is gone once Xlib returns

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 
 #include "enums.h"
+#include "scroll_options.h"
 #include "scrollevent_t.h"
 
 extern int trapped_record_xerror;
