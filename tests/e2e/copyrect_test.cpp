@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -412,6 +413,53 @@ INSTANTIATE_TEST_SUITE_P(Items, FixScreen,
                          ::testing::Values(FixCase{"V", "V=2", false, true}, FixCase{"X", "X=2", false, true},
                                            FixCase{"C", "C=1", true, true}, FixCase{"off", "V=0", true, false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A drag by the person at the display (XTEST from a client of its own).
+void local_drag(const std::string &display, int px, int py, int dx, int dy) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return;
+    const int s = DefaultScreen(d);
+    XTestFakeMotionEvent(d, s, px, py, CurrentTime);
+    XSync(d, False);
+    usleep(200 * 1000);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XSync(d, False);
+    usleep(100 * 1000);
+    for (int i = 1; i <= 20; i++) {
+        XTestFakeMotionEvent(d, s, px + dx * i / 20, py + dy * i / 20, CurrentTime);
+        XSync(d, False);
+        usleep(30 * 1000);
+    }
+    usleep(100 * 1000);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+class LocalDrag : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LocalDrag, IsFollowedUnlessLocalWatchingIsOff) {
+    const bool watch = GetParam();
+    Rig t;
+    ASSERT_TRUE(t.start(watch ? std::vector<std::string>{} : std::vector<std::string>{"-nowireframelocal"}, {kNoise}))
+        << t.why;
+    ASSERT_TRUE(viewer_matches_x(t.v, t.x.display(), 10000));
+    local_drag(t.x.display(), 250, 110, 300, 200);
+    EXPECT_TRUE(viewer_matches_x(t.v, t.x.display(), 10000));
+    const auto v = t.v.copy_rects();
+    if (watch) {
+        ASSERT_EQ(v.size(), 1u) << t.s.log();
+        EXPECT_EQ(v[0].x, 400);
+        EXPECT_EQ(v[0].y, 300);
+        EXPECT_EQ(v[0].src_x, 100);
+        EXPECT_EQ(v[0].src_y, 100);
+    } else {
+        EXPECT_TRUE(v.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, LocalDrag, ::testing::Values(true, false),
+                         [](const auto &info) { return std::string(info.param ? "on" : "off"); });
 
 class PointerMode : public ::testing::TestWithParam<int> {};
 
