@@ -12,6 +12,9 @@
 
 #include "options.h"
 #include "util.h"
+#include "enums.h"
+#include "scroll_detect.h"
+#include "tamrel_defs.h"
 #include "xrecord.h"
 
 namespace {
@@ -132,6 +135,61 @@ TEST_F(ScrollOptions, TerminalsAndKeyRepeat) {
         EXPECT_EQ(max_keyrepeat_lo, c.lo);
         EXPECT_EQ(max_keyrepeat_hi, c.hi);
     }
+}
+
+TEST_F(ScrollOptions, KeysThatMayStartARecording) {
+    const struct {
+        const char *list;
+        unsigned long key;
+        int skip;
+    } cases[] = {{nullptr, XK_Shift_L, 1},    {nullptr, XK_Num_Lock, 1},       {nullptr, XK_ISO_Level3_Shift, 1},
+                 {nullptr, XK_Down, 0},       {nullptr, XK_space, 0},          {"-Return,Up", XK_Return, 1},
+                 {"-Return,Up", XK_Shift_L, 0}, {"Down,builtin", XK_Down, 0}, {"Down", XK_Up, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.list ? c.list : "(none)") + " " + std::to_string(c.key));
+        set(&scroll_key_list_str, c.list);
+        initialize_scroll_keys();
+        EXPECT_EQ(xrecord_skip_keysym(c.key), c.skip);
+    }
+}
+
+TEST_F(ScrollOptions, ScrollBarMarginsAndBorders) {
+    parse_scroll_copyrect();
+    // Margins 0+64+32+32 around a 400x300 window at 100,100.
+    EXPECT_TRUE(near_scrollbar_edge(100, 100, 400, 300, 300, 400 - 63));
+    EXPECT_FALSE(near_scrollbar_edge(100, 100, 400, 300, 300, 400 - 64));
+    EXPECT_TRUE(near_scrollbar_edge(100, 100, 400, 300, 100 + 400 - 31, 200));
+    EXPECT_FALSE(near_scrollbar_edge(100, 100, 400, 300, 300, 100));  // no top margin
+    set(&scroll_copyrect_str, "0+0+0+0");
+    parse_scroll_copyrect();
+    EXPECT_TRUE(near_scrollbar_edge(100, 100, 400, 300, 300, 250));
+
+    dpy_x = 640;
+    dpy_y = 480;
+    const sraRect small{10, 10, 64, 64}, big{10, 10, 64, 65};
+    sraRegionPtr r = border_region(&small, 1);
+    EXPECT_TRUE(sraRgnEmpty(r));
+    sraRgnDestroy(r);
+    r = border_region(&big, 1);
+    // Two columns at the sides, and everything from 2 rows above to 2 below.
+    sraRegionPtr want = sraRgnCreateRect(8, 8, 76, 10 + 65 + 2);
+    sraRgnSubtract(want, r);
+    EXPECT_TRUE(sraRgnEmpty(want));
+    EXPECT_EQ(sraRgnCountRects(r), 1u);
+    sraRgnDestroy(want);
+    sraRgnDestroy(r);
+}
+
+TEST_F(ScrollOptions, WindowsRememberASuccess) {
+    const Window w = 0x400001, v = 0x400002;
+    EXPECT_EQ(scrollability(None, SCR_SUCCESS), 0);
+    EXPECT_EQ(scrollability(w, SCR_NONE), 0);
+    EXPECT_EQ(scrollability(w, SCR_FAIL), -1);
+    EXPECT_EQ(scrollability(w, SCR_SUCCESS), 1);
+    EXPECT_EQ(scrollability(w, SCR_FAIL), 1);
+    EXPECT_EQ(scrollability(v, SCR_FAIL), -1);
+    EXPECT_EQ(scrollability(w, SCR_NONE), 1);
+    EXPECT_EQ(scrollability(v, SCR_NONE), -1);
 }
 
 }  // namespace
