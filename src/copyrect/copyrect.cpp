@@ -570,6 +570,11 @@ void copy_or_batch(sraRegionPtr r, int dx, int dy, int *nbatch) {
 
 }  // namespace
 
+void fb_origin(int *tx, int *ty) {
+    *tx = (clipshift ? coff_x : 0) + (subwin ? off_x : 0);
+    *ty = (clipshift ? coff_y : 0) + (subwin ? off_y : 0);
+}
+
 int try_copyrect(Window orig_frame, Window frame, int x, int y, int w, int h, int dx, int dy, int *obscured,
                  sraRegionPtr extra_clip, double max_wait, int *nbatch) {
     int dummy = 0;
@@ -586,15 +591,8 @@ int try_copyrect(Window orig_frame, Window frame, int x, int y, int w, int h, in
         dt_bad = dt && strcmp(dt, "xfce") == 0;
         dt_bad_check = now;
     }
-    int tx = 0, ty = 0;
-    if (clipshift) {
-        tx += coff_x;
-        ty += coff_y;
-    }
-    if (subwin) {
-        tx += off_x;
-        ty += off_y;
-    }
+    int tx, ty;
+    fb_origin(&tx, &ty);
     x -= tx;
     y -= ty;
 

@@ -42,6 +42,9 @@ void mark_region_for_xdamage(sraRegionPtr region);
 void set_xdamage_mark(int x, int y, int w, int h);
 void scale_mark(int x1, int y1, int x2, int y2);
 
+// Where the framebuffer's origin lies in root coordinates (-clip, -id).
+void fb_origin(int *tx, int *ty);
+
 // Pure helpers (exposed for tests).
 // The offset of a move as seen in the rotated framebuffer.
 void rotate_offset(int rotation, int dx, int dy, int *rdx, int *rdy);

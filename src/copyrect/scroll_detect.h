@@ -15,6 +15,10 @@ typedef struct scroll_result {
 enum { SCROLL_RESULTS = 256 };
 extern scroll_result_t scroll_results[SCROLL_RESULTS];
 
+extern int last_scroll_type;      // SCR_MOUSE or SCR_KEY of the latest copied scroll
+extern double last_scroll_event;  // and when
+
+int push_scr_ev(double *max_age, int type, int bdpush, int bdx, int bdy, int bdskinny);
 int scrollability(Window win, int set);
 void set_bdpush(int type, double *last_bdpush, int *pushit);
 int repeat_check(double last_key_scroll);

@@ -547,16 +547,9 @@ int check_wireframe(void) {
                 static double last_fix = 0.0;
                 fb_push_wait(0.1, 1);
                 if (dnow() > last_fix + 0.35) {
-                    int tx = e.x, ty = e.y;
-                    if (clipshift) {
-                        tx -= coff_x;
-                        ty -= coff_y;
-                    }
-                    if (subwin) {
-                        tx -= off_x;
-                        ty -= off_y;
-                    }
-                    scale_mark(tx, ty, tx + e.w, ty + e.h);
+                    int tx, ty;
+                    fb_origin(&tx, &ty);
+                    scale_mark(e.x - tx, e.y - ty, e.x - tx + e.w, e.y - ty + e.h);
                     last_fix = last_copyrect_fix = dnow();
                 }
             }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "xpixels.h"
 
 using namespace e2e;
 
@@ -31,13 +32,6 @@ const int W = 1024, H = 768;
 const unsigned kRoot = 0x204060;
 const int kStrip = 20;  // the noise window's title strip
 
-unsigned noise(int x, int y) {
-    uint32_t v = (uint32_t)x * 2654435761u ^ (uint32_t)y * 40503u;
-    v ^= v >> 13;
-    v *= 0x5bd1e995u;
-    v ^= v >> 15;
-    return v & 0xffffff;
-}
 
 struct Win {
     int x, y, w, h;
@@ -113,21 +107,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// The whole X screen as 0xRRGGBB values.
-std::vector<unsigned> x_screen(const std::string &display) {
-    std::vector<unsigned> out;
-    Display *d = XOpenDisplay(display.c_str());
-    if (!d) return out;
-    XImage *img = XGetImage(d, DefaultRootWindow(d), 0, 0, W, H, AllPlanes, ZPixmap);
-    if (img) {
-        out.resize((size_t)W * H);
-        for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) out[(size_t)y * W + x] = (unsigned)XGetPixel(img, x, y) & 0xffffff;
-        XDestroyImage(img);
-    }
-    XCloseDisplay(d);
-    return out;
-}
 
 // Pixels where the viewer differs from want (w x h); stops counting at 50.
 int differences(Viewer &v, const std::vector<unsigned> &want, int w, int h) {
@@ -151,7 +130,7 @@ std::vector<unsigned> viewer_pixels(Viewer &v) {
 }
 
 bool viewer_matches_x(Viewer &v, const std::string &display, int timeout_ms) {
-    return wait_until([&] { return differences(v, x_screen(display), W, H) == 0; }, timeout_ms);
+    return wait_until([&] { return differences(v, x_screen(display, W, H), W, H) == 0; }, timeout_ms);
 }
 
 // A second viewer that connects now gets the served framebuffer whole; the
