@@ -132,6 +132,9 @@ namespace {
 double last_key_scroll = 0.0, persist_start = 0.0, last_bdpush = 0.0, set_repeat = 0.0;
 int last_wx = 0, last_wy = 0, last_ww = 0, last_wh = 0;
 int want_back_in = 0, mouse_wants_back_in = 0;
+// A wheel step's press and release come together: its recording gets one
+// wait although no button is down any more.
+int wheel_pending = 0;
 
 void flush_dpy() {
     X_LOCK;
@@ -436,7 +439,9 @@ int key_wait() {
 
 int pointer_wait() {
     if (!dpy) return 0;
-    if (!button_mask && !want_back_in) {
+    const bool wheel = (button_mask & 0x18) || wheel_pending;  // viewer buttons 4 and 5
+    wheel_pending = 0;
+    if (!button_mask && !want_back_in && !wheel) {
         xrecord_watch(0, SCR_MOUSE);
         return 0;
     }
@@ -460,7 +465,6 @@ int pointer_wait() {
     } else if (link == LR_BROADBAND) {
         pointer_flush_delay *= 2;
     }
-    const bool wheel = button_mask & (Button4Mask | Button5Mask | 0x18);
     int g = got_pointer_calls, k = got_keyboard_calls;
     int last_x = cursor_x, last_y = cursor_y;
     const double start = dnow();
@@ -572,7 +576,7 @@ int check_xrecord(void) {
     const bool keys = !strcmp(mode, "always") || !strcmp(mode, "keys");
     const bool mouse = !strcmp(mode, "always") || !strcmp(mode, "mouse");
     if (mouse && xrecord_set_by_mouse) {
-        if (button_mask || mouse_wants_back_in) {
+        if (button_mask || mouse_wants_back_in || wheel_pending) {
             mouse_wants_back_in = 0;
             const int rc = pointer_wait();
             if (rc == 3) mouse_wants_back_in = 1;
@@ -585,4 +589,41 @@ int check_xrecord(void) {
     if (keys && xrecord_set_by_keys) return key_wait();
     mouse_wants_back_in = 0;
     return 0;
+}
+
+int scroll_pointer_press(int mask, int prev) {
+    if (nofb || !use_xrecord || xrecording || !mask) return 0;
+    const char *mode = scroll_copyrect ? scroll_copyrect : "always";
+    if (!strcmp(mode, "never") || !strcmp(mode, "keys")) return 0;
+    if (skip_cr_when_scaling("scroll") || xrecord_skip_button(mask, prev)) return 0;
+    // The frame and pointer of the fresh press hold for the rest of the drag.
+    static bool have_frame = false;
+    static int fx, fy, fw, fh, px, py;
+    bool thin = false;
+    if (!prev) {
+        Window frame = None, win = None;
+        X_LOCK;
+        have_frame = get_wm_frame_pos(&px, &py, &fx, &fy, &fw, &fh, &frame, &win);
+        XWindowAttributes a;
+        if (have_frame && win != None && valid_window(win, &a, 1)) {
+            thin = a.width * 10 < a.height || a.height * 10 < a.width;
+            if (thin && debug_scroll > 1) rfbLog("internal scrollbar: %dx%d\n", a.width, a.height);
+        }
+        X_UNLOCK;
+    }
+    bool start = !have_frame;
+    if (!start && !(wireframe && near_wm_edge(fx, fy, fw, fh, px, py))) {
+        start = near_scrollbar_edge(fx, fy, fw, fh, px, py) || (mask & 0x18) || thin;
+    }
+    if (!start) return 0;
+    xrecord_watch(1, SCR_MOUSE);
+    snapshot_stack_list(0, 0.5);
+    if (prev) {
+        xrecord_set_by_mouse = 1;
+    } else {
+        update_stack_list();
+        xrecord_set_by_mouse = 2;
+    }
+    if (xrecording && (mask & 0x18)) wheel_pending = 1;
+    return xrecording;
 }

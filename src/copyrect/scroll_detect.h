@@ -18,6 +18,10 @@ extern scroll_result_t scroll_results[SCROLL_RESULTS];
 extern int last_scroll_type;      // SCR_MOUSE or SCR_KEY of the latest copied scroll
 extern double last_scroll_event;  // and when
 
+// A viewer's button mask changes from prev to mask: starts a recording when
+// the press is near a scroll bar, a wheel step or in a thin inner window.
+// 1 when one was started.
+int scroll_pointer_press(int mask, int prev);
 int push_scr_ev(double *max_age, int type, int bdpush, int bdx, int bdy, int bdskinny);
 int scrollability(Window win, int set);
 void set_bdpush(int type, double *last_bdpush, int *pushit);

@@ -1,5 +1,5 @@
 // Scroll detection end to end: a window of the test's own scrolls noise by
-// XCopyArea when Down is pressed over it; viewers get each scroll as one
+// XCopyArea on Down and on a wheel step over it; viewers get each scroll as one
 // CopyRect and only the new rows as pixels.
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ const int kX = 100, kY = 100, kW = 600, kH = 424, kStrip = 24, kStep = 16;
     const int s = DefaultScreen(d);
     XSetWindowAttributes a;
     a.background_pixel = 0;
-    a.event_mask = ExposureMask | KeyPressMask;
+    a.event_mask = ExposureMask | KeyPressMask | ButtonPressMask;
     Window w = XCreateWindow(d, RootWindow(d, s), kX, kY, kW, kH, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWBackPixel | CWEventMask, &a);
     XStoreName(d, w, "scroller");
@@ -54,7 +54,8 @@ const int kX = 100, kY = 100, kW = 600, kH = 424, kStrip = 24, kStep = 16;
         XNextEvent(d, &e);
         if (e.type == Expose && e.xexpose.count == 0) {
             paint(0, kH);
-        } else if (e.type == KeyPress && XLookupKeysym(&e.xkey, 0) == XK_Down) {
+        } else if ((e.type == KeyPress && XLookupKeysym(&e.xkey, 0) == XK_Down) ||
+                   (e.type == ButtonPress && e.xbutton.button == Button5)) {
             offset += kStep;
             XCopyArea(d, w, w, gc, 0, kStrip + kStep, kW, kH - kStrip - kStep, 0, kStrip);
             paint(kH - kStep, kH);
@@ -92,11 +93,12 @@ struct ScrollCase {
     const char *name;
     std::vector<std::string> args;
     bool copies;
+    bool wheel = false;  // scroll with the wheel instead of Down
 };
 
-class KeyScroll : public ::testing::TestWithParam<ScrollCase> {};
+class ScrollDetect : public ::testing::TestWithParam<ScrollCase> {};
 
-TEST_P(KeyScroll, EachDownArrivesAsACopyAndTheScreenEndsExact) {
+TEST_P(ScrollDetect, EachStepArrivesAsACopyAndTheScreenEndsExact) {
     const ScrollCase &c = GetParam();
     Xvfb x("1024x768x24");
     ASSERT_TRUE(x.ok());
@@ -117,7 +119,12 @@ TEST_P(KeyScroll, EachDownArrivesAsACopyAndTheScreenEndsExact) {
     v.pointer(400, 300, 0);
     usleep(300 * 1000);
     for (int i = 0; i < 8; i++) {
-        v.type_key(XK_Down);
+        if (c.wheel) {
+            v.pointer(400, 300, 16);
+            v.pointer(400, 300, 0);
+        } else {
+            v.type_key(XK_Down);
+        }
         usleep(300 * 1000);
     }
     EXPECT_TRUE(wait_until([&] { return matches_x(v, x.display()); }, 10000));
@@ -138,13 +145,15 @@ TEST_P(KeyScroll, EachDownArrivesAsACopyAndTheScreenEndsExact) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, KeyScroll,
+INSTANTIATE_TEST_SUITE_P(Modes, ScrollDetect,
                          ::testing::Values(ScrollCase{"defaults", {}, true},
                                            ScrollCase{"keys", {"-scrollcopyrect", "keys"}, true},
                                            ScrollCase{"mouse", {"-scrollcopyrect", "mouse"}, false},
                                            ScrollCase{"never", {"-noscrollcopyrect"}, false},
                                            ScrollCase{"excluded", {"-scr_keys", "-Down"}, false},
                                            ScrollCase{"threads", {"-threads"}, false},
+                                           ScrollCase{"wheel", {}, true, true},
+                                           ScrollCase{"wheel_keys_only", {"-scrollcopyrect", "keys"}, false, true},
                                            ScrollCase{"threads_on", {"-threads", "-env", "XRECORD_THREADS=1"}, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
