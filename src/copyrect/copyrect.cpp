@@ -482,7 +482,11 @@ void fb_push(void) {
     const double t0 = dnow();
     if (dbg) get_client_regions(&req0, &mod0, &cpy0, nullptr);
     for_each_client([](rfbClientPtr cl) {
-        if (cl->sock < 0 || cl->onHold) return true;
+        if (cl->sock < 0 || cl->onHold || cl->state != rfbClientRec::RFB_NORMAL) return true;
+        // A viewer's first update is left to the library's own flow: pushed
+        // from here, a new viewer would at times never show its first frame.
+        rfbStatList *st = rfbStatLookupMessage(cl, rfbFramebufferUpdate);
+        if (!st || st->sentCount == 0) return true;
         const bool pending = (cl->enableCursorShapeUpdates && cl->cursorWasChanged) ||
                              (!cl->enableCursorShapeUpdates && cl->cursorWasMoved) || cl->newFBSizePending ||
                              (cl->enableCursorPosUpdates && cl->cursorWasMoved) || !sraRgnEmpty(cl->copyRegion) ||
