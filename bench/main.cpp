@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "drag.h"
 #include "load.h"
 #include "procs.h"
 #include "reference.h"
@@ -103,6 +104,35 @@ public:
     // One turn: a fresh server, the viewer, the load; false when it failed.
     bool turn(const Config &c, Pattern p, Result &r, int index) {
         load_.clear();
+        const bool ok = with_server(c, pattern_name(p), index, [&](pid_t pid, int port) { return measure(pid, port, p, r); });
+        if (!ok) r.failures++;
+        return ok;
+    }
+
+    // One drag: the noise window, a fresh server, the viewer, one drag.
+    bool drag_turn(const Config &c, std::vector<DragSample> &out, int index) {
+        load_.clear();
+        NoiseWindow w;
+        if (!w.open(display_)) {
+            fprintf(stderr, "bench: the noise window did not appear\n");
+            return false;
+        }
+        return with_server(c, "drag", index, [&](pid_t pid, int port) {
+            Viewer v;
+            if (!v.connect(port, o_.encodings, 10.0)) return false;
+            const double end_first = now_s() + 10.0;
+            while (v.first_frame_s() < 0 && !v.dead() && now_s() < end_first) sleep_s(0.002);
+            sleep_s(1.0);
+            const DragSample d = drag_once(v);
+            if (d.ok) out.push_back(d);
+            const bool ok = d.ok && !v.dead() && alive(pid);
+            v.close();
+            return ok;
+        });
+    }
+
+private:
+    template <class F> bool with_server(const Config &c, const char *what, int index, F fn) {
         const int port = free_port();
         std::vector<std::string> argv;
         if (c.peer) {
@@ -113,22 +143,18 @@ public:
                     "-shared", "-norc"};
         }
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
-        const std::string log = o_.logdir + "/" + std::to_string(index) + "-" + c.name + "-" + pattern_name(p) + ".log";
+        const std::string log = o_.logdir + "/" + std::to_string(index) + "-" + c.name + "-" + what + ".log";
         const pid_t pid = spawn(argv, log);
         bool ok = pid > 0 && wait_listening(pid, port, 20.0);
         if (ok) {
             sleep_s(0.5);
-            ok = measure(pid, port, p, r);
+            ok = fn(pid, port);
         }
-        if (!ok) {
-            r.failures++;
-            fprintf(stderr, "bench: %s under %s failed (log: %s)\n", c.name.c_str(), pattern_name(p), log.c_str());
-        }
+        if (!ok) fprintf(stderr, "bench: %s under %s failed (log: %s)\n", c.name.c_str(), what, log.c_str());
         stop(pid);
         return ok;
     }
 
-private:
     bool wait_listening(pid_t pid, int port, double timeout_s) {
         const double end = now_s() + timeout_s;
         while (now_s() < end) {
@@ -339,7 +365,7 @@ void measure_reference(const Load &load, const std::string &encodings, double &m
 void usage() {
     fprintf(stderr,
             "usage: tamrel-bench [--tamrel PATH] [--peer PATH] [--fast \"OPTS\"] [--encodings \"LIST\"]\n"
-            "                    [--only idle,rect,solid,noise,viewers] [--seconds N] [--rounds N] [--logdir DIR]\n");
+            "                    [--only idle,rect,solid,noise,viewers,drag] [--seconds N] [--rounds N] [--logdir DIR]\n");
 }
 
 int run(int argc, char **argv) {
@@ -379,8 +405,9 @@ int run(int argc, char **argv) {
         }
     }
     const bool many = o.only.empty() || ("," + o.only + ",").find(",viewers,") != std::string::npos;
-    if (patterns.empty() && !many) {
-        fprintf(stderr, "bench: --only names none of idle, rect, solid, noise, viewers\n");
+    const bool want_drag = o.only.empty() || ("," + o.only + ",").find(",drag,") != std::string::npos;
+    if (patterns.empty() && !many && !want_drag) {
+        fprintf(stderr, "bench: --only names none of idle, rect, solid, noise, viewers, drag\n");
         return 2;
     }
     if (o.logdir.empty()) {
@@ -428,6 +455,23 @@ int run(int argc, char **argv) {
                     fprintf(stderr, "bench: round %d, %s under %s\n", round + 1, configs[c].name.c_str(),
                             pattern_name(p));
                     if (!bench.turn(configs[c], p, results[{(int)p, (int)c}], ++index)) rc = 1;
+                }
+            }
+        }
+
+        // The window drag, with the copy heuristics on and off.
+        const std::vector<Config> drag_configs{{"tamrel", false, {}},
+                                               {"-nowirecopyrect", false, {"-nowirecopyrect"}},
+                                               {"-nowf", false, {"-nowf"}},
+                                               {"peer", true, {"-Log", "*:stderr:30"}}};
+        std::vector<std::vector<DragSample>> drags(drag_configs.size());
+        if (want_drag) {
+            for (int round = 0; round < o.rounds; round++) {
+                for (size_t c = 0; c < drag_configs.size(); c++) {
+                    fprintf(stderr, "bench: round %d, %s under drag\n", round + 1, drag_configs[c].name.c_str());
+                    for (int k = 0; k < 3; k++) {
+                        if (!bench.drag_turn(drag_configs[c], drags[c], ++index)) rc = 1;
+                    }
                 }
             }
         }
@@ -484,6 +528,22 @@ int run(int argc, char **argv) {
         printf("tamrel: %s\ntamrel-fast options: %s\npeer: %s\n\n", o.tamrel.c_str(),
                o.fast.empty() ? "(none)" : o.fast.c_str(), o.peer.c_str());
         t.print(stdout);
+        if (want_drag) {
+            Table d(drag_configs);
+            auto per_drag = [&](auto fn) {
+                std::vector<double> v;
+                for (const auto &samples : drags) {
+                    std::vector<double> x;
+                    for (const DragSample &s : samples) x.push_back(fn(s));
+                    v.push_back(quantile(x, 0.5));
+                }
+                return v;
+            };
+            d.row("window drag 600x400 by 300,200: KB received", per_drag([](const DragSample &s) { return s.kb; }));
+            d.row("window drag: ms from press to shown", per_drag([](const DragSample &s) { return s.ms; }));
+            printf("\n");
+            d.print(stdout);
+        }
         printf("\nCPU is %% of one core from /proc; ratio is tamrel/peer; logs in %s\n", o.logdir.c_str());
         if (many) {
             fprintf(stderr, "bench: 1, 10 and 50 viewers under rect, then 200 killed viewers\n");

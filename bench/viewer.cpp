@@ -140,4 +140,16 @@ unsigned long long Viewer::bytes_received() const {
     return ti.tcpi_bytes_received;
 }
 
+long Viewer::pixel(int x, int y) const {
+    rfbClient *c = client_;
+    if (!c || !c->frameBuffer || x < 0 || y < 0 || x >= c->width || y >= c->height) return -1;
+    const uint32_t px = ((const uint32_t *)c->frameBuffer)[(size_t)y * c->width + x];
+    const auto &f = c->format;
+    return (long)(((px >> f.redShift) & 0xff) << 16 | ((px >> f.greenShift) & 0xff) << 8 | ((px >> f.blueShift) & 0xff));
+}
+
+void Viewer::pointer(int x, int y, int mask) {
+    if (client_) SendPointerEvent(client_, x, y, mask);
+}
+
 }  // namespace bench

@@ -41,6 +41,9 @@ public:
     std::vector<double> take_update_times();
     // Bytes received from the server so far.
     unsigned long long bytes_received() const;
+    // 0xRRGGBB of the viewer's framebuffer at (x, y); -1 outside.
+    long pixel(int x, int y) const;
+    void pointer(int x, int y, int mask);
 
     // Used by the C callbacks.
     void on_rect(int w, int h);

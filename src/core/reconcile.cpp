@@ -299,6 +299,7 @@ void reconcile_derived_defaults(void) {
     if (!scroll_copyrect) set_scrollcopyrect_mode(nullptr);
     if (screen_fixup_str) parse_fixscreen();
     initialize_scroll_matches();
+    initialize_scroll_keys();
     initialize_scroll_term();
     initialize_max_keyrepeat();
 

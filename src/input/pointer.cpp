@@ -17,6 +17,7 @@
 #include "tamrel_defs.h"
 #include "uinput.h"
 #include "unixpw.h"
+#include "scroll_detect.h"
 #include "userinput.h"
 #include "util.h"
 #include "v4l.h"
@@ -361,9 +362,11 @@ void update_x11_pointer_mask(int mask, rfbClientPtr client) {
     const int prev = cd ? cd->ptr_buttonmask : button_mask;
     if (mask != prev) last_pointer_click_time = dnow();
 
-    if (mask && !prev && wireframe && !wireframe_in_progress) {
+    const int recording = scroll_pointer_press(mask, prev);
+    if (mask && !prev && wireframe && !wireframe_in_progress && !recording) {
         const char *mode = wireframe_copyrect ? wireframe_copyrect : wireframe_copyrect_default;
         if (!mode || strcmp(mode, "never") != 0) snapshot_stack_list(0, 0);
+        wireframe_note_press();
     }
 
     X_LOCK;

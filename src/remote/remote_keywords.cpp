@@ -1500,7 +1500,7 @@ const rc_keyword rc_keywords[] = {
     OINT("scr_area", P, "-scr_area", 0, nullptr),
     TEXT("scr_skip", P, scroll_skip_str, RC_EMPTY_NULL, [](rc_ctx &) { initialize_scroll_matches(); }),
     TEXT("scr_inc", P, scroll_good_str, RC_EMPTY_NULL, [](rc_ctx &) { initialize_scroll_matches(); }),
-    PEND("scr_keys", P),
+    TEXT("scr_keys", P, scroll_key_list_str, RC_EMPTY_NULL, [](rc_ctx &) { initialize_scroll_keys(); }),
     TEXT("scr_term", P, scroll_term_str, RC_EMPTY_NULL, [](rc_ctx &) { initialize_scroll_term(); }),
     TEXT("scr_keyrepeat", P, max_keyrepeat_str, RC_EMPTY_NULL, [](rc_ctx &) { initialize_max_keyrepeat(); }),
     TEXT("scr_parms", P, scroll_copyrect_str, RC_EMPTY_NULL, kw_scr_parms),

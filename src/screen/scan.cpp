@@ -147,6 +147,8 @@ struct ReadGuard {
     }
 };
 
+}  // namespace
+
 // Reads a rectangle into an image through the guard; caller holds the X lock.
 bool guarded_read(const char *name, XImage *img, int x, int y, int w, int h) {
     ReadGuard g(name);
@@ -154,6 +156,8 @@ bool guarded_read(const char *name, XImage *img, int x, int y, int w, int h) {
     copy_image(img, x, y, (unsigned)w, (unsigned)h);
     return g.end();
 }
+
+namespace {
 
 inline tile_blackout_t *tbo(int n) { return (blackouts && tile_blackout) ? &tile_blackout[n] : nullptr; }
 

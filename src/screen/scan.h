@@ -61,6 +61,9 @@ void free_tiles(void);
 int scan_for_updates(int count_only);
 int scan_display(int ystart, int rescan);
 int copy_tiles(int tx, int ty, int nt);
+// Reads a rectangle into img under the image-read error trap (X lock held);
+// false when an X error or a screen-size change interrupted it.
+bool guarded_read(const char *name, XImage *img, int x, int y, int w, int h);
 int island_try(int x, int y, int u, int v, int *run);
 int gap_try(int x, int y, int *run, int *saw, int along_x);
 

@@ -327,6 +327,18 @@ void snapshot_stack_list(int free_only, double allowed_age) {
     X_UNLOCK;
 }
 
+void store_winattr(winattr_t *e, const XWindowAttributes *a) {
+    e->x = a->x;
+    e->y = a->y;
+    e->width = a->width;
+    e->height = a->height;
+    e->border_width = a->border_width;
+    e->depth = a->depth;
+    e->c_class = a->c_class;
+    e->backing_store = a->backing_store;
+    e->map_state = a->map_state;
+}
+
 void update_stack_list(void) {
     if (!stack_list || stack_list_num <= 0) return;
     const double now = dnow();
@@ -337,15 +349,7 @@ void update_stack_list(void) {
         if (!(e.win >= lo && e.win <= hi)) {
             XWindowAttributes a;
             if (valid_window(e.win, &a, 1)) {
-                e.x = a.x;
-                e.y = a.y;
-                e.width = a.width;
-                e.height = a.height;
-                e.border_width = a.border_width;
-                e.depth = a.depth;
-                e.c_class = a.c_class;
-                e.backing_store = a.backing_store;
-                e.map_state = a.map_state;
+                store_winattr(&e, &a);
                 e.rx = -1;
                 e.ry = -1;
                 e.valid = 1;

@@ -27,6 +27,8 @@ Window find_client_in_children(Display *d, Window win);
 
 void snapshot_stack_list(int free_only, double allowed_age);
 void update_stack_list(void);
+// Copies geometry, depth, class, backing store and map state into e.
+void store_winattr(winattr_t *e, const XWindowAttributes *a);
 int get_boff(void);
 int get_bwin(void);
 

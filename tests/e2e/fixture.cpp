@@ -387,6 +387,11 @@ const int kViewerTag = 0x7a31;
 Viewer *viewer_of(rfbClient *c) { return static_cast<Viewer *>(rfbClientGetClientData(c, (void *)&kViewerTag)); }
 
 void cb_update(rfbClient *c, int, int, int, int) { viewer_of(c)->on_update(); }
+void cb_copy_rect(rfbClient *c, int sx, int sy, int w, int h, int dx, int dy) {
+    Viewer *v = viewer_of(c);
+    v->on_copy_rect(sx, sy, w, h, dx, dy);
+    v->lib_copy_rect(c, sx, sy, w, h, dx, dy);
+}
 void cb_cut(rfbClient *c, const char *t, int n) { viewer_of(c)->on_cut(t, n); }
 void cb_bell(rfbClient *c) { viewer_of(c)->on_bell(); }
 void cb_shape(rfbClient *c, int, int, int, int, int) { viewer_of(c)->on_cursor_shape(); }
@@ -411,6 +416,8 @@ rfbClient *Viewer::make_client(int timeout_ms) {
     rfbClient *c = rfbGetClient(8, 3, 4);
     rfbClientSetClientData(c, (void *)&kViewerTag, this);
     c->GotFrameBufferUpdate = cb_update;
+    lib_copy_rect = c->GotCopyRect;
+    c->GotCopyRect = cb_copy_rect;
     c->GotXCutText = cb_cut;
     c->Bell = cb_bell;
     c->GotCursorShape = cb_shape;
@@ -535,6 +542,11 @@ void Viewer::cut_text(const std::string &text) {
 void Viewer::on_cut(const char *t, int n) {
     std::lock_guard<std::mutex> g(cut_mu_);
     cut_.assign(t, (size_t)n);
+}
+
+std::vector<Viewer::CopyRect> Viewer::copy_rects() {
+    std::lock_guard<std::mutex> g(cr_mu_);
+    return copy_rects_;
 }
 
 std::string Viewer::server_cut_text() {

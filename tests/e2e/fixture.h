@@ -130,6 +130,11 @@ public:
     // Waits until the framebuffer pixel equals rgb.
     bool wait_pixel(int x, int y, unsigned rgb, int timeout_ms);
     int updates() const { return updates_; }
+    // CopyRect rectangles received: destination x, y, w, h and source x, y.
+    struct CopyRect {
+        int x, y, w, h, src_x, src_y;
+    };
+    std::vector<CopyRect> copy_rects();
     void request_full_update();
     void key(unsigned keysym, bool down);
     void type_key(unsigned keysym);
@@ -165,8 +170,15 @@ private:
     std::string password_;
     std::string encodings_;
     bool remote_cursor_ = false;
+    std::mutex cr_mu_;
+    std::vector<CopyRect> copy_rects_;
 
 public:
+    void (*lib_copy_rect)(::_rfbClient *, int, int, int, int, int, int) = nullptr;
+    void on_copy_rect(int sx, int sy, int w, int h, int dx, int dy) {
+        std::lock_guard<std::mutex> g(cr_mu_);
+        copy_rects_.push_back({dx, dy, w, h, sx, sy});
+    }
     // Used by the C callbacks.
     void on_update() { updates_++; }
     void on_cut(const char *t, int n);

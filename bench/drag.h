@@ -1,0 +1,39 @@
+#ifndef TAMREL_BENCH_DRAG_H
+#define TAMREL_BENCH_DRAG_H
+// The window-drag figure: a 600x400 noise window that moves itself while
+// dragged by its title strip (Xvfb has no window manager), dragged by the
+// measuring viewer 300,200; what it costs in bytes, and how long after the
+// release the viewer shows the window at its new place.
+
+#include <string>
+
+#include "viewer.h"
+
+namespace bench {
+
+struct DragSample {
+    bool ok = false;
+    double kb = 0;  // received from the press until the result was shown
+    double ms = 0;  // from the release until the viewer showed the result
+};
+
+// The window is created on display before the server starts, so that the
+// server's first frame already holds it.
+class NoiseWindow {
+public:
+    NoiseWindow() = default;
+    ~NoiseWindow();
+    NoiseWindow(const NoiseWindow &) = delete;
+    NoiseWindow &operator=(const NoiseWindow &) = delete;
+    bool open(const std::string &display);
+    void close();
+
+private:
+    int pid_ = -1;
+};
+
+DragSample drag_once(Viewer &v);
+
+}  // namespace bench
+
+#endif
