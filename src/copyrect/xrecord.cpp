@@ -76,9 +76,20 @@ void log_record_error(int place, const char *word) {
 }
 
 void record_grab(XPointer, XRecordInterceptData *rec) {
+    // A client that ends while holding the grab sends no UngrabServer: the
+    // grab ends with it, so its death must end ours too.
+    static XID grab_owner = 0;
+    if (rec && rec->category == XRecordClientDied && xserver_grabbed && rec->id_base == grab_owner) {
+        xserver_grabbed = 0;
+        if (debug_grabs) fprintf(stderr, "record_grab: grabbing client gone %.4f\n", dnowx());
+    }
     if (rec && rec->category == XRecordFromClient && rec->data && rec->data_len > 0) {
-        if (rec->data[0] == X_GrabServer) xserver_grabbed = 1;
-        else if (rec->data[0] == X_UngrabServer) xserver_grabbed = 0;
+        if (rec->data[0] == X_GrabServer) {
+            xserver_grabbed = 1;
+            grab_owner = rec->id_base;
+        } else if (rec->data[0] == X_UngrabServer) {
+            xserver_grabbed = 0;
+        }
         if (debug_grabs && (rec->data[0] == X_GrabServer || rec->data[0] == X_UngrabServer)) {
             fprintf(stderr, "record_grab: %s %.4f\n", rec->data[0] == X_GrabServer ? "GrabServer" : "UngrabServer",
                     dnowx());
@@ -172,6 +183,7 @@ void initialize_xrecord(void) {
     rr_CA = range(X_CopyArea, X_CopyArea);
     rr_CW = range(X_ConfigureWindow, X_ConfigureWindow);
     rr_GS = range(X_GrabServer, X_UngrabServer);
+    if (rr_GS) rr_GS->client_died = True;
     X_LOCK;
     close_display(rdpy_data);
     close_display(rdpy_ctrl);

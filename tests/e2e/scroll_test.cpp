@@ -80,14 +80,7 @@ private:
 };
 
 
-bool matches_x(Viewer &v, const std::string &display) {
-    const std::vector<unsigned> want = x_screen(display, W, H);
-    if (want.empty()) return false;
-    for (int y = 0; y < H; y++)
-        for (int x = 0; x < W; x++)
-            if (v.pixel(x, y) != (long)want[(size_t)y * W + x]) return false;
-    return true;
-}
+bool matches_x(Viewer &v, const std::string &display) { return shows_x_screen(v, display, W, H); }
 
 struct ScrollCase {
     const char *name;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
+
 namespace e2e {
 
 // A fixed noise pattern: a copy that lands wrong shows.
@@ -35,6 +37,16 @@ inline std::vector<unsigned> x_screen(const std::string &display, int w, int h) 
     }
     XCloseDisplay(d);
     return out;
+}
+
+// True when the viewer shows exactly the top-left w x h of the X screen.
+inline bool shows_x_screen(Viewer &v, const std::string &display, int w, int h) {
+    const std::vector<unsigned> want = x_screen(display, w, h);
+    if (want.empty()) return false;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            if (v.pixel(x, y) != (long)want[(size_t)y * w + x]) return false;
+    return true;
 }
 
 }  // namespace e2e
