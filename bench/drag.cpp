@@ -14,11 +14,6 @@
 
 namespace bench {
 
-namespace {
-
-constexpr int kX = 300, kY = 200, kW = 600, kH = 400, kStrip = 20;
-constexpr int kDx = 300, kDy = 200;
-
 unsigned noise(int x, int y) {
     uint32_t v = (uint32_t)x * 2654435761u ^ (uint32_t)y * 40503u;
     v ^= v >> 13;
@@ -26,6 +21,11 @@ unsigned noise(int x, int y) {
     v ^= v >> 15;
     return v & 0xffffff;
 }
+
+namespace {
+
+constexpr int kX = 300, kY = 200, kW = 600, kH = 400, kStrip = 20;
+constexpr int kDx = 300, kDy = 200;
 
 unsigned window_rgb(int x, int y) { return y < kStrip ? 0x3050d0 : noise(x, y); }
 
@@ -90,13 +90,14 @@ bool shows_result(Viewer &v) {
 
 NoiseWindow::~NoiseWindow() { close(); }
 
-bool NoiseWindow::open(const std::string &display) {
+bool NoiseWindow::open(const std::string &display, WindowMain main) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     const pid_t pid = fork();
     if (pid == 0) {
         ::close(fds[0]);
-        window_main(display, fds[1]);
+        (main ? main : window_main)(display, fds[1]);
+        _exit(1);
     }
     ::close(fds[1]);
     pid_ = pid;

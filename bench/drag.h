@@ -17,15 +17,22 @@ struct DragSample {
     double ms = 0;  // from the release until the viewer showed the result
 };
 
+// A fixed noise pattern of the measured windows.
+unsigned noise(int x, int y);
+
+// A window's own client: shows it on display, writes one byte to ready_fd
+// once it is painted, then serves it until killed.
+using WindowMain = void (*)(const std::string &display, int ready_fd);
+
 // The window is created on display before the server starts, so that the
-// server's first frame already holds it.
+// server's first frame already holds it; by default the dragged window.
 class NoiseWindow {
 public:
     NoiseWindow() = default;
     ~NoiseWindow();
     NoiseWindow(const NoiseWindow &) = delete;
     NoiseWindow &operator=(const NoiseWindow &) = delete;
-    bool open(const std::string &display);
+    bool open(const std::string &display, WindowMain main = nullptr);
     void close();
 
 private:

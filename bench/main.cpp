@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "drag.h"
+#include "scroll.h"
 #include "load.h"
 #include "procs.h"
 #include "reference.h"
@@ -82,6 +83,17 @@ double quantile(std::vector<double> v, double q) {
     return v[i];
 }
 
+// Per column, the median of fn over its samples.
+template <class S, class F> std::vector<double> medians(const std::vector<std::vector<S>> &columns, F fn) {
+    std::vector<double> v;
+    for (const auto &samples : columns) {
+        std::vector<double> x;
+        for (const S &s : samples) x.push_back(fn(s));
+        v.push_back(quantile(x, 0.5));
+    }
+    return v;
+}
+
 double mean(const std::vector<double> &v) {
     if (v.empty()) return NAN;
     double s = 0;
@@ -111,19 +123,30 @@ public:
 
     // One drag: the noise window, a fresh server, the viewer, one drag.
     bool drag_turn(const Config &c, std::vector<DragSample> &out, int index) {
+        return window_turn(c, "drag", nullptr, out, index, drag_once);
+    }
+
+    // One scroll run: the scrolling window, a fresh server, the viewer, 8 keys.
+    bool scroll_turn(const Config &c, std::vector<ScrollSample> &out, int index) {
+        return window_turn(c, "scroll", scroll_window_main, out, index, scroll_once);
+    }
+
+private:
+    template <class S> bool window_turn(const Config &c, const char *what, WindowMain main, std::vector<S> &out,
+                                        int index, S (*once)(Viewer &)) {
         load_.clear();
         NoiseWindow w;
-        if (!w.open(display_)) {
+        if (!w.open(display_, main)) {
             fprintf(stderr, "bench: the noise window did not appear\n");
             return false;
         }
-        return with_server(c, "drag", index, [&](pid_t pid, int port) {
+        return with_server(c, what, index, [&](pid_t pid, int port) {
             Viewer v;
             if (!v.connect(port, o_.encodings, 10.0)) return false;
             const double end_first = now_s() + 10.0;
             while (v.first_frame_s() < 0 && !v.dead() && now_s() < end_first) sleep_s(0.002);
             sleep_s(1.0);
-            const DragSample d = drag_once(v);
+            const S d = once(v);
             if (d.ok) out.push_back(d);
             const bool ok = d.ok && !v.dead() && alive(pid);
             v.close();
@@ -131,7 +154,6 @@ public:
         });
     }
 
-private:
     template <class F> bool with_server(const Config &c, const char *what, int index, F fn) {
         const int port = free_port();
         std::vector<std::string> argv;
@@ -365,7 +387,7 @@ void measure_reference(const Load &load, const std::string &encodings, double &m
 void usage() {
     fprintf(stderr,
             "usage: tamrel-bench [--tamrel PATH] [--peer PATH] [--fast \"OPTS\"] [--encodings \"LIST\"]\n"
-            "                    [--only idle,rect,solid,noise,viewers,drag] [--seconds N] [--rounds N] [--logdir DIR]\n");
+            "                    [--only idle,rect,solid,noise,viewers,drag,scroll] [--seconds N] [--rounds N] [--logdir DIR]\n");
 }
 
 int run(int argc, char **argv) {
@@ -406,8 +428,9 @@ int run(int argc, char **argv) {
     }
     const bool many = o.only.empty() || ("," + o.only + ",").find(",viewers,") != std::string::npos;
     const bool want_drag = o.only.empty() || ("," + o.only + ",").find(",drag,") != std::string::npos;
-    if (patterns.empty() && !many && !want_drag) {
-        fprintf(stderr, "bench: --only names none of idle, rect, solid, noise, viewers, drag\n");
+    const bool want_scroll = o.only.empty() || ("," + o.only + ",").find(",scroll,") != std::string::npos;
+    if (patterns.empty() && !many && !want_drag && !want_scroll) {
+        fprintf(stderr, "bench: --only names none of idle, rect, solid, noise, viewers, drag, scroll\n");
         return 2;
     }
     if (o.logdir.empty()) {
@@ -476,6 +499,22 @@ int run(int argc, char **argv) {
             }
         }
 
+        // Scrolls by key, with scroll detection on and off.
+        const std::vector<Config> scroll_configs{{"tamrel", false, {}},
+                                                 {"-noscrollcopyrect", false, {"-noscrollcopyrect"}},
+                                                 {"peer", true, {"-Log", "*:stderr:30"}}};
+        std::vector<std::vector<ScrollSample>> scrolls(scroll_configs.size());
+        if (want_scroll) {
+            for (int round = 0; round < o.rounds; round++) {
+                for (size_t c = 0; c < scroll_configs.size(); c++) {
+                    fprintf(stderr, "bench: round %d, %s under scroll\n", round + 1, scroll_configs[c].name.c_str());
+                    for (int k = 0; k < 3; k++) {
+                        if (!bench.scroll_turn(scroll_configs[c], scrolls[c], ++index)) rc = 1;
+                    }
+                }
+            }
+        }
+
         Table t(configs);
         auto per_config = [&](Pattern p, auto fn) {
             std::vector<double> v;
@@ -530,19 +569,20 @@ int run(int argc, char **argv) {
         t.print(stdout);
         if (want_drag) {
             Table d(drag_configs);
-            auto per_drag = [&](auto fn) {
-                std::vector<double> v;
-                for (const auto &samples : drags) {
-                    std::vector<double> x;
-                    for (const DragSample &s : samples) x.push_back(fn(s));
-                    v.push_back(quantile(x, 0.5));
-                }
-                return v;
-            };
+            auto per_drag = [&](auto fn) { return medians(drags, fn); };
             d.row("window drag 600x400 by 300,200: KB received", per_drag([](const DragSample &s) { return s.kb; }));
             d.row("window drag: ms from press to shown", per_drag([](const DragSample &s) { return s.ms; }));
             printf("\n");
             d.print(stdout);
+        }
+        if (want_scroll) {
+            Table sc(scroll_configs);
+            auto per_scroll = [&](auto fn) { return medians(scrolls, fn); };
+            sc.row("scroll 600x400, 8 keys of 16 rows: KB received",
+                   per_scroll([](const ScrollSample &s) { return s.kb; }));
+            sc.row("scroll: ms from key to shown (median)", per_scroll([](const ScrollSample &s) { return s.ms; }));
+            printf("\n");
+            sc.print(stdout);
         }
         printf("\nCPU is %% of one core from /proc; ratio is tamrel/peer; logs in %s\n", o.logdir.c_str());
         if (many) {

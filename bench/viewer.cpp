@@ -152,4 +152,8 @@ void Viewer::pointer(int x, int y, int mask) {
     if (client_) SendPointerEvent(client_, x, y, mask);
 }
 
+void Viewer::key(unsigned keysym, bool down) {
+    if (client_) SendKeyEvent(client_, keysym, down ? TRUE : FALSE);
+}
+
 }  // namespace bench

@@ -44,6 +44,7 @@ public:
     // 0xRRGGBB of the viewer's framebuffer at (x, y); -1 outside.
     long pixel(int x, int y) const;
     void pointer(int x, int y, int mask);
+    void key(unsigned keysym, bool down);
 
     // Used by the C callbacks.
     void on_rect(int w, int h);

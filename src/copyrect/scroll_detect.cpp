@@ -173,14 +173,18 @@ bool frame_rect(Window frame, int &x, int &y, int &w, int &h) {
     return false;
 }
 
+}  // namespace
+
 // Terminal padding state: upward scrolls of one terminal in quick succession.
+namespace {
 struct TermPad {
     Window win = None;
     double last = 0.0;
     int acc = 0;
 } term_pad;
+}  // namespace
 
-int terminal_padding(int type) {
+int terminal_padding(int type, double now) {
     if (type != SCR_KEY || !scroll_term || !xrecord_scroll_keysym(xrecord_keysym)) return 0;
     if (!match_str_list(xrecord_name_info, scroll_term)) return 0;
     const scroll_event_t &f = scr_ev[0];
@@ -190,13 +194,14 @@ int terminal_padding(int type) {
         total += -scr_ev[i].dy;
     }
     if (f.win_y + f.win_h - (f.y + f.h) > 60) return 0;
-    const double now = dnow();
     if (term_pad.win != f.win || now >= term_pad.last + 0.1) term_pad.acc = 0;
     term_pad.win = f.win;
     term_pad.last = now;
     term_pad.acc -= total;
     return term_pad.acc;
 }
+
+namespace {
 
 void fix_scaled(Window win) {
     static double last_fix = 0.0;
@@ -223,7 +228,7 @@ int push_scr_ev(double *max_age, int type, int bdpush, int bdx, int bdy, int bds
     *max_age = 0.0;
     if (scr_ev_cnt <= 0) return 1;
     const scroll_event_t f = scr_ev[0];
-    const int pad = terminal_padding(type);
+    const int pad = terminal_padding(type, dnow());
     Window frame = xrecord_wm_window;
     if (frame == None) {
         X_LOCK;

@@ -27,6 +27,9 @@ int scrollability(Window win, int set);
 void set_bdpush(int type, double *last_bdpush, int *pushit);
 int repeat_check(double last_key_scroll);
 int near_scrollbar_edge(int x, int y, int w, int h, int px, int py);
+// The padding (0 or negative rows) the pending batch of scr_ev gets at time
+// now: upward scrolls of a terminal less than 0.1 s apart accumulate.
+int terminal_padding(int type, double now);
 // The region push_borders marks for rectangles given as x, y, w, h in the
 // four fields of each rectangle (exposed for tests).
 sraRegionPtr border_region(const sraRect *rects, int nrect);

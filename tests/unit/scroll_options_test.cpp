@@ -16,6 +16,7 @@
 #include "scroll_detect.h"
 #include "tamrel_defs.h"
 #include "xrecord.h"
+#include "xrecord_events.h"
 
 namespace {
 
@@ -190,6 +191,54 @@ TEST_F(ScrollOptions, WindowsRememberASuccess) {
     EXPECT_EQ(scrollability(v, SCR_FAIL), -1);
     EXPECT_EQ(scrollability(w, SCR_NONE), 1);
     EXPECT_EQ(scrollability(v, SCR_NONE), -1);
+}
+
+// Upward scrolls of a terminal less than 0.1 s apart pad the re-read strip by
+// all the rows scrolled so far; a pause, another direction or an application
+// that is no terminal gives none.
+TEST_F(ScrollOptions, TerminalPaddingAccumulatesQuickScrolls) {
+    initialize_scroll_term();
+    xrecord_keysym = XK_Return;
+    struct Step {
+        const char *names;
+        Window win;
+        int dy;
+        double t;
+        int pad;
+    } steps[] = {
+        {"xterm XTerm", 0x600001, -16, 100.00, -16},
+        {"xterm XTerm", 0x600001, -16, 100.05, -32},
+        {"xterm XTerm", 0x600001, -16, 100.10, -48},
+        {"xterm XTerm", 0x600001, -16, 100.30, -16},  // a 0.2 s pause starts again
+        {"xterm XTerm", 0x600001, 16, 100.32, 0},     // downwards: none
+        {"xterm XTerm", 0x600002, -16, 100.34, -16},  // another window starts again
+        {"editor Emacs", 0x600003, -16, 100.36, 0},   // not a terminal
+    };
+    for (const Step &st : steps) {
+        snprintf(xrecord_name_info, sizeof xrecord_name_info, "%s", st.names);
+        scr_ev[0] = scroll_event_t{};
+        scr_ev[0].win = st.win;
+        scr_ev[0].dy = st.dy;
+        scr_ev[0].x = 10;
+        scr_ev[0].y = 20;
+        scr_ev[0].w = 400;
+        scr_ev[0].h = 300;
+        scr_ev[0].win_x = 10;
+        scr_ev[0].win_y = 0;
+        scr_ev[0].win_w = 400;
+        scr_ev[0].win_h = 340;  // destination bottom 20 rows above the window's
+        scr_ev_cnt = 1;
+        EXPECT_EQ(terminal_padding(SCR_KEY, st.t), st.pad) << st.names << " at " << st.t;
+    }
+    // The bottom of the copy further than 60 rows from the window's: none.
+    scr_ev[0].win = 0x600001;
+    scr_ev[0].dy = -16;
+    scr_ev[0].win_h = 400;
+    snprintf(xrecord_name_info, sizeof xrecord_name_info, "xterm XTerm");
+    EXPECT_EQ(terminal_padding(SCR_KEY, 101.0), 0);
+    scr_ev[0].win_h = 340;
+    EXPECT_EQ(terminal_padding(SCR_MOUSE, 101.05), 0);
+    scr_ev_cnt = 0;
 }
 
 }  // namespace
