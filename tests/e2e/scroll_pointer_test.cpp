@@ -286,8 +286,11 @@ TEST(ScrollGrab, AGrabElsewhereNeitherHangsNorEndsDetection) {
             (void)!write(pipefd[1], "g", 1);
             pause();
         });
+        close(pipefd[1]);  // a grabber that fails ends the read
         char c;
-        ASSERT_EQ(read(pipefd[0], &c, 1), 1);
+        const bool grabbed = read(pipefd[0], &c, 1) == 1;
+        close(pipefd[0]);
+        ASSERT_TRUE(grabbed);
         v.pointer(kX + 100, kY + 60, 0);
         for (int i = 0; i < 3; i++) {
             v.type_key(XK_Down);
@@ -298,8 +301,6 @@ TEST(ScrollGrab, AGrabElsewhereNeitherHangsNorEndsDetection) {
         v.request_full_update();
         EXPECT_TRUE(wait_until([&] { return v.updates() > before; }, 5000)) << sc.s.log();
     }
-    close(pipefd[0]);
-    close(pipefd[1]);
     EXPECT_TRUE(wait_until([&] { return matches_x(v, display); }, 15000)) << sc.s.log();
     const size_t held = v.copy_rects().size();
     for (int i = 0; i < 8; i++) {
