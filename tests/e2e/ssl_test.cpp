@@ -843,3 +843,182 @@ TEST_F(SslTest, Stunnel3CommandLine) {
 }
 
 }  // namespace
+
+// HTTPS on the RFB port and on the separate -https port serve the applet
+// directory, and both follow the RFB port when remote control moves it.
+TEST_F(SslTest, HttpsOnTheRfbPortAndTheHttpsPortFollowAPortReset) {
+    TempDir web;
+    FILE *f = fopen((web.path + "/t.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("served over tls\n", f);
+    fclose(f);
+    const int hs = free_port();
+    ASSERT_TRUE(start({"-ssl", "TMP", "-httpdir", web.path, "-httpport", std::to_string(free_port()), "-https",
+                       std::to_string(hs)},
+                      // a viewer right after a download need not wait out the HTTP detection
+                      {{"TAMREL_HTTPS_VS_VNC_TIMEOUT", "1"}}));
+    ASSERT_TRUE(logged("https_port: listen on port/sock " + std::to_string(hs) + "/"));
+    auto fetch = [](int port) {
+        return run_command({"curl", "-sk", "--max-time", "10", "https://127.0.0.1:" + std::to_string(port) + "/t.txt"},
+                           {}, 15000)
+            .out;
+    };
+    EXPECT_EQ(fetch(server.port()), "served over tls\n") << server.log();
+    EXPECT_EQ(fetch(hs), "served over tls\n") << server.log();
+    ASSERT_TRUE(wait_until([&] { return tamrel_client(x.display(), {"-Q", "ping"}).status == 0; }, 15000));
+
+    const int np = free_port();
+    CommandResult r = tamrel_client(x.display(), {"-R", "rfbport:" + std::to_string(np), "-sync"});
+    ASSERT_EQ(r.out, "ack=1\n") << r.err;
+    ASSERT_TRUE(logged("openssl_port: listen on port/sock " + std::to_string(np) + "/"));
+    EXPECT_EQ(fetch(np), "served over tls\n") << server.log();
+    // the HTTPS listener was reopened on its own port
+    const std::string log = server.log();
+    EXPECT_NE(log.find("https_port: listen on port/sock " + std::to_string(hs) + "/", log.find("reset_rfbport: setting")),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(fetch(hs), "served over tls\n") << server.log();
+    TlsTunnel tunnel(np);
+    Viewer v;
+    ASSERT_TRUE(v.connect(tunnel.port())) << server.log();
+    EXPECT_TRUE(pixel_exact(v));
+}
+
+// The certificate kit, driven as a user without a terminal would: settings
+// in the environment, answers on standard input.
+class CertKitTest : public SslTest {
+protected:
+    // A certificate directory whose name needs quoting in any shell.
+    std::string certs() const { return home.path + "/my certs 'x'"; }
+    CommandResult kit(const std::vector<std::string> &args, const std::string &answers = "",
+                      std::map<std::string, std::string> env = {}) {
+        // setsid: no controlling terminal, so every question reads standard input
+        std::vector<std::string> argv = {"setsid", "-w", tamrel_binary(), "-ssldir", certs()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        env.emplace("HOME", home.path);
+        env.emplace("ASAN_OPTIONS", "detect_leaks=0");
+        return run_command(argv, env, 60000, answers);
+    }
+    // Makes the CA and, signed by it, the certificates names[i] of types[i].
+    void make_pki(const std::vector<std::pair<std::string, std::string>> &certs_wanted) {
+        CommandResult r = kit({"-sslGenCA"}, "", {{"REQ_ARGS", "-batch -nodes"}});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        for (const auto &[type, name] : certs_wanted) {
+            std::vector<std::string> a = {"-sslGenCert", type};
+            if (!name.empty()) a.push_back(name);
+            // no pass phrase, sign, commit
+            r = kit(a, "n\ny\ny\n", {{"REQ_ARGS", "-batch"}});
+            ASSERT_EQ(r.status, 0) << type << " " << name << "\n" << r.out << r.err;
+        }
+    }
+    bool verifies(const std::string &crt) {
+        CommandResult r = run_command({"openssl", "verify", "-CAfile", certs() + "/CA/cacert.pem", crt}, {}, 20000);
+        CommandResult t = run_command({"openssl", "x509", "-noout", "-text", "-in", crt}, {}, 20000);
+        return r.status == 0 && t.out.find("Signature Algorithm: sha256WithRSAEncryption") != std::string::npos;
+    }
+};
+
+TEST_F(CertKitTest, CaSignsServerClientAndSavedCertificatesThatSslSaveServes) {
+    make_pki({{"server", ""}, {"client", ""}, {"client", "alice"}, {"server", "SAVE-home"}});
+    for (const char *f : {"/CA/cacert.pem", "/server.crt", "/clients/nobody.crt", "/clients/alice.crt",
+                          "/server-home.crt"}) {
+        EXPECT_TRUE(verifies(certs() + f)) << f;
+    }
+    for (const char *f : {"/server.pem", "/clients/nobody.pem", "/server-home.pem"}) {
+        struct stat sb;
+        ASSERT_EQ(stat((certs() + f).c_str(), &sb), 0) << f;
+        EXPECT_EQ(sb.st_mode & 077, 0u) << f;
+        EXPECT_TRUE(verifies(certs() + f)) << f;
+    }
+    struct stat sb;
+    ASSERT_EQ(stat((certs() + "/tmp").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0700u);
+    EXPECT_NE(access((certs() + "/server-home.key").c_str(), F_OK), 0);  // folded into the .pem
+
+    ASSERT_TRUE(start({"-ssldir", certs(), "-ssl", "SAVE-home"}));
+    TlsTunnel tunnel(server.port());
+    Viewer v;
+    ASSERT_TRUE(v.connect(tunnel.port())) << server.log();
+    EXPECT_TRUE(pixel_exact(v));
+    EXPECT_EQ(tunnel.peer_cn(), "tamrel server home");
+    EXPECT_EQ(tunnel.peer_days(), 730);
+}
+
+TEST_F(CertKitTest, EncKeyKeepsTheCertificateAndInfoListsDescribesAndDeletes) {
+    make_pki({{"server", "SAVE-home"}, {"client", "bob"}});
+    const std::string pem = certs() + "/server-home.pem";
+    CommandResult r = kit({"-sslEncKey", "SAVE-home"}, "y\nsecret99\nsecret99\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    CommandResult text = run_command({"cat", pem});
+    EXPECT_NE(text.out.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << text.out;
+    EXPECT_TRUE(verifies(pem));
+    EXPECT_EQ(run_command({"openssl", "rsa", "-check", "-noout", "-passin", "pass:secret99", "-in", pem}).status, 0);
+
+    r = kit({"-sslCertInfo", "LIST"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(certs() + "/server-home.pem\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(certs() + "/clients/bob.crt\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(certs() + "/CA/cacert.pem\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("newcerts"), std::string::npos) << r.out;
+    r = kit({"-sslCertInfo", "ALL"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.out, "VNC Certificate file:"), 5u) << r.out;  // CA, server-home .crt/.pem, bob .crt/.pem
+    EXPECT_EQ(r.out.find("cakey.pem"), std::string::npos) << r.out;
+    r = kit({"-sslCertInfo", "bob"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Subject: C = AU, ST = mystate, O = tamrel client bob, CN = tamrel client bob"),
+              std::string::npos)
+        << r.out;
+
+    r = kit({"-sslCertInfo", "HASHON"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.out, "creating: "), 2u) << r.out;
+    // the hash links let OpenSSL find the client certificate by its subject
+    EXPECT_EQ(run_command({"openssl", "verify", "-partial_chain", "-CApath", certs() + "/clients/HASH",
+                           certs() + "/clients/bob.crt"})
+                  .status,
+              0);
+    // keep the .crt, delete the .pem; its hash link goes with the .crt only
+    r = kit({"-sslDelCert", "bob"}, "n\nn\ny\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(access((certs() + "/clients/bob.crt").c_str(), F_OK), 0);
+    EXPECT_NE(access((certs() + "/clients/bob.pem").c_str(), F_OK), 0);
+    r = kit({"-sslCertInfo", "HASHOFF"});
+    EXPECT_EQ(count(r.out, "deleting: "), 2u) << r.out;
+    EXPECT_NE(access((certs() + "/HASH").c_str(), F_OK), 0);
+    // without answers nothing is deleted
+    r = kit({"-sslDelCert", "CA"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("CA/private/cakey.pem'?"), std::string::npos) << r.out;
+    EXPECT_EQ(access((certs() + "/CA/cacert.pem").c_str(), F_OK), 0);
+    EXPECT_EQ(access((certs() + "/CA/private/cakey.pem").c_str(), F_OK), 0);
+}
+
+TEST_F(CertKitTest, FailuresEndTheCommandWithANonZeroStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string answers;
+        std::map<std::string, std::string> env;
+        const char *message;  // on standard output or error
+        bool ca_first;
+    } cases[] = {
+        {{"-sslGenCert", "server"}, "", {}, "You need first to run:", false},
+        {{"-sslGenCert", "desktop"}, "", {}, "Must be:", false},
+        {{"-sslGenCA"}, "", {{"REQ_ARGS", "-batch -nodes -no-such-flag"}}, "openssl failed.", false},
+        {{"-sslGenCA"}, "n\n", {}, "Continue? [y]/n ", true},
+        {{"-sslGenCert", "server"}, "", {{"REQ_ARGS", "-batch -no-such-flag"}}, "openssl 'req' command failed", true},
+        // refusing to sign leaves no certificate
+        {{"-sslGenCert", "client", "carol"}, "n\nn\nn\n", {{"REQ_ARGS", "-batch"}}, "openssl 'ca' command failed", true},
+        {{"-sslCertInfo", "nosuch"}, "", {}, "sslEncKey: nosuch", true},
+        {{"-sslEncKey", "SAVE-none"}, "", {}, "could not find saved pem matching: SAVE-none", true},
+    };
+    for (Case &c : cases) {
+        run_command({"rm", "-rf", certs()});
+        if (c.ca_first) ASSERT_EQ(kit({"-sslGenCA"}, "", {{"REQ_ARGS", "-batch -nodes"}}).status, 0);
+        CommandResult r = kit(c.args, c.answers, c.env);
+        EXPECT_NE(r.status, 0) << c.message << "\n" << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.message << "\n" << r.out << r.err;
+    }
+    EXPECT_NE(access((certs() + "/clients/carol.pem").c_str(), F_OK), 0);
+}
