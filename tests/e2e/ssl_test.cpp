@@ -14,6 +14,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -40,6 +43,22 @@ int connect_local(int port) {
         return -1;
     }
     return s;
+}
+
+// A listening socket on a free loopback port, stored in *port.
+int listen_local(int *port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    listen(fd, 1);
+    socklen_t l = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &l);
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 bool read_n(int fd, std::string &out, size_t n, int timeout_ms = 5000) {
@@ -145,17 +164,7 @@ public:
     TlsTunnel(int target_port, const std::string &cert = "", const std::string &key = "", bool accept_tls = false,
               int tls_fd = -1)
         : accept_tls_(accept_tls), tls_fd_(tls_fd) {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, (sockaddr *)&a, sizeof a);
-        listen(lfd_, 1);
-        socklen_t l = sizeof a;
-        getsockname(lfd_, (sockaddr *)&a, &l);
-        port_ = ntohs(a.sin_port);
+        lfd_ = listen_local(&port_);
         ctx_ = SSL_CTX_new(accept_tls ? TLS_server_method() : TLS_client_method());
         if (!cert.empty()) {
             SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM);
@@ -1015,10 +1024,234 @@ TEST_F(CertKitTest, FailuresEndTheCommandWithANonZeroStatus) {
     };
     for (Case &c : cases) {
         run_command({"rm", "-rf", certs()});
-        if (c.ca_first) ASSERT_EQ(kit({"-sslGenCA"}, "", {{"REQ_ARGS", "-batch -nodes"}}).status, 0);
+        if (c.ca_first) {
+            ASSERT_EQ(kit({"-sslGenCA"}, "", {{"REQ_ARGS", "-batch -nodes"}}).status, 0);
+        }
         CommandResult r = kit(c.args, c.answers, c.env);
         EXPECT_NE(r.status, 0) << c.message << "\n" << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.message << "\n" << r.out << r.err;
     }
     EXPECT_NE(access((certs() + "/clients/carol.pem").c_str(), F_OK), 0);
+}
+
+// The -enc cipher relay end to end: a small viewer-side peer of the test's
+// own encrypts what a libvncclient viewer sends and decrypts what the server
+// sends, deriving keys as `openssl enc` does (EVP_BytesToKey, one round).
+namespace {
+
+bool read_all(int fd, unsigned char *b, size_t n) {
+    while (n > 0) {
+        ssize_t r = read(fd, b, n);
+        if (r <= 0) return false;
+        b += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+bool write_all(int fd, const unsigned char *b, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, b, n);
+        if (w <= 0) return false;
+        b += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+struct PeerSpec {
+    const char *cipher;  // OpenSSL name
+    const char *md = "MD5";
+    int salt = 16, iv = 16;
+    bool msrc4 = false;       // the raw key, salt and IV ignored
+    bool split_head = false;  // salt and IV in two writes
+};
+
+// Listens on a loopback port for one viewer and relays it to the server
+// through the cipher.
+class EncPeer {
+public:
+    EncPeer(int server_port, PeerSpec spec, std::string key) : spec_(spec), key_(std::move(key)) {
+        static OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        static OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
+        (void)legacy;
+        (void)deflt;
+        lfd_ = listen_local(&port_);
+        thread_ = std::thread([this, server_port] { run(server_port); });
+    }
+    ~EncPeer() {
+        stop_ = true;
+        if (v_ >= 0) shutdown(v_, SHUT_RDWR);
+        if (s_ >= 0) shutdown(s_, SHUT_RDWR);
+        thread_.join();
+        close(lfd_);
+        if (v_ >= 0) close(v_);
+        if (s_ >= 0) close(s_);
+    }
+    int port() const { return port_; }
+
+private:
+    EVP_CIPHER_CTX *make_ctx(const unsigned char *salt, const unsigned char *iv, int enc) {
+        EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, spec_.cipher, nullptr);
+        EVP_MD *md = EVP_MD_fetch(nullptr, spec_.md, nullptr);
+        if (!c || !md) return nullptr;
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        unsigned char key[64], div[16];
+        EVP_CipherInit_ex(ctx, c, nullptr, nullptr, nullptr, enc);
+        if (spec_.msrc4) {
+            EVP_CIPHER_CTX_set_key_length(ctx, (int)key_.size());
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, (const unsigned char *)key_.data(), nullptr, enc);
+        } else {
+            EVP_BytesToKey(c, md, spec_.salt > 0 ? salt : nullptr, (const unsigned char *)key_.data(),
+                           (int)key_.size(), 1, key, div);
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, enc);
+        }
+        EVP_CIPHER_free(c);
+        EVP_MD_free(md);
+        return ctx;
+    }
+    void pump(int from, int to, EVP_CIPHER_CTX *ctx) {
+        unsigned char in[8192], out[8192 + 32];
+        for (;;) {
+            pollfd p = {from, POLLIN, 0};
+            if (stop_) break;
+            if (poll(&p, 1, 200) <= 0) continue;
+            ssize_t n = read(from, in, sizeof in);
+            if (n <= 0) break;
+            int ol = 0;
+            EVP_CipherUpdate(ctx, out, &ol, in, (int)n);
+            if (!write_all(to, out, (size_t)ol)) break;
+        }
+        shutdown(to, SHUT_RDWR);
+        shutdown(from, SHUT_RDWR);
+    }
+    void run(int server_port) {
+        pollfd p = {lfd_, POLLIN, 0};
+        while (!stop_ && poll(&p, 1, 200) <= 0) {
+        }
+        if (stop_) return;
+        v_ = accept(lfd_, nullptr, nullptr);
+        s_ = connect_local(server_port);
+        if (v_ < 0 || s_ < 0) return;
+        const int salt_len = spec_.msrc4 ? 11 : spec_.salt;
+        std::thread up([this, salt_len] {
+            unsigned char salt[16] = {0}, iv[16] = {0};
+            RAND_bytes(salt, sizeof salt);
+            RAND_bytes(iv, sizeof iv);
+            write_all(s_, salt, (size_t)salt_len);
+            if (spec_.split_head) usleep(300 * 1000);
+            write_all(s_, iv, (size_t)spec_.iv);
+            EVP_CIPHER_CTX *ctx = make_ctx(salt, iv, 1);
+            if (ctx) pump(v_, s_, ctx);
+            EVP_CIPHER_CTX_free(ctx);
+        });
+        unsigned char head[32] = {0};
+        if (read_all(s_, head, (size_t)(salt_len + spec_.iv))) {
+            EVP_CIPHER_CTX *ctx = make_ctx(head, head + salt_len, 0);
+            if (ctx) pump(s_, v_, ctx);
+            EVP_CIPHER_CTX_free(ctx);
+        }
+        shutdown(v_, SHUT_RDWR);
+        up.join();
+    }
+    PeerSpec spec_;
+    std::string key_;
+    int lfd_ = -1, port_ = 0, v_ = -1, s_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A key file in dir.
+std::string key_file(const TempDir &dir, const std::string &name, const std::string &data) {
+    std::string p = dir.path + "/" + name;
+    FILE *f = fopen(p.c_str(), "w");
+    if (f) {
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+    }
+    return p;
+}
+
+}  // namespace
+
+TEST(EncRelay, EveryCipherCarriesExactPixels) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    TempDir d;
+    const std::string key = "a shared secret of the viewer and the server";
+    const std::string keyfile = key_file(d, "k.key", key);
+    const std::string rc4raw = "0123456789abcdef";
+    struct Case {
+        std::string enc;
+        PeerSpec peer;
+        std::string peer_key;
+    } cases[] = {
+        {"aesv2:" + keyfile, {"AES-128-OFB"}, key},
+        {"aes-cfb:" + keyfile, {"AES-128-CFB"}, key},
+        {"aes256:pw=letmein", {"AES-256-CFB"}, "letmein"},
+        {"blowfish:" + keyfile, {"BF-CFB"}, key},
+        {"3des:" + keyfile, {"DES-EDE3-CFB"}, key},
+        {"arc4:" + keyfile, {"RC4"}, key},
+        {"msrc4:" + key_file(d, "raw.key", rc4raw), {"RC4", "MD5", 16, 16, true}, rc4raw},
+        {"aesv2@sha1+8,16:" + keyfile, {"AES-128-OFB", "SHA1", 8, 16, false, true}, key},
+        {"aes-cfb@ripe+16,16:" + keyfile, {"AES-128-CFB", "RIPEMD160", 16, 16, false, true}, key},
+    };
+    unsigned rgb = 0x102030;
+    for (const Case &c : cases) {
+        Server server;
+        ASSERT_TRUE(server.start(x.display(), {"-forever", "-shared", "-enc", c.enc}, {{"HOME", d.path}})) << c.enc;
+        EncPeer peer(server.port(), c.peer, c.peer_key);
+        Viewer v;
+        ASSERT_TRUE(v.connect(peer.port(), "127.0.0.1", "", 20000)) << c.enc << "\n" << server.log();
+        rgb = (rgb + 0x1d0b07) & 0xffffff;
+        ASSERT_TRUE(x_fill_rect(x.display(), 10, 10, 40, 30, rgb));
+        EXPECT_TRUE(v.wait_pixel(20, 20, rgb, 10000)) << c.enc;
+        EXPECT_TRUE(v.wait_pixel(45, 35, rgb, 10000)) << c.enc;
+        // and input comes back through the other direction
+        v.pointer(33, 44, 0);
+        EXPECT_TRUE(wait_until([&] {
+            return run_command({"xdotool", "getmouselocation"}, {{"DISPLAY", x.display()}}).out.find("x:33 y:44") !=
+                   std::string::npos;
+        }, 10000)) << c.enc;
+    }
+}
+
+TEST(EncRelay, BadSpecificationsAndShortHeadsEndTheConnection) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    TempDir d;
+    const std::string big = key_file(d, "big.key", std::string(1025, 'k'));
+    struct Case {
+        std::string enc;
+        std::string head;  // sent by the viewer before it hangs up
+        const char *message;
+    } cases[] = {
+        {"twofish:pw=x", "", "cannot figure out cipher, supply 'msrc4', 'arc4', or 'aesv2' ..."},
+        {"aesv2@17:pw=x", "", "enc_helper: invalid salt size: 17"},
+        {"aesv2:" + big, "", "enc_helper: key file too big."},
+        {"aesv2:" + d.path + "/missing.key", "", "missing.key: No such file or directory"},
+        {"aesv2:pw=x", "0123456789", "enc_helper: could not read enough for salt and ivec: n=10"},
+    };
+    for (const Case &c : cases) {
+        Server server;
+        ASSERT_TRUE(server.start(x.display(), {"-forever", "-shared", "-enc", c.enc}, {{"HOME", d.path}})) << c.enc;
+        int s = connect_local(server.port());
+        ASSERT_GE(s, 0);
+        if (!c.head.empty()) {
+            ASSERT_EQ(write(s, c.head.data(), c.head.size()), (ssize_t)c.head.size());
+            shutdown(s, SHUT_WR);
+        }
+        // the server's side of the connection closes
+        bool closed = wait_until([&] {
+            pollfd p = {s, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) return false;
+            char b[256];
+            return read(s, b, sizeof b) <= 0;
+        }, 20000);
+        EXPECT_TRUE(closed) << c.enc;
+        close(s);
+        EXPECT_TRUE(wait_until([&] { return server.log().find(c.message) != std::string::npos; }, 10000))
+            << c.enc << "\n" << server.log();
+        EXPECT_TRUE(server.proc().running()) << c.enc;
+    }
 }
