@@ -346,6 +346,31 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
                 return;
             }
         }
+    } else if (spec.single_click) {
+        // a UltraVNC single-click server sends its 12-byte greeting with no
+        // salt or IV in front; anyone else sends both first
+        const size_t need = (size_t)(salt_len + iv_len);
+        unsigned char head[32 + 96];
+        usleep(100 * 1000);
+        ssize_t r;
+        do {
+            r = read(sock_fr, head, need + 96);
+        } while (r < 0 && errno == EINTR);
+        size_t got = r > 0 ? (size_t)r : 0;
+        if (got == 12) {
+            fprintf(stderr, "%s: only %d bytes read. Assuming UVNC Single Click server.\n", prog, 12);
+            first.assign(head, head + 12);
+        } else {
+            size_t more = 0;
+            bool ok = got > 0 && (got >= need || read_full(sock_fr, head + got, need - got, more));
+            if (!ok) {
+                if (got + more == 0) fprintf(stderr, "%s: decrypt finished.\n", prog);
+                else fprintf(stderr, "%s: could not read enough for salt and ivec: n=%d\n", prog, (int)(got + more));
+                end_half(sock_fr, sock_to, what, 0);
+                return;
+            }
+            if (got > need) first.assign(head + need, head + got);
+        }
     } else if (clear_head) {
         // the peer's salt and IV in full, however the bytes arrive
         const size_t need = (size_t)(salt_len + iv_len);
@@ -413,7 +438,14 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
     unsigned char in[8192], out[8192 + EVP_MAX_BLOCK_LENGTH];
     ssize_t n = 0;
     for (;;) {
-        n = read(sock_fr, in, sizeof in);
+        if (!first.empty()) {
+            // cipher text that came in with the salt and IV
+            n = (ssize_t)first.size();
+            memcpy(in, first.data(), first.size());
+            first.clear();
+        } else {
+            n = read(sock_fr, in, sizeof in);
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         int outl = 0;

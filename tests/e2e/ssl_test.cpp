@@ -826,6 +826,29 @@ TEST_F(SslTest, StunnelCarriesViewersAndItsDeathEndsTheServer) {
     EXPECT_NE(server.log().find("stunnel subprocess " + std::to_string(pid) + " died."), std::string::npos);
 }
 
+// Behind stunnel the library's HTTP server listens on the internal HTTP
+// port, which stunnel's second service serves on the public -httpport.
+TEST_F(SslTest, StunnelServesTheAppletDirectoryOverHttps) {
+    TempDir web;
+    FILE *f = fopen((web.path + "/t.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("behind stunnel\n", f);
+    fclose(f);
+    const int hp = free_port();
+    ASSERT_TRUE(start({"-stunnel", "TMP", "-rfbport", std::to_string(free_port()), "-httpdir", web.path,
+                       "-httpport", std::to_string(hp)},
+                      {{"STUNNEL_DEBUG", "1"}}));
+    ASSERT_TRUE(logged("stunnel pid is: "));
+    EXPECT_TRUE(logged("[tamrel_http]\naccept = " + std::to_string(hp) + "\n")) << server.log();
+    std::string body;
+    EXPECT_TRUE(wait_until([&] {
+        body = run_command({"curl", "-sk", "--max-time", "5", "https://127.0.0.1:" + std::to_string(hp) + "/t.txt"},
+                           {}, 10000)
+                   .out;
+        return body == "behind stunnel\n";
+    }, 15000)) << body << server.log();
+}
+
 TEST_F(SslTest, Stunnel3CommandLine) {
     TempDir d;
     const std::string fake = d.path + "/fake-stunnel", args = d.path + "/args";
@@ -1065,6 +1088,7 @@ struct PeerSpec {
     int salt = 16, iv = 16;
     bool msrc4 = false;       // the raw key, salt and IV ignored
     bool split_head = false;  // salt and IV in two writes
+    bool no_head = false;     // no salt or IV at all (single-click)
 };
 
 // Listens on a loopback port for one viewer and relays it to the server
@@ -1133,7 +1157,8 @@ private:
         v_ = accept(lfd_, nullptr, nullptr);
         s_ = connect_local(server_port);
         if (v_ < 0 || s_ < 0) return;
-        const int salt_len = spec_.msrc4 ? 11 : spec_.salt;
+        const int salt_len = spec_.no_head ? 0 : spec_.msrc4 ? 11 : spec_.salt;
+        if (spec_.no_head) spec_.iv = 0;
         std::thread up([this, salt_len] {
             unsigned char salt[16] = {0}, iv[16] = {0};
             RAND_bytes(salt, sizeof salt);
@@ -1193,6 +1218,7 @@ TEST(EncRelay, EveryCipherCarriesExactPixels) {
         {"3des:" + keyfile, {"DES-EDE3-CFB"}, key},
         {"arc4:" + keyfile, {"RC4"}, key},
         {"msrc4:" + key_file(d, "raw.key", rc4raw), {"RC4", "MD5", 16, 16, true}, rc4raw},
+        {"msrc4_sc:" + key_file(d, "raw.key", rc4raw), {"RC4", "MD5", 16, 16, true, false, true}, rc4raw},
         {"aesv2@sha1+8,16:" + keyfile, {"AES-128-OFB", "SHA1", 8, 16, false, true}, key},
         {"aes-cfb@ripe+16,16:" + keyfile, {"AES-128-CFB", "RIPEMD160", 16, 16, false, true}, key},
     };
