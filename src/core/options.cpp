@@ -983,7 +983,7 @@ const opt_row options_table[] = {
         const char *path = next_word(c);
         if (!path) return;
         for (int mode = 0; mode < 3; mode++) {
-            if (!strcmp(c.word, words[mode])) sslEncKey((char *)path, mode);
+            if (!strcmp(c.word, words[mode]) && sslEncKey((char *)path, mode) != 0) exit(1);
         }
         exit(0);
     }, "-sslCertInfo", "-sslDelCert"),

@@ -1,4 +1,41 @@
 #ifndef TAMREL_SSL_ENC_H
 #define TAMREL_SSL_ENC_H
+// The -enc cipher relay: each direction of a connection goes through a
+// symmetric stream cipher whose sender starts with a random salt and IV in
+// clear.
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+// The parsed cipher specification [noultra:][rev:]name[@[digest+]salt[,iv]]
+// and its key.
+struct EncSpec {
+    std::string cipher;  // OpenSSL cipher name, "" for the plain relay
+    std::string name;    // the -enc name as chosen ("aesv2", "msrc4", "none" ...)
+    std::string digest = "MD5";  // MD5, SHA0, SHA1, RIPEMD160
+    bool noultra = false, rev = false, single_click = false, msrc4 = false;
+    bool no_digest = false, pw_key = false, showcert = false, securevnc = false;
+    int salt_len = 16, iv_len = 16;
+    std::vector<unsigned char> key;
+};
+
+// Parses ciph and loads the key from keysrc; false with *err set on bad input.
+bool enc_parse(const char *ciph, const char *keysrc, EncSpec &spec, std::string &err);
+
+// Digest by name (see EncSpec::digest) of data; SHA0 is our own.
+std::vector<unsigned char> enc_digest(const std::string &name, const unsigned char *data, size_t len);
+// OpenSSL's EVP_BytesToKey with one iteration and any of the digests above;
+// salt is used up to 8 bytes, none when salt_len is 0.
+void enc_bytes_to_key(const std::string &digest, const unsigned char *salt, size_t salt_len,
+                      const unsigned char *data, size_t len, unsigned char *key, size_t key_len,
+                      unsigned char *iv, size_t iv_len);
+
+// Runs the relay of one connection: rhp "fd=VIEWER,SERVER" with lport "-1".
+void enc_do(const char *ciph, const char *keyfile, const char *lport, const char *rhp);
+// One direction; encrypt is inverted by "rev:".
+void enc_xfer(int sock_fr, int sock_to, int encrypt);
+void enc_raw_xfer(int sock_fr, int sock_to);
 
 #endif

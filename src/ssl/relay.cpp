@@ -1,4 +1,5 @@
 #include "relay.h"
+#include "enc.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -277,10 +278,21 @@ void ssl_xfer(int csock, int s_in, int s_out, int is_https) {
         raw_xfer(csock, s_in, s_out);
         return;
     }
-    rfbLog("ssl_xfer: the -enc cipher relay is not available: %s\n", enc_str);
-    close(csock);
-    close(s_in);
-    if (s_out != s_in) close(s_out);
+    // "cipher:keysource"; the viewer encrypts first, so the server side runs reversed
+    std::string spec = enc_str, keysrc;
+    size_t colon = spec.find(':');
+    if (colon != std::string::npos) {
+        keysrc = spec.substr(colon + 1);
+        spec.erase(colon);
+    }
+    spec = (getenv("TAMREL_USE_ULTRADSM_IV") ? "rev:" : "noultra:rev:") + spec;
+    char rhp[64];
+    snprintf(rhp, sizeof rhp, "fd=%d,%d", s_in, csock);
+    if (s_out != s_in) {
+        rfbLog("ssl_xfer: the -enc cipher relay needs one viewer socket\n");
+        exit(1);
+    }
+    enc_do(spec.c_str(), keysrc.c_str(), "-1", rhp);
 }
 
 void raw_xfer(int csock, int s_in, int s_out) {

@@ -20,9 +20,15 @@ std::vector<std::string> stunnel3_args(const std::string &prog, const char *pem,
                                        int internal_port);
 void check_stunnel(void);
 void stop_stunnel(void);
+// The certificate commands; a failing script ends the program with its
+// non-zero status.  sslEncKey: mode 0 encrypt the key, 1 describe (or list),
+// 2 delete; returns the script's status.
 void sslScripts(void);
 void sslGenCA(char *cdir);
 void sslGenCert(char *ty, char *nm);
-void sslEncKey(char *path, int mode);
+int sslEncKey(char *path, int mode);
+// Writes script to "<dir>/<name>.<pid>.sh" and returns its path; ends the
+// program with exit code 1 when it cannot.
+char *getsslscript(const char *dir, const char *name, const char *script);
 
 #endif

@@ -309,7 +309,9 @@ bool http_service_reachable(void) {
         close(vncsock);
         exit(1);
     }
-    if (http_service_reachable()) helper_after_tls(vncsock, s_in, s_out, cookie, https_mode);
+    // a cipher relay has no TLS session to look for HTTP in
+    const bool cipher_relay = enc_str && strcmp(enc_str, "none") != 0;
+    if (http_service_reachable() && !cipher_relay) helper_after_tls(vncsock, s_in, s_out, cookie, https_mode);
     if (https_mode) {
         rfbLog("SSL: accept_openssl[%d]: no httpd socket for -https mode\n", pid);
         close(vncsock);

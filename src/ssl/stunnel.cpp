@@ -218,6 +218,24 @@ int start_stunnel(int port, int internal_port, int https_port, int internal_http
     return 1;
 }
 
+// Replaces the value after the first opt in the library's arguments with
+// port, or appends opt and port; true when it replaced one.
+static bool set_library_port(int *argc, char **argv, const char *opt, int port) {
+    const std::string p = std::to_string(port);
+    for (int i = 1; i + 1 < *argc; i++) {
+        if (argv[i] && !strcmp(argv[i], opt)) {
+            free(argv[i + 1]);
+            argv[i + 1] = strdup(p.c_str());
+            return true;
+        }
+    }
+    if (*argc + 2 < argv_vnc_slots) {
+        argv[(*argc)++] = strdup(opt);
+        argv[(*argc)++] = strdup(p.c_str());
+    }
+    return false;
+}
+
 void setup_stunnel(int rport, int *argc, char **argv) {
     int port = rport > 0 ? rport : arg_value(*argc, argv, "-rfbport", true);
     if (port <= 0) port = find_free_port(5900, 5999);
@@ -247,22 +265,12 @@ void setup_stunnel(int rport, int *argc, char **argv) {
         rfbLog("failed to start stunnel.\n");
         clean_up_exit(1);
     }
-    const std::string iport = std::to_string(internal);
-    bool replaced = false;
-    for (int i = 1; i + 1 < *argc; i++) {
-        if (argv[i] && !strcmp(argv[i], "-rfbport")) {
-            free(argv[i + 1]);
-            argv[i + 1] = strdup(iport.c_str());
-            replaced = true;
-            break;
-        }
-    }
-    if (!replaced && *argc + 2 < argv_vnc_slots) {
-        argv[(*argc)++] = strdup("-rfbport");
-        argv[(*argc)++] = strdup(iport.c_str());
+    if (!set_library_port(argc, argv, "-rfbport", internal)) {
         got_rfbport = 1;
         got_rfbport_val = internal;
     }
+    // the library's HTTP server sits behind stunnel's second service
+    if (internal_http > 0) set_library_port(argc, argv, "-httpport", internal_http);
     stunnel_port = port;
     ssl_initialized = 1;
 }

@@ -14,6 +14,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -40,6 +43,22 @@ int connect_local(int port) {
         return -1;
     }
     return s;
+}
+
+// A listening socket on a free loopback port, stored in *port.
+int listen_local(int *port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    listen(fd, 1);
+    socklen_t l = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &l);
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 bool read_n(int fd, std::string &out, size_t n, int timeout_ms = 5000) {
@@ -145,17 +164,7 @@ public:
     TlsTunnel(int target_port, const std::string &cert = "", const std::string &key = "", bool accept_tls = false,
               int tls_fd = -1)
         : accept_tls_(accept_tls), tls_fd_(tls_fd) {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, (sockaddr *)&a, sizeof a);
-        listen(lfd_, 1);
-        socklen_t l = sizeof a;
-        getsockname(lfd_, (sockaddr *)&a, &l);
-        port_ = ntohs(a.sin_port);
+        lfd_ = listen_local(&port_);
         ctx_ = SSL_CTX_new(accept_tls ? TLS_server_method() : TLS_client_method());
         if (!cert.empty()) {
             SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM);
@@ -817,6 +826,29 @@ TEST_F(SslTest, StunnelCarriesViewersAndItsDeathEndsTheServer) {
     EXPECT_NE(server.log().find("stunnel subprocess " + std::to_string(pid) + " died."), std::string::npos);
 }
 
+// Behind stunnel the library's HTTP server listens on the internal HTTP
+// port, which stunnel's second service serves on the public -httpport.
+TEST_F(SslTest, StunnelServesTheAppletDirectoryOverHttps) {
+    TempDir web;
+    FILE *f = fopen((web.path + "/t.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("behind stunnel\n", f);
+    fclose(f);
+    const int hp = free_port();
+    ASSERT_TRUE(start({"-stunnel", "TMP", "-rfbport", std::to_string(free_port()), "-httpdir", web.path,
+                       "-httpport", std::to_string(hp)},
+                      {{"STUNNEL_DEBUG", "1"}}));
+    ASSERT_TRUE(logged("stunnel pid is: "));
+    EXPECT_TRUE(logged("[tamrel_http]\naccept = " + std::to_string(hp) + "\n")) << server.log();
+    std::string body;
+    EXPECT_TRUE(wait_until([&] {
+        body = run_command({"curl", "-sk", "--max-time", "5", "https://127.0.0.1:" + std::to_string(hp) + "/t.txt"},
+                           {}, 10000)
+                   .out;
+        return body == "behind stunnel\n";
+    }, 15000)) << body << server.log();
+}
+
 TEST_F(SslTest, Stunnel3CommandLine) {
     TempDir d;
     const std::string fake = d.path + "/fake-stunnel", args = d.path + "/args";
@@ -843,3 +875,409 @@ TEST_F(SslTest, Stunnel3CommandLine) {
 }
 
 }  // namespace
+
+// HTTPS on the RFB port and on the separate -https port serve the applet
+// directory, and both follow the RFB port when remote control moves it.
+TEST_F(SslTest, HttpsOnTheRfbPortAndTheHttpsPortFollowAPortReset) {
+    TempDir web;
+    FILE *f = fopen((web.path + "/t.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("served over tls\n", f);
+    fclose(f);
+    const int hs = free_port();
+    ASSERT_TRUE(start({"-ssl", "TMP", "-httpdir", web.path, "-httpport", std::to_string(free_port()), "-https",
+                       std::to_string(hs)},
+                      // a viewer right after a download need not wait out the HTTP detection
+                      {{"TAMREL_HTTPS_VS_VNC_TIMEOUT", "1"}}));
+    ASSERT_TRUE(logged("https_port: listen on port/sock " + std::to_string(hs) + "/"));
+    auto fetch = [](int port) {
+        return run_command({"curl", "-sk", "--max-time", "10", "https://127.0.0.1:" + std::to_string(port) + "/t.txt"},
+                           {}, 15000)
+            .out;
+    };
+    EXPECT_EQ(fetch(server.port()), "served over tls\n") << server.log();
+    EXPECT_EQ(fetch(hs), "served over tls\n") << server.log();
+    ASSERT_TRUE(wait_until([&] { return tamrel_client(x.display(), {"-Q", "ping"}).status == 0; }, 15000));
+
+    const int np = free_port();
+    CommandResult r = tamrel_client(x.display(), {"-R", "rfbport:" + std::to_string(np), "-sync"});
+    ASSERT_EQ(r.out, "ack=1\n") << r.err;
+    ASSERT_TRUE(logged("openssl_port: listen on port/sock " + std::to_string(np) + "/"));
+    EXPECT_EQ(fetch(np), "served over tls\n") << server.log();
+    // the HTTPS listener was reopened on its own port
+    const std::string log = server.log();
+    EXPECT_NE(log.find("https_port: listen on port/sock " + std::to_string(hs) + "/", log.find("reset_rfbport: setting")),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(fetch(hs), "served over tls\n") << server.log();
+    TlsTunnel tunnel(np);
+    Viewer v;
+    ASSERT_TRUE(v.connect(tunnel.port())) << server.log();
+    EXPECT_TRUE(pixel_exact(v));
+}
+
+// The certificate kit, driven as a user without a terminal would: settings
+// in the environment, answers on standard input.
+class CertKitTest : public SslTest {
+protected:
+    // A certificate directory whose name needs quoting in any shell.
+    std::string certs() const { return home.path + "/my certs 'x'"; }
+    CommandResult kit(const std::vector<std::string> &args, const std::string &answers = "",
+                      std::map<std::string, std::string> env = {}) {
+        // setsid: no controlling terminal, so every question reads standard input
+        std::vector<std::string> argv = {"setsid", "-w", tamrel_binary(), "-ssldir", certs()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        env.emplace("HOME", home.path);
+        env.emplace("ASAN_OPTIONS", "detect_leaks=0");
+        return run_command(argv, env, 60000, answers);
+    }
+    // Makes the CA and, signed by it, the certificates names[i] of types[i].
+    void make_pki(const std::vector<std::pair<std::string, std::string>> &certs_wanted) {
+        CommandResult r = kit({"-sslGenCA"}, "", {{"REQ_ARGS", "-batch -nodes"}});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        for (const auto &[type, name] : certs_wanted) {
+            std::vector<std::string> a = {"-sslGenCert", type};
+            if (!name.empty()) a.push_back(name);
+            // no pass phrase, sign, commit
+            r = kit(a, "n\ny\ny\n", {{"REQ_ARGS", "-batch"}});
+            ASSERT_EQ(r.status, 0) << type << " " << name << "\n" << r.out << r.err;
+        }
+    }
+    bool verifies(const std::string &crt) {
+        CommandResult r = run_command({"openssl", "verify", "-CAfile", certs() + "/CA/cacert.pem", crt}, {}, 20000);
+        CommandResult t = run_command({"openssl", "x509", "-noout", "-text", "-in", crt}, {}, 20000);
+        return r.status == 0 && t.out.find("Signature Algorithm: sha256WithRSAEncryption") != std::string::npos;
+    }
+};
+
+TEST_F(CertKitTest, CaSignsServerClientAndSavedCertificatesThatSslSaveServes) {
+    make_pki({{"server", ""}, {"client", ""}, {"client", "alice"}, {"server", "SAVE-home"}});
+    for (const char *f : {"/CA/cacert.pem", "/server.crt", "/clients/nobody.crt", "/clients/alice.crt",
+                          "/server-home.crt"}) {
+        EXPECT_TRUE(verifies(certs() + f)) << f;
+    }
+    for (const char *f : {"/server.pem", "/clients/nobody.pem", "/server-home.pem"}) {
+        struct stat sb;
+        ASSERT_EQ(stat((certs() + f).c_str(), &sb), 0) << f;
+        EXPECT_EQ(sb.st_mode & 077, 0u) << f;
+        EXPECT_TRUE(verifies(certs() + f)) << f;
+    }
+    struct stat sb;
+    ASSERT_EQ(stat((certs() + "/tmp").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0700u);
+    EXPECT_NE(access((certs() + "/server-home.key").c_str(), F_OK), 0);  // folded into the .pem
+
+    ASSERT_TRUE(start({"-ssldir", certs(), "-ssl", "SAVE-home"}));
+    TlsTunnel tunnel(server.port());
+    Viewer v;
+    ASSERT_TRUE(v.connect(tunnel.port())) << server.log();
+    EXPECT_TRUE(pixel_exact(v));
+    EXPECT_EQ(tunnel.peer_cn(), "tamrel server home");
+    EXPECT_EQ(tunnel.peer_days(), 730);
+}
+
+TEST_F(CertKitTest, EncKeyKeepsTheCertificateAndInfoListsDescribesAndDeletes) {
+    make_pki({{"server", "SAVE-home"}, {"client", "bob"}});
+    const std::string pem = certs() + "/server-home.pem";
+    CommandResult r = kit({"-sslEncKey", "SAVE-home"}, "y\nsecret99\nsecret99\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    CommandResult text = run_command({"cat", pem});
+    EXPECT_NE(text.out.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << text.out;
+    EXPECT_TRUE(verifies(pem));
+    EXPECT_EQ(run_command({"openssl", "rsa", "-check", "-noout", "-passin", "pass:secret99", "-in", pem}).status, 0);
+
+    r = kit({"-sslCertInfo", "LIST"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(certs() + "/server-home.pem\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(certs() + "/clients/bob.crt\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(certs() + "/CA/cacert.pem\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("newcerts"), std::string::npos) << r.out;
+    r = kit({"-sslCertInfo", "ALL"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.out, "VNC Certificate file:"), 5u) << r.out;  // CA, server-home .crt/.pem, bob .crt/.pem
+    EXPECT_EQ(r.out.find("cakey.pem"), std::string::npos) << r.out;
+    r = kit({"-sslCertInfo", "bob"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Subject: C = AU, ST = mystate, O = tamrel client bob, CN = tamrel client bob"),
+              std::string::npos)
+        << r.out;
+
+    r = kit({"-sslCertInfo", "HASHON"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.out, "creating: "), 2u) << r.out;
+    // the hash links let OpenSSL find the client certificate by its subject
+    EXPECT_EQ(run_command({"openssl", "verify", "-partial_chain", "-CApath", certs() + "/clients/HASH",
+                           certs() + "/clients/bob.crt"})
+                  .status,
+              0);
+    // keep the .crt, delete the .pem; its hash link goes with the .crt only
+    r = kit({"-sslDelCert", "bob"}, "n\nn\ny\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(access((certs() + "/clients/bob.crt").c_str(), F_OK), 0);
+    EXPECT_NE(access((certs() + "/clients/bob.pem").c_str(), F_OK), 0);
+    r = kit({"-sslCertInfo", "HASHOFF"});
+    EXPECT_EQ(count(r.out, "deleting: "), 2u) << r.out;
+    EXPECT_NE(access((certs() + "/HASH").c_str(), F_OK), 0);
+    // without answers nothing is deleted
+    r = kit({"-sslDelCert", "CA"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("CA/private/cakey.pem'?"), std::string::npos) << r.out;
+    EXPECT_EQ(access((certs() + "/CA/cacert.pem").c_str(), F_OK), 0);
+    EXPECT_EQ(access((certs() + "/CA/private/cakey.pem").c_str(), F_OK), 0);
+}
+
+TEST_F(CertKitTest, FailuresEndTheCommandWithANonZeroStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string answers;
+        std::map<std::string, std::string> env;
+        const char *message;  // on standard output or error
+        bool ca_first;
+    } cases[] = {
+        {{"-sslGenCert", "server"}, "", {}, "You need first to run:", false},
+        {{"-sslGenCert", "desktop"}, "", {}, "Must be:", false},
+        {{"-sslGenCA"}, "", {{"REQ_ARGS", "-batch -nodes -no-such-flag"}}, "openssl failed.", false},
+        {{"-sslGenCA"}, "n\n", {}, "Continue? [y]/n ", true},
+        {{"-sslGenCert", "server"}, "", {{"REQ_ARGS", "-batch -no-such-flag"}}, "openssl 'req' command failed", true},
+        // refusing to sign leaves no certificate
+        {{"-sslGenCert", "client", "carol"}, "n\nn\nn\n", {{"REQ_ARGS", "-batch"}}, "openssl 'ca' command failed", true},
+        {{"-sslCertInfo", "nosuch"}, "", {}, "sslEncKey: nosuch", true},
+        {{"-sslEncKey", "SAVE-none"}, "", {}, "could not find saved pem matching: SAVE-none", true},
+    };
+    for (Case &c : cases) {
+        run_command({"rm", "-rf", certs()});
+        if (c.ca_first) {
+            ASSERT_EQ(kit({"-sslGenCA"}, "", {{"REQ_ARGS", "-batch -nodes"}}).status, 0);
+        }
+        CommandResult r = kit(c.args, c.answers, c.env);
+        EXPECT_NE(r.status, 0) << c.message << "\n" << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.message << "\n" << r.out << r.err;
+    }
+    EXPECT_NE(access((certs() + "/clients/carol.pem").c_str(), F_OK), 0);
+}
+
+// The -enc cipher relay end to end: a small viewer-side peer of the test's
+// own encrypts what a libvncclient viewer sends and decrypts what the server
+// sends, deriving keys as `openssl enc` does (EVP_BytesToKey, one round).
+namespace {
+
+bool read_all(int fd, unsigned char *b, size_t n) {
+    while (n > 0) {
+        ssize_t r = read(fd, b, n);
+        if (r <= 0) return false;
+        b += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+bool write_all(int fd, const unsigned char *b, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, b, n);
+        if (w <= 0) return false;
+        b += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+struct PeerSpec {
+    const char *cipher;  // OpenSSL name
+    const char *md = "MD5";
+    int salt = 16, iv = 16;
+    bool msrc4 = false;       // the raw key, salt and IV ignored
+    bool split_head = false;  // salt and IV in two writes
+    bool no_head = false;     // no salt or IV at all (single-click)
+};
+
+// Listens on a loopback port for one viewer and relays it to the server
+// through the cipher.
+class EncPeer {
+public:
+    EncPeer(int server_port, PeerSpec spec, std::string key) : spec_(spec), key_(std::move(key)) {
+        static OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        static OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
+        (void)legacy;
+        (void)deflt;
+        lfd_ = listen_local(&port_);
+        thread_ = std::thread([this, server_port] { run(server_port); });
+    }
+    ~EncPeer() {
+        stop_ = true;
+        if (v_ >= 0) shutdown(v_, SHUT_RDWR);
+        if (s_ >= 0) shutdown(s_, SHUT_RDWR);
+        thread_.join();
+        close(lfd_);
+        if (v_ >= 0) close(v_);
+        if (s_ >= 0) close(s_);
+    }
+    int port() const { return port_; }
+
+private:
+    EVP_CIPHER_CTX *make_ctx(const unsigned char *salt, const unsigned char *iv, int enc) {
+        EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, spec_.cipher, nullptr);
+        EVP_MD *md = EVP_MD_fetch(nullptr, spec_.md, nullptr);
+        if (!c || !md) return nullptr;
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        unsigned char key[64], div[16];
+        EVP_CipherInit_ex(ctx, c, nullptr, nullptr, nullptr, enc);
+        if (spec_.msrc4) {
+            EVP_CIPHER_CTX_set_key_length(ctx, (int)key_.size());
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, (const unsigned char *)key_.data(), nullptr, enc);
+        } else {
+            EVP_BytesToKey(c, md, spec_.salt > 0 ? salt : nullptr, (const unsigned char *)key_.data(),
+                           (int)key_.size(), 1, key, div);
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, enc);
+        }
+        EVP_CIPHER_free(c);
+        EVP_MD_free(md);
+        return ctx;
+    }
+    void pump(int from, int to, EVP_CIPHER_CTX *ctx) {
+        unsigned char in[8192], out[8192 + 32];
+        for (;;) {
+            pollfd p = {from, POLLIN, 0};
+            if (stop_) break;
+            if (poll(&p, 1, 200) <= 0) continue;
+            ssize_t n = read(from, in, sizeof in);
+            if (n <= 0) break;
+            int ol = 0;
+            EVP_CipherUpdate(ctx, out, &ol, in, (int)n);
+            if (!write_all(to, out, (size_t)ol)) break;
+        }
+        shutdown(to, SHUT_RDWR);
+        shutdown(from, SHUT_RDWR);
+    }
+    void run(int server_port) {
+        pollfd p = {lfd_, POLLIN, 0};
+        while (!stop_ && poll(&p, 1, 200) <= 0) {
+        }
+        if (stop_) return;
+        v_ = accept(lfd_, nullptr, nullptr);
+        s_ = connect_local(server_port);
+        if (v_ < 0 || s_ < 0) return;
+        const int salt_len = spec_.no_head ? 0 : spec_.msrc4 ? 11 : spec_.salt;
+        if (spec_.no_head) spec_.iv = 0;
+        std::thread up([this, salt_len] {
+            unsigned char salt[16] = {0}, iv[16] = {0};
+            RAND_bytes(salt, sizeof salt);
+            RAND_bytes(iv, sizeof iv);
+            write_all(s_, salt, (size_t)salt_len);
+            if (spec_.split_head) usleep(300 * 1000);
+            write_all(s_, iv, (size_t)spec_.iv);
+            EVP_CIPHER_CTX *ctx = make_ctx(salt, iv, 1);
+            if (ctx) pump(v_, s_, ctx);
+            EVP_CIPHER_CTX_free(ctx);
+        });
+        unsigned char head[32] = {0};
+        if (read_all(s_, head, (size_t)(salt_len + spec_.iv))) {
+            EVP_CIPHER_CTX *ctx = make_ctx(head, head + salt_len, 0);
+            if (ctx) pump(s_, v_, ctx);
+            EVP_CIPHER_CTX_free(ctx);
+        }
+        shutdown(v_, SHUT_RDWR);
+        up.join();
+    }
+    PeerSpec spec_;
+    std::string key_;
+    int lfd_ = -1, port_ = 0, v_ = -1, s_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A key file in dir.
+std::string key_file(const TempDir &dir, const std::string &name, const std::string &data) {
+    std::string p = dir.path + "/" + name;
+    FILE *f = fopen(p.c_str(), "w");
+    if (f) {
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+    }
+    return p;
+}
+
+}  // namespace
+
+TEST(EncRelay, EveryCipherCarriesExactPixels) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    TempDir d;
+    const std::string key = "a shared secret of the viewer and the server";
+    const std::string keyfile = key_file(d, "k.key", key);
+    const std::string rc4raw = "0123456789abcdef";
+    struct Case {
+        std::string enc;
+        PeerSpec peer;
+        std::string peer_key;
+    } cases[] = {
+        {"aesv2:" + keyfile, {"AES-128-OFB"}, key},
+        {"aes-cfb:" + keyfile, {"AES-128-CFB"}, key},
+        {"aes256:pw=letmein", {"AES-256-CFB"}, "letmein"},
+        {"blowfish:" + keyfile, {"BF-CFB"}, key},
+        {"3des:" + keyfile, {"DES-EDE3-CFB"}, key},
+        {"arc4:" + keyfile, {"RC4"}, key},
+        {"msrc4:" + key_file(d, "raw.key", rc4raw), {"RC4", "MD5", 16, 16, true}, rc4raw},
+        {"msrc4_sc:" + key_file(d, "raw.key", rc4raw), {"RC4", "MD5", 16, 16, true, false, true}, rc4raw},
+        {"aesv2@sha1+8,16:" + keyfile, {"AES-128-OFB", "SHA1", 8, 16, false, true}, key},
+        {"aes-cfb@ripe+16,16:" + keyfile, {"AES-128-CFB", "RIPEMD160", 16, 16, false, true}, key},
+    };
+    unsigned rgb = 0x102030;
+    for (const Case &c : cases) {
+        Server server;
+        ASSERT_TRUE(server.start(x.display(), {"-forever", "-shared", "-enc", c.enc}, {{"HOME", d.path}})) << c.enc;
+        EncPeer peer(server.port(), c.peer, c.peer_key);
+        Viewer v;
+        ASSERT_TRUE(v.connect(peer.port(), "127.0.0.1", "", 20000)) << c.enc << "\n" << server.log();
+        rgb = (rgb + 0x1d0b07) & 0xffffff;
+        ASSERT_TRUE(x_fill_rect(x.display(), 10, 10, 40, 30, rgb));
+        EXPECT_TRUE(v.wait_pixel(20, 20, rgb, 10000)) << c.enc;
+        EXPECT_TRUE(v.wait_pixel(45, 35, rgb, 10000)) << c.enc;
+        // and input comes back through the other direction
+        v.pointer(33, 44, 0);
+        EXPECT_TRUE(wait_until([&] {
+            return run_command({"xdotool", "getmouselocation"}, {{"DISPLAY", x.display()}}).out.find("x:33 y:44") !=
+                   std::string::npos;
+        }, 10000)) << c.enc;
+    }
+}
+
+TEST(EncRelay, BadSpecificationsAndShortHeadsEndTheConnection) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    TempDir d;
+    const std::string big = key_file(d, "big.key", std::string(1025, 'k'));
+    struct Case {
+        std::string enc;
+        std::string head;  // sent by the viewer before it hangs up
+        const char *message;
+    } cases[] = {
+        {"twofish:pw=x", "", "cannot figure out cipher, supply 'msrc4', 'arc4', or 'aesv2' ..."},
+        {"aesv2@17:pw=x", "", "enc_helper: invalid salt size: 17"},
+        {"aesv2:" + big, "", "enc_helper: key file too big."},
+        {"aesv2:" + d.path + "/missing.key", "", "missing.key: No such file or directory"},
+        {"aesv2:pw=x", "0123456789", "enc_helper: could not read enough for salt and ivec: n=10"},
+    };
+    for (const Case &c : cases) {
+        Server server;
+        ASSERT_TRUE(server.start(x.display(), {"-forever", "-shared", "-enc", c.enc}, {{"HOME", d.path}})) << c.enc;
+        int s = connect_local(server.port());
+        ASSERT_GE(s, 0);
+        if (!c.head.empty()) {
+            ASSERT_EQ(write(s, c.head.data(), c.head.size()), (ssize_t)c.head.size());
+            shutdown(s, SHUT_WR);
+        }
+        // the server's side of the connection closes
+        bool closed = wait_until([&] {
+            pollfd p = {s, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) return false;
+            char b[256];
+            return read(s, b, sizeof b) <= 0;
+        }, 20000);
+        EXPECT_TRUE(closed) << c.enc;
+        close(s);
+        EXPECT_TRUE(wait_until([&] { return server.log().find(c.message) != std::string::npos; }, 10000))
+            << c.enc << "\n" << server.log();
+        EXPECT_TRUE(server.proc().running()) << c.enc;
+    }
+}
