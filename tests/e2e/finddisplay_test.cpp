@@ -1,0 +1,177 @@
+// The built-in find and create scripts behind -display WAIT:cmd=FINDDISPLAY
+// and FINDCREATEDISPLAY: the user's cookie-protected display is chosen over
+// an open one, and a new Xvfb session is made with its own cookie when none
+// is found. Every created X server and session program is stopped here:
+// they outlive tamrel on purpose.
+
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "login_accounts.h"
+
+using namespace e2e;
+
+namespace {
+
+const unsigned kRed = 0xc03020, kBlue = 0x2040c0;
+
+std::string number_of(const Xvfb &x) { return x.display().substr(x.display().find(':') + 1); }
+
+// A scratch directory with a session program that records its process and
+// display; the destructor stops those sessions and their X servers.
+struct CreatedSessions {
+    std::string dir;
+    CreatedSessions() {
+        char tmpl[] = "/tmp/tamrel-create-XXXXXX";
+        if (mkdtemp(tmpl)) dir = tmpl;
+        std::ofstream(dir + "/sess.sh") << "echo \"$$ $DISPLAY\" >> " << dir << "/pids\nexec sleep 600\n";
+    }
+    std::string session() const { return "/bin/sh " + dir + "/sess.sh"; }
+    // The displays of the sessions started so far.
+    std::vector<std::string> displays() const {
+        std::vector<std::string> out;
+        std::istringstream in(slurp(dir + "/pids"));
+        for (std::string pid, dpy; in >> pid >> dpy;) out.push_back(dpy);
+        return out;
+    }
+    ~CreatedSessions() {
+        std::istringstream in(slurp(dir + "/pids"));
+        for (std::string pid, dpy; in >> pid >> dpy;) {
+            kill(atoi(pid.c_str()), SIGTERM);
+            std::string lock = "/tmp/.X" + dpy.substr(dpy.find(':') + 1) + "-lock";
+            int xpid = atoi(slurp(lock).c_str());
+            if (xpid <= 0) continue;
+            // The server's authority file is kept for its resets: remove it too.
+            std::string cmdline = slurp("/proc/" + std::to_string(xpid) + "/cmdline");
+            for (char &c : cmdline) c = c ? c : ' ';
+            size_t at = cmdline.find("-auth ");
+            kill(xpid, SIGTERM);
+            if (at != std::string::npos) {
+                std::string auth = cmdline.substr(at + 6);
+                auth = auth.substr(0, auth.find(' '));
+                if (auth.rfind("/tmp/tamrel-xauth.", 0) == 0) unlink(auth.c_str());
+            }
+            wait_until([&] { return access(lock.c_str(), F_OK) != 0; }, 5000);
+        }
+        run_command({"rm", "-rf", dir});
+    }
+};
+
+}  // namespace
+
+TEST(FindDisplayE2E, FindChoosesTheProtectedDisplayOverAnOpenOne) {
+    char tmpl[] = "/tmp/tamrel-find-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, cookie = dir + "/cookie", server_cookie = dir + "/server-cookie";
+    const std::string key = "00112233445566778899aabbccddeeff";
+    // The server reads its own file (again at each reset): it is never rewritten.
+    ASSERT_EQ(run_command({"xauth", "-f", server_cookie, "add", ":0", ".", key}).status, 0);
+    Xvfb open_x;
+    Xvfb safe_x("640x480x24", {"-auth", server_cookie});
+    ASSERT_TRUE(open_x.ok() && safe_x.ok());
+    ASSERT_TRUE(x_fill_rect(open_x.display(), 0, 0, 640, 480, kBlue));
+    // The open display comes first among the authority entries.
+    ASSERT_EQ(run_command({"xauth", "-f", cookie, "add", open_x.display(), ".", key}).status, 0);
+    ASSERT_EQ(run_command({"xauth", "-f", cookie, "add", safe_x.display(), ".", key}).status, 0);
+    ASSERT_EQ(setenv("XAUTHORITY", cookie.c_str(), 1), 0);
+    ASSERT_TRUE(x_fill_rect(safe_x.display(), 0, 0, 640, 480, kRed));
+    unsetenv("XAUTHORITY");
+    std::map<std::string, std::string> env = {
+        {"XAUTHORITY", cookie},
+        {"TAMREL_SKIP_DISPLAY", number_of(open_x) + "," + number_of(safe_x)},
+        {"TAMREL_SKIP_DISPLAY_NEGATE", "1"},
+    };
+    {
+        Server s;
+        ASSERT_TRUE(s.start("", {"-display", "WAIT:cmd=FINDDISPLAY"}, env)) << s.log();
+        Viewer v;
+        ASSERT_TRUE(v.connect(s.port())) << s.log();
+        EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 20000)) << s.log();
+    }
+    // The report lists both; only the open one is marked so.
+    auto r = run_command({tamrel_binary(), "-listdpy"}, env, 30000);
+    EXPECT_NE(r.out.find("DISPLAY=" + safe_x.display() + "\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("DISPLAY=" + open_x.display() + ",NOXAUTH"), std::string::npos) << r.out << r.err;
+    // With the protected one skipped, the open one is the fallback.
+    env["TAMREL_SKIP_DISPLAY"] = number_of(open_x);
+    r = run_command({tamrel_binary(), "-finddpy"}, env, 30000);
+    EXPECT_NE(r.out.find("DISPLAY=" + open_x.display()), std::string::npos) << r.out << r.err;
+    run_command({"rm", "-rf", dir});
+}
+
+TEST(FindDisplayE2E, CreateMakesAnXvfbSessionWithItsOwnCookie) {
+    const char *checker = "read u; read p; [ \"$u:$p\" = \"root:$GOOD\" ] || exit 1; "
+                          "[ -z \"$RFB_UNIXPW_CMD_RUN\" ] || sh -c \"$RFB_UNIXPW_CMD_RUN\"";
+    const struct {
+        std::string name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string login;
+        int w, h, depth;
+        std::string log;
+    } cases[] = {
+        {"-create with FD_GEOM", {"-create"}, {{"FD_GEOM", "800x600"}}, "", 800, 600, 24, "wait_for_client: FINDCREATEDISPLAY cmd: /bin/sh "},
+        {"missing server kind, bad geometry",
+         {"-display", "WAIT:cmd=FINDCREATEDISPLAY-Torvak,Xvfb"},
+         {{"FD_GEOM", "big"}, {"FD_TORVAK_RUN_AS_ROOT", "1"}},
+         "",
+         1280,
+         1024,
+         24,
+         "Torvak could not be found in PATH and standard locations"},
+        {"login options",
+         {"-display", "WAIT:cmd=FINDCREATEDISPLAY-Xvfb", "-unixpw_cmd", checker},
+         {{"UNIXPW_DISABLE_SSL", "1"}, {"GOOD", "Right-1"}},
+         "root:geom=1024x768x16,nd=all",
+         1024,
+         768,
+         16,
+         "set create display geom: 1024x768x16"},
+    };
+    int base = 500 + (int)(getpid() % 400);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CreatedSessions made;
+        std::map<std::string, std::string> env = c.env;
+        env["TAMREL_CREATE_STARTING_DISPLAY_NUMBER"] = std::to_string(base);
+        env["FD_PROG"] = made.session();
+        env["XAUTHORITY"] = made.dir + "/user-xauth";
+        if (c.login.empty()) env["TAMREL_SKIP_DISPLAY"] = "all";
+        Server s;
+        ASSERT_TRUE(s.start("", c.args, env)) << s.log();
+        Viewer v;
+        ASSERT_TRUE(v.connect(s.port())) << s.log();
+        if (!c.login.empty()) {
+            ASSERT_TRUE(wait_until([&] { return s.log().find("off hold") != std::string::npos; }, 10000)) << s.log();
+            for (char ch : c.login) v.type_key((unsigned char)ch);
+            v.type_key(XK_Return);
+            for (char ch : std::string("Right-1")) v.type_key((unsigned char)ch);
+            v.type_key(XK_Return);
+        }
+        EXPECT_TRUE(wait_until([&] { return v.width() == c.w && v.height() == c.h; }, 30000))
+            << v.width() << "x" << v.height() << s.log();
+        EXPECT_NE(s.log().find(c.log), std::string::npos) << s.log();
+        ASSERT_TRUE(wait_until([&] { return !made.displays().empty(); }, 10000)) << s.log();
+        std::string dpy = made.displays()[0];
+        // The session's display answers with the cookie merged into the
+        // user's authority file, and refuses a client without it.
+        auto with = run_command({"xdpyinfo", "-display", dpy}, {{"XAUTHORITY", made.dir + "/user-xauth"}});
+        EXPECT_EQ(with.status, 0) << with.err;
+        EXPECT_NE(with.out.find("depth of root window:    " + std::to_string(c.depth) + " planes"), std::string::npos)
+            << with.out;
+        EXPECT_NE(run_command({"xdpyinfo", "-display", dpy}, {{"XAUTHORITY", "/dev/null"}}).status, 0);
+        base += 3;
+    }
+}
