@@ -33,6 +33,7 @@
 #include "xwrappers.h"
 #include "cursor.h"
 #include "inet.h"
+#include "remote.h"
 #include "keyboard.h"
 #include "scale.h"
 #include "ssltools.h"
@@ -1239,6 +1240,66 @@ static int accept_one(int lsock) {
     }
 }
 
+// cmd=HTTPONCE: the applet page is served for one HTTP connection (under
+// -inetd, for the connection on standard input) and the server ends.
+[[noreturn]] static void handle_one_http_request(void) {
+    rfbLog("handle_one_http_request: begin.\n");
+    if (!screen) clean_up_exit(1);
+    if (inetd || screen->httpPort == 0) {
+        int port = find_free_port(5800, 5860);
+        if (!port) {
+            rfbLog("handle_one_http_request: no http port.\n");
+            clean_up_exit(1);
+        }
+        screen->httpPort = port;
+    }
+    // Only HTTP is served: the RFB port goes.
+    for (int *fd : {&screen->listenSock, &screen->listen6Sock}) {
+        if (*fd >= 0) {
+            FD_CLR(*fd, &screen->allFds);
+            close(*fd);
+        }
+        *fd = -1;
+    }
+    screen->port = 0;
+    http_connections(1);
+    pid_t child = -1;
+    if (inetd) {
+        int in = screen->inetdSock;
+        if (in < 0) {
+            rfbLog("handle_one_http_request: inetdSock not set up.\n");
+            clean_up_exit(1);
+        }
+        child = fork();
+        if (child < 0) {
+            rfbLog("handle_one_http_request: could not fork.\n");
+            clean_up_exit(1);
+        }
+        if (child == 0) {
+            char lo[] = "127.0.0.1";
+            int sock = connect_tcp(lo, screen->httpPort);
+            if (sock >= 0) relay_fds(in, sock);
+            _exit(0);
+        }
+        // The parent serves HTTP only; the child holds the viewer's side.
+        screen->inetdSock = -1;
+        close(in);
+    }
+    bool seen = false;
+    while (true) {
+        if (screen->httpListenSock < 0 && screen->httpListen6Sock < 0 && screen->httpSock < 0) break;
+        rfbProcessEvents(screen, 10000);
+        if (screen->httpSock >= 0) seen = true;
+        if (child > 0) {
+            if (waitpid(child, nullptr, WNOHANG) == child) break;
+        } else if (seen && screen->httpSock < 0) {
+            break;
+        }
+    }
+    rfbLog("handle_one_http_request: finished.\n");
+    clean_up_exit(0);
+}
+
 // The viewer's connection handed on to another VNC server.
 [[noreturn]] static void redirect_viewer(char *cmd, std::string host, int port, int db) {
     if (unixpw) {
@@ -1384,10 +1445,7 @@ int wait_for_client(int *argc, char **argv, int http) {
 
     if (getenv("WAITBG")) fork_into_background();
     if (vnc_redirect) redirect_viewer(cmd.data(), host, port, db);
-    if (cmd == "HTTPONCE") {
-        rfbLog("wait_for_client: HTTPONCE is not available in this build.\n");
-        clean_up_exit(1);
-    }
+    if (cmd == "HTTPONCE") handle_one_http_request();
 
     // With a created display the login's user switch waits for the display.
     std::string users_save;

@@ -175,3 +175,31 @@ TEST(FindDisplayE2E, CreateMakesAnXvfbSessionWithItsOwnCookie) {
         base += 3;
     }
 }
+
+// cmd=HTTPONCE: one HTTP connection is served, then the server ends.
+TEST(FindDisplayE2E, HttpOnceServesOneRequestAndEnds) {
+    char tmpl[] = "/tmp/tamrel-httponce-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::ofstream(dir + "/plain.txt") << "plain\n";
+    int hp = free_port();
+    Server s;
+    ASSERT_TRUE(s.start("", {"-display", "WAIT:cmd=HTTPONCE", "-httpdir", dir, "-httpport", std::to_string(hp)}))
+        << s.log();
+    ASSERT_TRUE(wait_until([&] { return s.log().find("handle_one_http_request: begin.") != std::string::npos; },
+                           10000))
+        << s.log();
+    std::string url = "http://127.0.0.1:" + std::to_string(hp) + "/plain.txt";
+    CommandResult r;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            r = run_command({"curl", "-s", "--max-time", "5", url}, {}, 10000);
+            return r.status == 0;
+        },
+        10000))
+        << s.log();
+    EXPECT_EQ(r.out, "plain\n");
+    EXPECT_EQ(s.proc().wait_exit(10000), 0) << s.log();
+    EXPECT_NE(s.log().find("handle_one_http_request: finished."), std::string::npos) << s.log();
+    run_command({"rm", "-rf", dir});
+}
