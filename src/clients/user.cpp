@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/select.h>
@@ -1310,7 +1311,10 @@ static int accept_one(int lsock) {
         rfbLog("wait_for_client: -connect and Xvnc.redirect not allowed\n");
         clean_up_exit(1);
     }
-    if (inetd || !screen || screen->listenSock < 0) {
+    if (inetd && use_openssl) {
+        // The SSL helper leaves its decrypted socket in vnc_redirect_sock.
+        accept_openssl(OPENSSL_INETD, -1);
+    } else if (inetd || !screen || (!use_openssl && screen->listenSock < 0)) {
         if (!inetd) {
             rfbLog("wait_for_client: Xvnc.redirect not listening... sock=%d port=%d\n", screen ? screen->listenSock : -1,
                    screen ? screen->port : 0);
@@ -1324,7 +1328,35 @@ static int accept_one(int lsock) {
         signal(SIGALRM, vnc_redirect_timeout);
         alarm((unsigned)first_conn_timeout);
     }
-    vnc_redirect_sock = accept_one(screen->listenSock);
+    // A byte the viewer sent before the relay began: it goes on to the server.
+    std::string early;
+    if (!inetd) {
+        for (int pass = 0; pass < 2; pass++) {
+            if (use_openssl) {
+                while (vnc_redirect_sock < 0 && !shut_down) {
+                    check_openssl();
+                    usleep(50 * 1000);
+                }
+            } else {
+                vnc_redirect_sock = accept_one(screen->listenSock);
+            }
+            if (!use_openssl || vnc_redirect_sock < 0) break;
+            // A first connection that only fetched the certificate ends here.
+            usleep(300 * 1000);
+            struct pollfd p = {vnc_redirect_sock, POLLIN, 0};
+            int nfds = poll(&p, 1, 200);
+            if (db) rfbLog("wait_for_client: vnc_redirect nfds: %d\n", nfds);
+            if (nfds <= 0) break;
+            char c;
+            if (read(vnc_redirect_sock, &c, 1) == 1) {
+                early.assign(1, c);
+                break;
+            }
+            close(vnc_redirect_sock);
+            vnc_redirect_sock = -1;
+            if (pass == 0) rfbLog("wait_for_client: waiting for 2nd connection (Fetch Cert?)\n");
+        }
+    }
     alarm(0);
     signal(SIGALRM, SIG_DFL);
     if (vnc_redirect_sock < 0) {
@@ -1356,6 +1388,7 @@ static int accept_one(int lsock) {
         clean_up_exit(1);
     }
     rfbLog("wait_for_client: switching control to VNC Server at %s:%d\n", host.c_str(), port);
+    if (!early.empty() && write(sock, early.data(), early.size()) != (ssize_t)early.size()) clean_up_exit(1);
     relay_fds(vnc_redirect_sock, sock);
     close(sock);
     clean_up_exit(0);

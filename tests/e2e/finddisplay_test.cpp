@@ -8,6 +8,10 @@
 
 #include <X11/keysym.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -201,5 +205,83 @@ TEST(FindDisplayE2E, HttpOnceServesOneRequestAndEnds) {
     EXPECT_EQ(r.out, "plain\n");
     EXPECT_EQ(s.proc().wait_exit(10000), 0) << s.log();
     EXPECT_NE(s.log().find("handle_one_http_request: finished."), std::string::npos) << s.log();
+    run_command({"rm", "-rf", dir});
+}
+
+namespace {
+
+int connect_port(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, (struct sockaddr *)&a, sizeof a) == 0) return s;
+    close(s);
+    return -1;
+}
+
+// Reads n bytes within timeout_ms; fewer when the peer closes or is slow.
+std::string read_some(int fd, size_t n, int timeout_ms) {
+    std::string out;
+    while (out.size() < n) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) break;
+        char buf[256];
+        ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
+        if (got <= 0) break;
+        out.append(buf, (size_t)got);
+    }
+    return out;
+}
+
+}  // namespace
+
+// -redirect with -ssl: the viewer's TLS tunnel (stunnel as the viewer's end)
+// is relayed to the plain VNC server; what the viewer sends before the relay
+// starts reaches that server, never comes back to the viewer.
+TEST(FindDisplayE2E, RedirectUnderSslRelaysTheDecryptedConnection) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    Server target;
+    ASSERT_TRUE(target.start(x.display(), {"-forever"})) << target.log();
+    char tmpl[] = "/tmp/tamrel-sslrelay-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "viewer" : "early version string");
+        Server relay;
+        ASSERT_TRUE(relay.start("", {"-ssl", "TMP", "-redirect", "127.0.0.1:" + std::to_string(target.port())}))
+            << relay.log();
+        int tp = free_port();
+        std::ofstream(dir + "/client.conf") << "foreground = yes\npid =\n[vnc]\nclient = yes\naccept = 127.0.0.1:" << tp
+                                            << "\nconnect = 127.0.0.1:" << relay.port() << "\n";
+        Process tunnel;
+        ASSERT_TRUE(tunnel.start({"stunnel4", dir + "/client.conf"}));
+        ASSERT_TRUE(wait_until(
+            [&] { return tunnel.stderr_text().find("Configuration successful") != std::string::npos; }, 10000))
+            << tunnel.stderr_text();
+        if (round == 0) {
+            Viewer v;
+            ASSERT_TRUE(v.connect(tp)) << relay.log();
+            EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 20000)) << relay.log();
+            EXPECT_NE(relay.log().find("wait_for_client: switching control to VNC Server at 127.0.0.1:" +
+                                       std::to_string(target.port())),
+                      std::string::npos)
+                << relay.log();
+        } else {
+            // A client that speaks first: its version reaches the server,
+            // which answers with its security types after the greeting.
+            int probe = connect_port(tp);
+            ASSERT_GE(probe, 0);
+            ASSERT_EQ(write(probe, "RFB 003.008\n", 12), 12);
+            EXPECT_EQ(read_some(probe, 12, 20000), "RFB 003.008\n") << relay.log();
+            EXPECT_FALSE(read_some(probe, 1, 10000).empty()) << relay.log() << target.log();
+            close(probe);
+        }
+        tunnel.stop();
+        relay.stop();
+    }
     run_command({"rm", "-rf", dir});
 }
