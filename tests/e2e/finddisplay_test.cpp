@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -284,4 +285,66 @@ TEST(FindDisplayE2E, RedirectUnderSslRelaysTheDecryptedConnection) {
         relay.stop();
     }
     run_command({"rm", "-rf", dir});
+}
+
+namespace {
+
+// The real user id of pid ("?" when it is gone).
+std::string uid_of(pid_t pid) {
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream v(line.substr(4));
+            std::string w;
+            v >> w;
+            return w;
+        }
+    }
+    return "?";
+}
+
+}  // namespace
+
+// A root server with -unixpw -users unixpw=: the login user has no display,
+// so one is created for that user (session run as the user, the cookie in
+// the user's own authority file) and the server then becomes the user.
+TEST(FindDisplayE2E, RootCreatesTheLoginUsersSessionAndBecomesTheUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    TestAccounts a;
+    ASSERT_TRUE(a.make());
+    CreatedSessions made;
+    chmod(made.dir.c_str(), 0777);
+    int base = 500 + (int)((getpid() + 211) % 400);
+    Process p;
+    int port = 0;
+    ASSERT_TRUE(a.start(p, "", {"-unixpw", "-users", "unixpw=", "-display", "WAIT:cmd=FINDCREATEDISPLAY-Xvfb"},
+                        {{"TAMREL_CREATE_STARTING_DISPLAY_NUMBER", std::to_string(base)},
+                         {"FD_PROG", made.session()},
+                         {"FD_GEOM", "800x600"}},
+                        &port))
+        << p.stderr_text();
+    Viewer v;
+    ASSERT_TRUE(v.connect(port)) << p.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return p.stderr_text().find("off hold") != std::string::npos; }, 10000))
+        << p.stderr_text();
+    for (char ch : a.user) v.type_key((unsigned char)ch);
+    v.type_key(XK_Return);
+    for (char ch : a.password) v.type_key((unsigned char)ch);
+    v.type_key(XK_Return);
+    EXPECT_TRUE(wait_until([&] { return v.width() == 800 && v.height() == 600; }, 30000))
+        << v.width() << "x" << v.height() << p.stderr_text();
+    EXPECT_TRUE(wait_until(
+        [&] { return p.stderr_text().find("unixpw_accept switched to user: " + a.user) != std::string::npos; },
+        10000))
+        << p.stderr_text();
+    EXPECT_EQ(uid_of(p.pid()), std::to_string(a.uid));
+    ASSERT_TRUE(wait_until([&] { return !made.displays().empty(); }, 10000)) << p.stderr_text();
+    std::istringstream in(slurp(made.dir + "/pids"));
+    std::string session_pid;
+    in >> session_pid;
+    EXPECT_EQ(uid_of(atoi(session_pid.c_str())), std::to_string(a.uid));
+    // The user's own authority file opens the new display.
+    auto r = run_command({"xdpyinfo", "-display", made.displays()[0]}, {{"XAUTHORITY", a.home + "/.Xauthority"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    p.stop();
 }
