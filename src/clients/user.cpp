@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/select.h>
@@ -33,9 +34,11 @@
 #include "xwrappers.h"
 #include "cursor.h"
 #include "inet.h"
+#include "remote.h"
 #include "keyboard.h"
 #include "scale.h"
 #include "ssltools.h"
+#include "finddisplay.h"
 #include "supervisor.h"
 #include "reverse.h"
 #include "userinput.h"
@@ -620,13 +623,45 @@ static void no_display(const char *cmd) {
     clean_up_exit(1);
 }
 
+static void replace_text(char *&var, const char *value);
+
+// Writes a built-in script into the private temporary file.
+static bool write_script(const std::string &file, const char *script) {
+    int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    fchmod(fd, 0644);
+    size_t len = script ? strlen(script) : 0;
+    bool ok = len == 0 || write(fd, script, len) == (ssize_t)len;
+    close(fd);
+    return ok;
+}
+
 int do_run_cmd(char *cmd, char *users_list_save, int db) {
     if (getenv("DEBUG_RUN_CMD")) db = 1;
+
+    // A viewer's certificate may name the account whose display is wanted.
+    std::string peer;
+    if (users_list && !strncmp(users_list, "sslpeer=", 8)) {
+        peer = sslpeer_user(certret_str, getenv("TAMREL_SSLPEER_CN") != nullptr);
+        if (peer.empty()) return 0;
+        rfbLog("sslpeer unix username extracted from x509 cert: %s\n", peer.c_str());
+        if (!sslpeer_allowed(users_list, peer)) {
+            rfbLog("sslpeer cannot determine user: %s\n", peer.c_str());
+            return 0;
+        }
+    }
+
     run_user_command((char *)"", latest_client, "env", nullptr, 0, nullptr);
     set_env("TAMREL_PROG", program_name ? program_name : "tamrel");
 
+    const bool greeter = unixpw && unixpw_system_greeter_active == 2;
+    const char *opts = unixpw && keep_unixpw_opts && *keep_unixpw_opts && !getenv("TAMREL_NO_UNIXPW_OPTS")
+                           ? keep_unixpw_opts
+                           : nullptr;
     bool builtin = !strcmp(cmd, "FINDDISPLAY") || !strncmp(cmd, "FINDCREATEDISPLAY", 17);
-    std::string find_cmd = cmd, file;
+    bool creates = !strncmp(cmd, "FINDCREATEDISPLAY", 17);
+    std::string find_cmd = cmd, file, create_cmd;
+    std::string cmd_user = !peer.empty() ? peer : keep_unixpw_user ? keep_unixpw_user : "";
     if (builtin) {
         char tmpl[] = "/tmp/tamrel-find_display.XXXXXX";
         int fd = mkstemp(tmpl);
@@ -641,62 +676,126 @@ int do_run_cmd(char *cmd, char *users_list_save, int db) {
         if (script && write(fd, script, strlen(script)) < 0) rfbLogPerror("write");
         close(fd);
         file = tmpl;
+
+        create_login_opts lo = login_create_opts(opts);
+        if (creates) {
+            const char *dash = strchr(cmd, '-');
+            std::string list = dash ? dash + 1 : "";
+            create_cmd = create_display_command(cmd_user, file, list, lo);
+            if (db) fprintf(stderr, "create_cmd: %s\n", create_cmd.c_str());
+            for (const char *prog : {"Xvfb", "Xvnc", "Torvak"}) {
+                if (create_cmd.find(prog) != std::string::npos) path_lookup(prog);
+            }
+        }
         const char *skip = getenv("TAMREL_SKIP_DISPLAY");
-        std::string s = skip && !strchr(skip, '\'') ? skip : "";
-        find_cmd = "env TAMREL_SKIP_DISPLAY='" + s + "' /bin/sh " + file;
+        std::string s = skip ? skip : "";
+        std::string nd = login_skip_display(opts);
+        if (!nd.empty()) {
+            s = nd;
+            if (!quiet) rfbLog("set TAMREL_SKIP_DISPLAY: %s\n", s.c_str());
+        }
+        if (greeter) {
+            if (!keep_unixpw_user || !getpwnam(keep_unixpw_user)) {
+                rfbLog("unixpw_system_greeter: no such user: %s\n", keep_unixpw_user ? keep_unixpw_user : "");
+                unlink(file.c_str());
+                clean_up_exit(1);
+            }
+            s = "all";
+        }
+        std::string tag = getenv("FD_TAG") ? getenv("FD_TAG") : "";
+        if (tag.empty() && !lo.tag.empty()) {
+            tag = lo.tag;
+            rfbLog("set FD_TAG: %s\n", tag.c_str());
+        }
+        find_cmd = find_display_command(s, tag, file);
     }
     rfbLog("wait_for_client: running: %s\n", find_cmd.c_str());
 
     std::string out;
     int ok = 0;
+    bool created = false;
     // A command run as another user may name a file only that user could
     // read: a root server takes raw authority data from it, never a path.
     bool as_other_user = false;
+    auto fail_removing = [&](const std::string &what, const char *perror_of) {
+        rfbLog("wait_for_client: %s\n", what.c_str());
+        if (perror_of) rfbLogPerror(perror_of);
+        if (!file.empty()) unlink(file.c_str());
+        if (unixpw) unixpw_msg("No DISPLAY found.", 3);
+        clean_up_exit(1);
+    };
     if (!unixpw || unixpw_nis) {
-        std::string run = find_cmd;
-        if (unixpw_nis && keep_unixpw_user && getuid() == 0) {
-            if (strchr(keep_unixpw_user, '\'') || strchr(find_cmd.c_str(), '"')) no_display(cmd);
-            run = std::string("su - '") + keep_unixpw_user + "' -c \"" + find_cmd + "\"";
-            as_other_user = true;
-        }
+        const char *run_as = !peer.empty() ? peer.c_str() : unixpw_nis ? keep_unixpw_user : nullptr;
+        auto run_one = [&](const std::string &c, int *status) {
+            std::string run = c;
+            if (run_as && getuid() == 0) {
+                if (strchr(run_as, '\'') || strchr(c.c_str(), '"')) no_display(cmd);
+                run = std::string("su - '") + run_as + "' -c \"" + c + "\"";
+                as_other_user = true;
+            }
+            bool started;
+            std::string o = run_shell_output(run, status, &started);
+            if (!started) fail_removing("cmd failed: " + run, "popen");
+            if (o.empty()) fail_removing("read failed: " + run, nullptr);
+            return o;
+        };
         int status = 0;
-        bool started;
-        out = run_shell_output(run, &status, &started);
-        if (!started) {
-            rfbLog("wait_for_client: cmd failed: %s\n", run.c_str());
-            rfbLogPerror("popen");
-            if (!file.empty()) unlink(file.c_str());
-            clean_up_exit(1);
-        }
-        if (out.empty()) {
-            rfbLog("wait_for_client: read failed: %s\n", run.c_str());
-            if (!file.empty()) unlink(file.c_str());
-            clean_up_exit(1);
-        }
+        out = run_one(find_cmd, &status);
         ok = status == 0;
+        if (!ok && creates) {
+            rfbLog("wait_for_client: find display cmd failed.\n");
+            if (!write_script(file, create_display_script())) fail_removing("open failed: " + file, "fopen");
+            rfbLog("wait_for_client: FINDCREATEDISPLAY cmd: %s\n", create_cmd.c_str());
+            out = run_one(create_cmd, &status);
+            ok = 1;
+        }
     } else if (keep_unixpw_user && keep_unixpw_pass) {
         std::vector<char> buf(18001, '\0');
-        int n = 18000;
         std::string user = keep_unixpw_user, pass = keep_unixpw_pass;
-        if (unixpw_cmd && *unixpw_cmd) {
-            ok = unixpw_cmd_run(user.data(), pass.data(), find_cmd.data(), buf.data(), &n);
+        auto run_as_login = [&](const std::string &c, int nodisp) {
+            int n = 18000;
+            std::string text = c;
+            int r = unixpw_cmd && *unixpw_cmd ? unixpw_cmd_run(user.data(), pass.data(), text.data(), buf.data(), &n)
+                                              : su_verify(user.data(), pass.data(), text.data(), buf.data(), &n, nodisp);
+            out.assign(buf.data(), (size_t)std::max(n, 0));
+            as_other_user = getuid() == 0 || geteuid() == 0;
+            return r;
+        };
+        if (greeter) {
+            rfbLog("unixpw_system_greeter: forcing find display failure.\n");
         } else {
-            ok = su_verify(user.data(), pass.data(), find_cmd.data(), buf.data(), &n, builtin ? 1 : 0);
+            ok = run_as_login(find_cmd, builtin ? 1 : 0);
+        }
+        if (!ok && creates) {
+            rfbLog("wait_for_client: find display cmd failed.\n");
+            if (!write_script(file, create_display_script())) fail_removing("open failed: " + file, "fopen");
+            rfbLog("wait_for_client: FINDCREATEDISPLAY cmd: %s\n", create_cmd.c_str());
+            if ((unixpw_cmd && *unixpw_cmd) || (getuid() != 0 && !greeter)) {
+                ok = run_as_login(create_cmd, 1);
+            } else {
+                if (greeter) {
+                    rfbLog("unixpw_system_greeter: not trying su_verify() to run\n");
+                    rfbLog("unixpw_system_greeter: create display command.\n");
+                }
+                rfbLog("wait_for_client: running: %s\n", create_cmd.c_str());
+                int status = 0;
+                bool started;
+                out = run_shell_output(create_cmd, &status, &started);
+                ok = started && status == 0 && !out.empty();
+                created = ok;
+                as_other_user = false;
+            }
         }
         std::fill(pass.begin(), pass.end(), '\0');
-        out.assign(buf.data(), (size_t)std::max(n, 0));
-        as_other_user = getuid() == 0 || geteuid() == 0;
     }
     if (!file.empty()) unlink(file.c_str());
     if (!ok) {
         rfbLog("wait_for_client: find display cmd failed.\n");
-        if (!strncmp(cmd, "FINDCREATEDISPLAY", 17)) {
-            rfbLog("wait_for_client: creating a display is not available in this build.\n");
-            no_display(cmd);
-        }
         if (unixpw) no_display(cmd);
     }
-
+    if (created && unixpw && !greeter && create_cmd.find("xdmcp") != std::string::npos && keep_unixpw_user) {
+        replace_text(xdmcp_insert, keep_unixpw_user);
+    }
     std::string display, auth_path, raw;
     int vt = 0, xpid = 0;
     // Through su or the checking command the reply may follow other output.
@@ -729,7 +828,16 @@ int do_run_cmd(char *cmd, char *users_list_save, int db) {
     }
     if (db) fprintf(stderr, "do_run_cmd: DISPLAY=%s\n", use_dpy);
 
-    if (users_list_save && keep_unixpw_user) {
+    if (greeter && keep_unixpw_user) {
+        rfbLog("unixpw_system_greeter: not trying switch to user '%s'\n", keep_unixpw_user);
+    } else if (!peer.empty()) {
+        std::string plus = "+" + peer;
+        if (switch_user(plus.data(), 0)) {
+            rfbLog("sslpeer switched to user: %s\n", peer.c_str());
+        } else {
+            rfbLog("sslpeer failed to switch to user: %s\n", peer.c_str());
+        }
+    } else if (users_list_save && keep_unixpw_user) {
         free(users_list);
         users_list = strdup(users_list_save);
         const char *name = keep_unixpw_user;
@@ -748,7 +856,7 @@ int do_run_cmd(char *cmd, char *users_list_save, int db) {
         free_secret_text(keep_unixpw_user);
         free_secret_text(keep_unixpw_pass);
         keep_unixpw = 0;
-        std::string msg = "Using DISPLAY " + display.substr(0, 31);
+        std::string msg = (created ? "Created DISPLAY " : "Using DISPLAY ") + display.substr(0, 31);
         unixpw_msg(msg.c_str(), 2);
     }
     return 1;
@@ -1133,6 +1241,66 @@ static int accept_one(int lsock) {
     }
 }
 
+// cmd=HTTPONCE: the applet page is served for one HTTP connection (under
+// -inetd, for the connection on standard input) and the server ends.
+[[noreturn]] static void handle_one_http_request(void) {
+    rfbLog("handle_one_http_request: begin.\n");
+    if (!screen) clean_up_exit(1);
+    if (inetd || screen->httpPort == 0) {
+        int port = find_free_port(5800, 5860);
+        if (!port) {
+            rfbLog("handle_one_http_request: no http port.\n");
+            clean_up_exit(1);
+        }
+        screen->httpPort = port;
+    }
+    // Only HTTP is served: the RFB port goes.
+    for (int *fd : {&screen->listenSock, &screen->listen6Sock}) {
+        if (*fd >= 0) {
+            FD_CLR(*fd, &screen->allFds);
+            close(*fd);
+        }
+        *fd = -1;
+    }
+    screen->port = 0;
+    http_connections(1);
+    pid_t child = -1;
+    if (inetd) {
+        int in = screen->inetdSock;
+        if (in < 0) {
+            rfbLog("handle_one_http_request: inetdSock not set up.\n");
+            clean_up_exit(1);
+        }
+        child = fork();
+        if (child < 0) {
+            rfbLog("handle_one_http_request: could not fork.\n");
+            clean_up_exit(1);
+        }
+        if (child == 0) {
+            char lo[] = "127.0.0.1";
+            int sock = connect_tcp(lo, screen->httpPort);
+            if (sock >= 0) relay_fds(in, sock);
+            _exit(0);
+        }
+        // The parent serves HTTP only; the child holds the viewer's side.
+        screen->inetdSock = -1;
+        close(in);
+    }
+    bool seen = false;
+    while (true) {
+        if (screen->httpListenSock < 0 && screen->httpListen6Sock < 0 && screen->httpSock < 0) break;
+        rfbProcessEvents(screen, 10000);
+        if (screen->httpSock >= 0) seen = true;
+        if (child > 0) {
+            if (waitpid(child, nullptr, WNOHANG) == child) break;
+        } else if (seen && screen->httpSock < 0) {
+            break;
+        }
+    }
+    rfbLog("handle_one_http_request: finished.\n");
+    clean_up_exit(0);
+}
+
 // The viewer's connection handed on to another VNC server.
 [[noreturn]] static void redirect_viewer(char *cmd, std::string host, int port, int db) {
     if (unixpw) {
@@ -1143,7 +1311,10 @@ static int accept_one(int lsock) {
         rfbLog("wait_for_client: -connect and Xvnc.redirect not allowed\n");
         clean_up_exit(1);
     }
-    if (inetd || !screen || screen->listenSock < 0) {
+    if (inetd && use_openssl) {
+        // The SSL helper leaves its decrypted socket in vnc_redirect_sock.
+        accept_openssl(OPENSSL_INETD, -1);
+    } else if (inetd || !screen || (!use_openssl && screen->listenSock < 0)) {
         if (!inetd) {
             rfbLog("wait_for_client: Xvnc.redirect not listening... sock=%d port=%d\n", screen ? screen->listenSock : -1,
                    screen ? screen->port : 0);
@@ -1157,7 +1328,35 @@ static int accept_one(int lsock) {
         signal(SIGALRM, vnc_redirect_timeout);
         alarm((unsigned)first_conn_timeout);
     }
-    vnc_redirect_sock = accept_one(screen->listenSock);
+    // A byte the viewer sent before the relay began: it goes on to the server.
+    std::string early;
+    if (!inetd) {
+        for (int pass = 0; pass < 2; pass++) {
+            if (use_openssl) {
+                while (vnc_redirect_sock < 0 && !shut_down) {
+                    check_openssl();
+                    usleep(50 * 1000);
+                }
+            } else {
+                vnc_redirect_sock = accept_one(screen->listenSock);
+            }
+            if (!use_openssl || vnc_redirect_sock < 0) break;
+            // A first connection that only fetched the certificate ends here.
+            usleep(300 * 1000);
+            struct pollfd p = {vnc_redirect_sock, POLLIN, 0};
+            int nfds = poll(&p, 1, 200);
+            if (db) rfbLog("wait_for_client: vnc_redirect nfds: %d\n", nfds);
+            if (nfds <= 0) break;
+            char c;
+            if (read(vnc_redirect_sock, &c, 1) == 1) {
+                early.assign(1, c);
+                break;
+            }
+            close(vnc_redirect_sock);
+            vnc_redirect_sock = -1;
+            if (pass == 0) rfbLog("wait_for_client: waiting for 2nd connection (Fetch Cert?)\n");
+        }
+    }
     alarm(0);
     signal(SIGALRM, SIG_DFL);
     if (vnc_redirect_sock < 0) {
@@ -1189,6 +1388,7 @@ static int accept_one(int lsock) {
         clean_up_exit(1);
     }
     rfbLog("wait_for_client: switching control to VNC Server at %s:%d\n", host.c_str(), port);
+    if (!early.empty() && write(sock, early.data(), early.size()) != (ssize_t)early.size()) clean_up_exit(1);
     relay_fds(vnc_redirect_sock, sock);
     close(sock);
     clean_up_exit(0);
@@ -1278,10 +1478,7 @@ int wait_for_client(int *argc, char **argv, int http) {
 
     if (getenv("WAITBG")) fork_into_background();
     if (vnc_redirect) redirect_viewer(cmd.data(), host, port, db);
-    if (cmd == "HTTPONCE") {
-        rfbLog("wait_for_client: HTTPONCE is not available in this build.\n");
-        clean_up_exit(1);
-    }
+    if (cmd == "HTTPONCE") handle_one_http_request();
 
     // With a created display the login's user switch waits for the display.
     std::string users_save;

@@ -1,4 +1,5 @@
 #include "sslhelper.h"
+#include "user.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -752,6 +753,12 @@ void accept_openssl(int mode, int presock) {
     rfbLog("SSL: handshake with helper process[%d] succeeded.\n", (int)pid);
     openssl_last_helper_pid = pid;
     ssl_helper_pid(pid, vncsock);
+    if (vnc_redirect) {
+        // The relay to another VNC server takes the decrypted connection.
+        openssl_last_helper_pid = 0;
+        vnc_redirect_sock = vncsock;
+        return;
+    }
     rfbClientPtr client = create_new_client(vncsock, 0);
     openssl_last_helper_pid = 0;
     if (!client) {

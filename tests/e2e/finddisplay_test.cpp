@@ -1,0 +1,350 @@
+// The built-in find and create scripts behind -display WAIT:cmd=FINDDISPLAY
+// and FINDCREATEDISPLAY: the user's cookie-protected display is chosen over
+// an open one, and a new Xvfb session is made with its own cookie when none
+// is found. Every created X server and session program is stopped here:
+// they outlive tamrel on purpose.
+
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "login_accounts.h"
+
+using namespace e2e;
+
+namespace {
+
+const unsigned kRed = 0xc03020, kBlue = 0x2040c0;
+
+std::string number_of(const Xvfb &x) { return x.display().substr(x.display().find(':') + 1); }
+
+// A scratch directory with a session program that records its process and
+// display; the destructor stops those sessions and their X servers.
+struct CreatedSessions {
+    std::string dir;
+    CreatedSessions() {
+        char tmpl[] = "/tmp/tamrel-create-XXXXXX";
+        if (mkdtemp(tmpl)) dir = tmpl;
+        std::ofstream(dir + "/sess.sh") << "echo \"$$ $DISPLAY\" >> " << dir << "/pids\nexec sleep 600\n";
+    }
+    std::string session() const { return "/bin/sh " + dir + "/sess.sh"; }
+    // The displays of the sessions started so far.
+    std::vector<std::string> displays() const {
+        std::vector<std::string> out;
+        std::istringstream in(slurp(dir + "/pids"));
+        for (std::string pid, dpy; in >> pid >> dpy;) out.push_back(dpy);
+        return out;
+    }
+    ~CreatedSessions() {
+        std::istringstream in(slurp(dir + "/pids"));
+        for (std::string pid, dpy; in >> pid >> dpy;) {
+            kill(atoi(pid.c_str()), SIGTERM);
+            std::string lock = "/tmp/.X" + dpy.substr(dpy.find(':') + 1) + "-lock";
+            int xpid = atoi(slurp(lock).c_str());
+            if (xpid <= 0) continue;
+            // The server's authority file is kept for its resets: remove it too.
+            std::string cmdline = slurp("/proc/" + std::to_string(xpid) + "/cmdline");
+            for (char &c : cmdline) c = c ? c : ' ';
+            size_t at = cmdline.find("-auth ");
+            kill(xpid, SIGTERM);
+            if (at != std::string::npos) {
+                std::string auth = cmdline.substr(at + 6);
+                auth = auth.substr(0, auth.find(' '));
+                if (auth.rfind("/tmp/tamrel-xauth.", 0) == 0) unlink(auth.c_str());
+            }
+            wait_until([&] { return access(lock.c_str(), F_OK) != 0; }, 5000);
+        }
+        run_command({"rm", "-rf", dir});
+    }
+};
+
+}  // namespace
+
+TEST(FindDisplayE2E, FindChoosesTheProtectedDisplayOverAnOpenOne) {
+    char tmpl[] = "/tmp/tamrel-find-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, cookie = dir + "/cookie", server_cookie = dir + "/server-cookie";
+    const std::string key = "00112233445566778899aabbccddeeff";
+    // The server reads its own file (again at each reset): it is never rewritten.
+    ASSERT_EQ(run_command({"xauth", "-f", server_cookie, "add", ":0", ".", key}).status, 0);
+    Xvfb open_x;
+    Xvfb safe_x("640x480x24", {"-auth", server_cookie});
+    ASSERT_TRUE(open_x.ok() && safe_x.ok());
+    ASSERT_TRUE(x_fill_rect(open_x.display(), 0, 0, 640, 480, kBlue));
+    // The open display comes first among the authority entries.
+    ASSERT_EQ(run_command({"xauth", "-f", cookie, "add", open_x.display(), ".", key}).status, 0);
+    ASSERT_EQ(run_command({"xauth", "-f", cookie, "add", safe_x.display(), ".", key}).status, 0);
+    ASSERT_EQ(setenv("XAUTHORITY", cookie.c_str(), 1), 0);
+    ASSERT_TRUE(x_fill_rect(safe_x.display(), 0, 0, 640, 480, kRed));
+    unsetenv("XAUTHORITY");
+    std::map<std::string, std::string> env = {
+        {"XAUTHORITY", cookie},
+        {"TAMREL_SKIP_DISPLAY", number_of(open_x) + "," + number_of(safe_x)},
+        {"TAMREL_SKIP_DISPLAY_NEGATE", "1"},
+    };
+    {
+        Server s;
+        ASSERT_TRUE(s.start("", {"-display", "WAIT:cmd=FINDDISPLAY"}, env)) << s.log();
+        Viewer v;
+        ASSERT_TRUE(v.connect(s.port())) << s.log();
+        EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 20000)) << s.log();
+    }
+    // The report lists both; only the open one is marked so.
+    auto r = run_command({tamrel_binary(), "-listdpy"}, env, 30000);
+    EXPECT_NE(r.out.find("DISPLAY=" + safe_x.display() + "\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("DISPLAY=" + open_x.display() + ",NOXAUTH"), std::string::npos) << r.out << r.err;
+    // With the protected one skipped, the open one is the fallback.
+    env["TAMREL_SKIP_DISPLAY"] = number_of(open_x);
+    r = run_command({tamrel_binary(), "-finddpy"}, env, 30000);
+    EXPECT_NE(r.out.find("DISPLAY=" + open_x.display()), std::string::npos) << r.out << r.err;
+    run_command({"rm", "-rf", dir});
+}
+
+TEST(FindDisplayE2E, CreateMakesAnXvfbSessionWithItsOwnCookie) {
+    const char *checker = "read u; read p; [ \"$u:$p\" = \"root:$GOOD\" ] || exit 1; "
+                          "[ -z \"$RFB_UNIXPW_CMD_RUN\" ] || sh -c \"$RFB_UNIXPW_CMD_RUN\"";
+    const struct {
+        std::string name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string login;
+        int w, h, depth;
+        std::string log;
+    } cases[] = {
+        {"-create with FD_GEOM", {"-create"}, {{"FD_GEOM", "800x600"}}, "", 800, 600, 24, "wait_for_client: FINDCREATEDISPLAY cmd: /bin/sh "},
+        {"missing server kind, bad geometry",
+         {"-display", "WAIT:cmd=FINDCREATEDISPLAY-Torvak,Xvfb"},
+         {{"FD_GEOM", "big"}, {"FD_TORVAK_RUN_AS_ROOT", "1"}},
+         "",
+         1280,
+         1024,
+         24,
+         "Torvak could not be found in PATH and standard locations"},
+        {"login options",
+         {"-display", "WAIT:cmd=FINDCREATEDISPLAY-Xvfb", "-unixpw_cmd", checker},
+         {{"UNIXPW_DISABLE_SSL", "1"}, {"GOOD", "Right-1"}},
+         "root:geom=1024x768x16,nd=all",
+         1024,
+         768,
+         16,
+         "set create display geom: 1024x768x16"},
+    };
+    int base = 500 + (int)(getpid() % 400);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CreatedSessions made;
+        std::map<std::string, std::string> env = c.env;
+        env["TAMREL_CREATE_STARTING_DISPLAY_NUMBER"] = std::to_string(base);
+        env["FD_PROG"] = made.session();
+        env["XAUTHORITY"] = made.dir + "/user-xauth";
+        if (c.login.empty()) env["TAMREL_SKIP_DISPLAY"] = "all";
+        Server s;
+        ASSERT_TRUE(s.start("", c.args, env)) << s.log();
+        Viewer v;
+        ASSERT_TRUE(v.connect(s.port())) << s.log();
+        if (!c.login.empty()) {
+            ASSERT_TRUE(wait_until([&] { return s.log().find("off hold") != std::string::npos; }, 10000)) << s.log();
+            for (char ch : c.login) v.type_key((unsigned char)ch);
+            v.type_key(XK_Return);
+            for (char ch : std::string("Right-1")) v.type_key((unsigned char)ch);
+            v.type_key(XK_Return);
+        }
+        EXPECT_TRUE(wait_until([&] { return v.width() == c.w && v.height() == c.h; }, 30000))
+            << v.width() << "x" << v.height() << s.log();
+        EXPECT_NE(s.log().find(c.log), std::string::npos) << s.log();
+        ASSERT_TRUE(wait_until([&] { return !made.displays().empty(); }, 10000)) << s.log();
+        std::string dpy = made.displays()[0];
+        // The session's display answers with the cookie merged into the
+        // user's authority file, and refuses a client without it.
+        auto with = run_command({"xdpyinfo", "-display", dpy}, {{"XAUTHORITY", made.dir + "/user-xauth"}});
+        EXPECT_EQ(with.status, 0) << with.err;
+        EXPECT_NE(with.out.find("depth of root window:    " + std::to_string(c.depth) + " planes"), std::string::npos)
+            << with.out;
+        EXPECT_NE(run_command({"xdpyinfo", "-display", dpy}, {{"XAUTHORITY", "/dev/null"}}).status, 0);
+        base += 3;
+    }
+}
+
+// cmd=HTTPONCE: one HTTP connection is served, then the server ends.
+TEST(FindDisplayE2E, HttpOnceServesOneRequestAndEnds) {
+    char tmpl[] = "/tmp/tamrel-httponce-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::ofstream(dir + "/plain.txt") << "plain\n";
+    int hp = free_port();
+    Server s;
+    ASSERT_TRUE(s.start("", {"-display", "WAIT:cmd=HTTPONCE", "-httpdir", dir, "-httpport", std::to_string(hp)}))
+        << s.log();
+    ASSERT_TRUE(wait_until([&] { return s.log().find("handle_one_http_request: begin.") != std::string::npos; },
+                           10000))
+        << s.log();
+    std::string url = "http://127.0.0.1:" + std::to_string(hp) + "/plain.txt";
+    CommandResult r;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            r = run_command({"curl", "-s", "--max-time", "5", url}, {}, 10000);
+            return r.status == 0;
+        },
+        10000))
+        << s.log();
+    EXPECT_EQ(r.out, "plain\n");
+    EXPECT_EQ(s.proc().wait_exit(10000), 0) << s.log();
+    EXPECT_NE(s.log().find("handle_one_http_request: finished."), std::string::npos) << s.log();
+    run_command({"rm", "-rf", dir});
+}
+
+namespace {
+
+int connect_port(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, (struct sockaddr *)&a, sizeof a) == 0) return s;
+    close(s);
+    return -1;
+}
+
+// Reads n bytes within timeout_ms; fewer when the peer closes or is slow.
+std::string read_some(int fd, size_t n, int timeout_ms) {
+    std::string out;
+    while (out.size() < n) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) break;
+        char buf[256];
+        ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
+        if (got <= 0) break;
+        out.append(buf, (size_t)got);
+    }
+    return out;
+}
+
+}  // namespace
+
+// -redirect with -ssl: the viewer's TLS tunnel (stunnel as the viewer's end)
+// is relayed to the plain VNC server; what the viewer sends before the relay
+// starts reaches that server, never comes back to the viewer.
+TEST(FindDisplayE2E, RedirectUnderSslRelaysTheDecryptedConnection) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    Server target;
+    ASSERT_TRUE(target.start(x.display(), {"-forever"})) << target.log();
+    char tmpl[] = "/tmp/tamrel-sslrelay-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "viewer" : "early version string");
+        Server relay;
+        ASSERT_TRUE(relay.start("", {"-ssl", "TMP", "-redirect", "127.0.0.1:" + std::to_string(target.port())}))
+            << relay.log();
+        int tp = free_port();
+        std::ofstream(dir + "/client.conf") << "foreground = yes\npid =\n[vnc]\nclient = yes\naccept = 127.0.0.1:" << tp
+                                            << "\nconnect = 127.0.0.1:" << relay.port() << "\n";
+        Process tunnel;
+        ASSERT_TRUE(tunnel.start({"stunnel4", dir + "/client.conf"}));
+        ASSERT_TRUE(wait_until(
+            [&] { return tunnel.stderr_text().find("Configuration successful") != std::string::npos; }, 10000))
+            << tunnel.stderr_text();
+        if (round == 0) {
+            Viewer v;
+            ASSERT_TRUE(v.connect(tp)) << relay.log();
+            EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 20000)) << relay.log();
+            EXPECT_NE(relay.log().find("wait_for_client: switching control to VNC Server at 127.0.0.1:" +
+                                       std::to_string(target.port())),
+                      std::string::npos)
+                << relay.log();
+        } else {
+            // A client that speaks first: its version reaches the server,
+            // which answers with its security types after the greeting.
+            int probe = connect_port(tp);
+            ASSERT_GE(probe, 0);
+            ASSERT_EQ(write(probe, "RFB 003.008\n", 12), 12);
+            EXPECT_EQ(read_some(probe, 12, 20000), "RFB 003.008\n") << relay.log();
+            EXPECT_FALSE(read_some(probe, 1, 10000).empty()) << relay.log() << target.log();
+            close(probe);
+        }
+        tunnel.stop();
+        relay.stop();
+    }
+    run_command({"rm", "-rf", dir});
+}
+
+namespace {
+
+// The real user id of pid ("?" when it is gone).
+std::string uid_of(pid_t pid) {
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream v(line.substr(4));
+            std::string w;
+            v >> w;
+            return w;
+        }
+    }
+    return "?";
+}
+
+}  // namespace
+
+// A root server with -unixpw -users unixpw=: the login user has no display,
+// so one is created for that user (session run as the user, the cookie in
+// the user's own authority file) and the server then becomes the user.
+TEST(FindDisplayE2E, RootCreatesTheLoginUsersSessionAndBecomesTheUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    TestAccounts a;
+    ASSERT_TRUE(a.make());
+    CreatedSessions made;
+    chmod(made.dir.c_str(), 0777);
+    int base = 500 + (int)((getpid() + 211) % 400);
+    Process p;
+    int port = 0;
+    ASSERT_TRUE(a.start(p, "", {"-unixpw", "-users", "unixpw=", "-display", "WAIT:cmd=FINDCREATEDISPLAY-Xvfb"},
+                        {{"TAMREL_CREATE_STARTING_DISPLAY_NUMBER", std::to_string(base)},
+                         {"FD_PROG", made.session()},
+                         {"FD_GEOM", "800x600"}},
+                        &port))
+        << p.stderr_text();
+    Viewer v;
+    ASSERT_TRUE(v.connect(port)) << p.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return p.stderr_text().find("off hold") != std::string::npos; }, 10000))
+        << p.stderr_text();
+    for (char ch : a.user) v.type_key((unsigned char)ch);
+    v.type_key(XK_Return);
+    for (char ch : a.password) v.type_key((unsigned char)ch);
+    v.type_key(XK_Return);
+    EXPECT_TRUE(wait_until([&] { return v.width() == 800 && v.height() == 600; }, 30000))
+        << v.width() << "x" << v.height() << p.stderr_text();
+    EXPECT_TRUE(wait_until(
+        [&] { return p.stderr_text().find("unixpw_accept switched to user: " + a.user) != std::string::npos; },
+        10000))
+        << p.stderr_text();
+    EXPECT_EQ(uid_of(p.pid()), std::to_string(a.uid));
+    ASSERT_TRUE(wait_until([&] { return !made.displays().empty(); }, 10000)) << p.stderr_text();
+    std::istringstream in(slurp(made.dir + "/pids"));
+    std::string session_pid;
+    in >> session_pid;
+    EXPECT_EQ(uid_of(atoi(session_pid.c_str())), std::to_string(a.uid));
+    // The user's own authority file opens the new display.
+    auto r = run_command({"xdpyinfo", "-display", made.displays()[0]}, {{"XAUTHORITY", a.home + "/.Xauthority"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    p.stop();
+}
