@@ -143,7 +143,16 @@ const std::vector<opt_row> &opt_table() {
         {"-display", true, [](const char *, const char *v, std::string *) { display_name = v; set_env("DISPLAY", v); return 0; }},
         {"-delay", true, [](const char *, const char *v, std::string *) { helper_delay = atof(v); return 0; }},
         {"-args", true, [](const char *, const char *v, std::string *) { tamrel_args = v; return 0; }},
-        {"-env", true, [](const char *, const char *v, std::string *) { putenv(strdup(v)); return 0; }},
+        {"-env", true, [](const char *, const char *v, std::string *) {
+             // setenv keeps its own copy; VAR alone removes VAR, as putenv does.
+             const char *eq = strchr(v, '=');
+             if (eq) {
+                 setenv(std::string(v, eq).c_str(), eq + 1, 1);
+             } else {
+                 unsetenv(v);
+             }
+             return 0;
+         }},
         {"-debug", false, [](const char *, const char *, std::string *) { appshare_debug++; return 0; }},
         {"-showmenus", false, [](const char *, const char *, std::string *) { skip_menus = 0; return 0; }},
         {"-noexit", false, [](const char *, const char *, std::string *) { exit_no_app_win = 0; return 0; }},

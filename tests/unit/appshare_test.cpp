@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -46,6 +48,20 @@ TEST(AppshareOptions, ErrorsAndHelp) {
     EXPECT_EQ(parse({"tamrel", "-appshare", "--help", "-bogus"}, &usage), 2);
     EXPECT_NE(usage.find("-connect"), std::string::npos);
     EXPECT_NE(usage.find("TAMREL_APPSHARE_COMMAND"), std::string::npos);
+}
+
+// -env sets a variable (a value may hold "="), and VAR alone removes it;
+// the text given is copied, so nothing of it is kept or leaked.
+TEST(AppshareOptions, EnvSetsAndRemovesVariables) {
+    std::string msg;
+    unsetenv("TAMREL_APPSHARE_TEST_A");
+    ASSERT_EQ(parse({"tamrel", "-appshare", "-env", "TAMREL_APPSHARE_TEST_A=x=1", "-env", "TAMREL_APPSHARE_TEST_B=2"},
+                    &msg), 0);
+    EXPECT_STREQ(getenv("TAMREL_APPSHARE_TEST_A"), "x=1");
+    EXPECT_STREQ(getenv("TAMREL_APPSHARE_TEST_B"), "2");
+    ASSERT_EQ(parse({"tamrel", "-appshare", "-env", "TAMREL_APPSHARE_TEST_B"}, &msg), 0);
+    EXPECT_EQ(getenv("TAMREL_APPSHARE_TEST_B"), nullptr);
+    unsetenv("TAMREL_APPSHARE_TEST_A");
 }
 
 TEST(AppshareOptions, SettingsFromTheCommandLine) {
