@@ -67,16 +67,28 @@ static int starts_with(const char *s, const char *prefix) {
     return s && !strncmp(s, prefix, strlen(prefix));
 }
 
-// The viewers of the screen at this moment.
-static std::vector<rfbClientPtr> current_clients(void) {
-    std::vector<rfbClientPtr> v;
-    if (!screen) return v;
-    rfbClientIteratorPtr iter = rfbGetClientIterator(screen);
+HeldClients::HeldClients(rfbScreenInfoPtr s) {
+    if (!s) return;
+    // Without the library's threads records are freed only inside our own
+    // pumps, and a record freed there must not be touched again.
+    held_ = s->backgroundLoop != FALSE;
+    rfbClientIteratorPtr iter = rfbGetClientIterator(s);
     rfbClientPtr cl;
-    while ((cl = rfbClientIteratorNext(iter))) v.push_back(cl);
+    while ((cl = rfbClientIteratorNext(iter))) {
+        // The iterator holds this record while the reference is taken.
+        if (held_) rfbIncrClientRef(cl);
+        list_.push_back(cl);
+    }
     rfbReleaseClientIterator(iter);
-    return v;
 }
+
+HeldClients::~HeldClients() {
+    if (!held_) return;
+    for (rfbClientPtr cl : list_) rfbDecrClientRef(cl);
+}
+
+// The viewers of the screen at this moment.
+static HeldClients current_clients(void) { return HeldClients(screen); }
 
 // ===========================================================================
 // Client life cycle.
@@ -436,13 +448,19 @@ void client_gone(rfbClientPtr client) {
 
 int all_clients_initialized(void) {
     int ok = 1;
-    for (rfbClientPtr cl : current_clients()) {
+    if (!screen) return ok;
+    // The iterator holds the record it stands on, so a leaving viewer's
+    // thread cannot free it while it is read; nothing is held for longer.
+    rfbClientIteratorPtr iter = rfbGetClientIterator(screen);
+    rfbClientPtr cl;
+    while ((cl = rfbClientIteratorNext(iter))) {
         if (cl->state != rfbClientRec::RFB_NORMAL) {
             ok = 0;
         } else {
             client_normal_count++;
         }
     }
+    rfbReleaseClientIterator(iter);
     return ok;
 }
 

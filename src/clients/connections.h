@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 // The program's record for one viewer, hung on LibVNCServer's client record.
 typedef struct _ClientData {
@@ -74,6 +75,25 @@ char *list_clients(void);
 void client_set_net(rfbClientPtr client);
 void adjust_grabs(int grab, int bequiet);
 int all_clients_initialized(void);
+
+// A snapshot of a screen's viewers.  With the library's threads running, a
+// leaving viewer's thread frees its record as soon as nobody holds a
+// reference, so the snapshot holds one on each record until it goes.
+class HeldClients {
+public:
+    explicit HeldClients(rfbScreenInfoPtr s);
+    ~HeldClients();
+    HeldClients(const HeldClients &) = delete;
+    HeldClients &operator=(const HeldClients &) = delete;
+    HeldClients(HeldClients &&o) noexcept : list_(std::move(o.list_)), held_(o.held_) { o.list_.clear(); }
+    std::vector<rfbClientPtr>::const_iterator begin() const { return list_.begin(); }
+    std::vector<rfbClientPtr>::const_iterator end() const { return list_.end(); }
+    size_t size() const { return list_.size(); }
+
+private:
+    std::vector<rfbClientPtr> list_;
+    bool held_ = false;
+};
 int new_fb_size_clients(rfbScreenInfoPtr s);
 void turn_off_truecolor_ad(rfbClientPtr client);
 

@@ -150,6 +150,17 @@ void rfbCFD(long usec) {
     }
 }
 
+void pump_side_listeners(void) {
+    if (!screen || !use_threads) return;
+    // The library's listener thread accepts viewers on its RFB sockets only:
+    // the HTTP service and our own IPv6 and unix listeners are served here.
+    if (screen->httpListenSock >= 0 || screen->httpListen6Sock >= 0 || screen->httpSock >= 0) {
+        rfbHttpCheckFds(screen);
+    }
+    if (ipv6_listen) check_ipv6_listen(0);
+    if (unix_sock) check_unix_sock(0);
+}
+
 void do_allinput(long usec) {
     static double last_report = 0.0;
     static int events = 0;

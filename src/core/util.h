@@ -17,6 +17,8 @@ double rfac(void);             // pseudo-random 0..1
 // Library pumps.
 int rfbPE(long usec);
 void rfbCFD(long usec);
+// With -threads: serves what the library's threads leave to the main loop.
+void pump_side_listeners(void);
 void do_allinput(long usec);
 void check_allinput_rate(void);
 

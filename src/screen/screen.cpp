@@ -1473,15 +1473,7 @@ void pause_secs(double secs) {
     if (secs > 0) usleep((useconds_t)(secs * 1000000));
 }
 
-std::vector<rfbClientPtr> client_list() {
-    std::vector<rfbClientPtr> v;
-    if (!screen) return v;
-    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
-    rfbClientPtr cl;
-    while ((cl = rfbClientIteratorNext(it)) != nullptr) v.push_back(cl);
-    rfbReleaseClientIterator(it);
-    return v;
-}
+HeldClients client_list() { return HeldClients(screen); }
 
 // After a threaded rebuild: waits for every viewer to take the new size
 // and to be sent the new frame.
@@ -2180,6 +2172,7 @@ void watch_loop(void) {
                 eat_viewonly_input(10, 3);
             }
         } else {
+            pump_side_listeners();
             release_held_login_client();
             if (use_xrecord) check_xrecord();
             if (wireframe && button_mask) check_wireframe();
@@ -2228,6 +2221,9 @@ void watch_loop(void) {
         }
 
         if (last_new_client + 0.5 > tamrel_current && !all_clients_initialized()) {
+            // The library's threads greet the viewer; spinning here would
+            // only keep them from the client records.
+            if (use_threads) select_sleep_ms(10);
             skip_pumps = false;
             continue;
         }

@@ -190,6 +190,27 @@ TEST_F(ListenersE2E, ServesTheAppletDirectoryOverIPv4AndIPv6) {
     EXPECT_NE(r.out.find(":" + std::to_string(hp) + "\n"), std::string::npos) << r.out;
 }
 
+// With -threads the library's threads accept RFB viewers only: the main
+// loop serves the HTTP service and IPv6 viewers, with nobody connected too.
+TEST_F(ListenersE2E, ThreadsServeHttpAndIPv6ViewersWithNobodyConnected) {
+    AppletDir dir;
+    int hp = free_port2();
+    Server s;
+    ASSERT_TRUE(start2(s, x.display(), {"-threads", "-httpdir", dir.path, "-httpport", std::to_string(hp), "-forever"}))
+        << s.log();
+    for (const char *host : {"127.0.0.1", "[::1]"}) {
+        EXPECT_EQ(fetch(host, hp, "/plain.txt"), "plain\n") << host << "\n" << s.log();
+    }
+    {
+        Viewer v6;
+        EXPECT_TRUE(v6.connect(s.port(), "::1")) << s.log();
+        EXPECT_EQ(fetch("[::1]", hp, "/plain.txt"), "plain\n") << s.log();
+    }
+    Viewer v4;
+    EXPECT_TRUE(v4.connect(s.port())) << s.log();
+    EXPECT_EQ(fetch("127.0.0.1", hp, "/plain.txt"), "plain\n") << s.log();
+}
+
 TEST_F(ListenersE2E, RemoteControlSwitchesAndMovesTheService) {
     AppletDir dir("first"), other("second");
     int hp = free_port2();
