@@ -272,7 +272,10 @@ int find_rect(int idx, int x, int y, int w, int h) {
         sraRect r;
         while (sraRgnIteratorNext(it, &r)) {
             if (r.x2 - r.x1 < w || r.y2 - r.y1 < h) continue;
-            if (right && r.x1 < W / 4) continue;
+            // Big windows of a two-band store go to the right: a free
+            // rectangle qualifies when its right-aligned place stays clear
+            // of the left quarter.
+            if (right && r.x2 - w < W / 4) continue;
             x_hit = right ? r.x2 - w : r.x1;
             y_hit = r.y1;
             break;

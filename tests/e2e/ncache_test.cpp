@@ -71,6 +71,7 @@ public:
         }
         return pred();
     }
+    void pointer(int x, int y, int mask) { SendPointerEvent(c_, x, y, mask); }
     // Band 0 against the X screen.
     int differences(const std::string &display, int W, int H) const {
         std::vector<unsigned> want = x_screen(display, W, H);
@@ -331,6 +332,55 @@ TEST(Ncache, UnmapMapAndRaiseRestoreByCopies) {
     }
     (void)cover;
 }
+
+// A viewer drags a cached window by its top strip (the test moves it, as a
+// window manager would); with -ncache_cr every step goes by copies.
+class NcacheDrag : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NcacheDrag, DragEndsExactAndOpaqueStepsComeFromTheStore) {
+    const bool cr = GetParam();
+    Rig r;
+    ASSERT_TRUE(r.start_x(640, 480)) << r.why;
+    std::vector<std::string> args = {"-ncache", "6"};
+    if (cr) args.push_back("-ncache_cr");
+    args.push_back("-debug_ncache");  // the drag's start shows in the log
+    ASSERT_TRUE(r.start(args)) << r.why;
+    ASSERT_TRUE(r.wait_cache_on()) << r.why;
+    XWins xw(r.x->display());
+    int x = 60, y = 60;
+    const int WW = 300, WH = 200;
+    Window win = xw.make(x, y, WW, WH, 5);
+    const std::vector<unsigned> content = window_pixels(r.x->display(), x, y, WW, WH);
+    ASSERT_TRUE(r.v.run_until([&] { return r.band_holds(1, content, WW, WH) || r.band_holds(3, content, WW, WH) ||
+                                           r.band_holds(5, content, WW, WH); },
+                              8000))
+        << r.s.log();
+    // Time for the sweep to build its save-under from the background band.
+    r.v.run_until([] { return false; }, 4000);
+    ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
+    r.v.reset_counts();
+    r.v.pointer(x + 20, y + 5, 1);
+    // The window moves only once the server has seen the press.
+    ASSERT_TRUE(r.v.run_until([&] { return r.s.log().find("wf_raise") != std::string::npos; }, 8000)) << r.s.log();
+    for (int k = 0; k < 6; k++) {
+        x += 25;
+        y += 12;
+        XMoveWindow(xw.d(), win, x, y);
+        XSync(xw.d(), False);
+        r.v.pointer(x + 20, y + 5, 1);
+        r.v.run_until([] { return false; }, 120);
+    }
+    r.v.pointer(x + 20, y + 5, 0);
+    EXPECT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 10000)) << r.s.log();
+    if (cr) {
+        EXPECT_GE(r.v.copies_from_store, 1) << r.s.log();
+        EXPECT_GE(r.v.copies_to_store, 1);
+        EXPECT_NE(r.s.log().find("do_COPY"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NcacheDrag, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return std::string(i.param ? "cr" : "wire"); });
 
 // Windows too small are never saved; nothing happens during the grace.
 TEST(Ncache, SmallWindowsAndTheGraceLeaveTheStoreAlone) {
