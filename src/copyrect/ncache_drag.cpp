@@ -56,18 +56,7 @@ void drag_cr(sraRegionPtr dst, int dx, int dy, int use_batch) {
     if (!fb_push_wait(0.2, 1)) fb_push_wait(0.1, 1);
 }
 
-// The padded, clip-shifted rectangle of a window at (x, y).
-void placed(int &x, int &y, int &w, int &h) {
-    const int p = ncache_pad > 0 ? ncache_pad : 0;
-    x -= p;
-    y -= p;
-    w += 2 * p;
-    h += 2 * p;
-    if (clipshift) {
-        x -= coff_x;
-        y -= coff_y;
-    }
-}
+void placed(int &x, int &y, int &w, int &h) { cache_placed(x, y, w, h); }
 
 }  // namespace
 

@@ -40,17 +40,12 @@ bool window_attrs(int idx, XWindowAttributes *attr, int *valid) {
     return *valid != 0;
 }
 
-// The padded, clip-shifted window rectangle.
 void placed(const XWindowAttributes *attr, int &x, int &y, int &w, int &h) {
-    const int p = ncache_pad > 0 ? ncache_pad : 0;
-    x = attr->x - p;
-    y = attr->y - p;
-    w = attr->width + 2 * p;
-    h = attr->height + 2 * p;
-    if (clipshift) {
-        x -= coff_x;
-        y -= coff_y;
-    }
+    x = attr->x;
+    y = attr->y;
+    w = attr->width;
+    h = attr->height;
+    cache_placed(x, y, w, h);
 }
 
 sraRegionPtr on_screen(int x, int y, int w, int h) {
@@ -84,22 +79,18 @@ int restore_from(int idx, int *nbatch, sraRegionPtr rmask, XWindowAttributes *at
                  int sy, int sw, int sh) {
     const int p = ncache_pad > 0 ? ncache_pad : 0;
     int x = attr->x, y = attr->y, w = attr->width, h = attr->height;
-    if (p > 0) {
-        if (nopad) {
-            sx += p;
-            sy += p;
-            sw -= 2 * p;
-            sh -= 2 * p;
-        } else {
-            x -= p;
-            y -= p;
-            w += 2 * p;
-            h += 2 * p;
+    if (p > 0 && nopad) {
+        // Only the unpadded middle of the store rectangle.
+        sx += p;
+        sy += p;
+        sw -= 2 * p;
+        sh -= 2 * p;
+        if (clipshift) {
+            x -= coff_x;
+            y -= coff_y;
         }
-    }
-    if (clipshift) {
-        x -= coff_x;
-        y -= coff_y;
+    } else {
+        cache_placed(x, y, w, h);
     }
     const int rw = std::min(w, sw), rh = std::min(h, sh);
     if (rw <= 0 || rh <= 0) return 0;
@@ -133,6 +124,18 @@ sraRegionPtr overlap_rgn(const Kept &a, const Kept &b) {
 }
 
 }  // namespace
+
+void cache_placed(int &x, int &y, int &w, int &h) {
+    const int p = ncache_pad > 0 ? ncache_pad : 0;
+    x -= p;
+    y -= p;
+    w += 2 * p;
+    h += 2 * p;
+    if (clipshift) {
+        x -= coff_x;
+        y -= coff_y;
+    }
+}
 
 void cache_cr(sraRegionPtr r, int dx, int dy, double d0, double d1, int *nbatch) {
     if (!r || sraRgnEmpty(r)) return;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -220,6 +221,13 @@ struct Rig {
                 if (v.pixel(x, y) == 0xffffff) return true;
         return false;
     }
+    // The window contents in some backing-store band.
+    bool saved_anywhere(const std::vector<unsigned> &want, int w, int h) {
+        const int bands = v.height() / H;
+        for (int b = 1; b < bands - 1; b += 2)
+            if (band_holds(b, want, w, h)) return true;
+        return false;
+    }
     // A rectangle of band b equal to the X window contents at (wx, wy).
     bool band_holds(int band, const std::vector<unsigned> &want, int w, int h) {
         for (int by = band * H; by + h <= (band + 1) * H; by++) {
@@ -297,10 +305,7 @@ TEST(Ncache, UnmapMapAndRaiseRestoreByCopies) {
     Window big = xw.make(X0, Y0, WW, WH, 11);
     const std::vector<unsigned> content = window_pixels(r.x->display(), X0, Y0, WW, WH);
     // Saved into a backing-store band a little after it appeared.
-    ASSERT_TRUE(r.v.run_until([&] { return r.band_holds(1, content, WW, WH) || r.band_holds(3, content, WW, WH) ||
-                                           r.band_holds(5, content, WW, WH); },
-                              8000))
-        << r.s.log();
+    ASSERT_TRUE(r.v.run_until([&] { return r.saved_anywhere(content, WW, WH); }, 8000)) << r.s.log();
     ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
 
     r.v.wx = X0;
@@ -351,10 +356,7 @@ TEST_P(NcacheDrag, DragEndsExactAndOpaqueStepsComeFromTheStore) {
     const int WW = 300, WH = 200;
     Window win = xw.make(x, y, WW, WH, 5);
     const std::vector<unsigned> content = window_pixels(r.x->display(), x, y, WW, WH);
-    ASSERT_TRUE(r.v.run_until([&] { return r.band_holds(1, content, WW, WH) || r.band_holds(3, content, WW, WH) ||
-                                           r.band_holds(5, content, WW, WH); },
-                              8000))
-        << r.s.log();
+    ASSERT_TRUE(r.v.run_until([&] { return r.saved_anywhere(content, WW, WH); }, 8000)) << r.s.log();
     // Time for the sweep to build its save-under from the background band.
     r.v.run_until([] { return false; }, 4000);
     ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
@@ -381,6 +383,75 @@ TEST_P(NcacheDrag, DragEndsExactAndOpaqueStepsComeFromTheStore) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, NcacheDrag, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return std::string(i.param ? "cr" : "wire"); });
+
+// Under twm: iconify and de-iconify come back from the store as well.
+TEST(Ncache, TwmIconifyAndDeiconifyRestoreByCopies) {
+    Rig r;
+    ASSERT_TRUE(r.start_x(640, 480)) << r.why;
+    char rc[] = "/tmp/tamrel-twmrcXXXXXX";
+    const int fd = mkstemp(rc);
+    ASSERT_GE(fd, 0);
+    std::string conf = "RandomPlacement\nUsePPosition \"on\"\n";
+    for (const char *f : {"TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"})
+        conf += std::string(f) + " \"fixed\"\n";  // the default fontset may be missing
+    ASSERT_EQ(write(fd, conf.data(), conf.size()), (ssize_t)conf.size());
+    close(fd);
+    Process twm;
+    ASSERT_TRUE(twm.start({"twm", "-display", r.x->display(), "-f", rc}));
+    ASSERT_TRUE(r.start({"-ncache", "6"})) << r.why;
+    ASSERT_TRUE(r.wait_cache_on()) << r.why;
+
+    XWins xw(r.x->display());
+    Display *d = xw.d();
+    const int WW = 300, WH = 200;
+    Pixmap pm = xw.noise_pixmap(WW, WH, 33);
+    XSetWindowAttributes a{};
+    a.background_pixmap = pm;
+    Window win = XCreateWindow(d, DefaultRootWindow(d), 120, 90, WW, WH, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWBackPixmap, &a);
+    XFreePixmap(d, pm);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = 120;
+    hints.y = 90;
+    hints.width = WW;
+    hints.height = WH;
+    XSetWMNormalHints(d, win, &hints);
+    XStoreName(d, win, "cachedwin");
+    XMapWindow(d, win);
+    XSync(d, False);
+    int wx = 0, wy = 0;
+    ASSERT_TRUE(wait_until([&] {
+        Window root, parent, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, win, &root, &parent, &kids, &n)) return false;
+        if (kids) XFree(kids);
+        return parent != root;  // framed by twm
+    }, 10000));
+    ASSERT_TRUE(x_wait_viewable(r.x->display(), "cachedwin", 10000, &wx, &wy));
+    const std::vector<unsigned> content = window_pixels(r.x->display(), wx, wy, WW, WH);
+    ASSERT_TRUE(r.v.run_until([&] { return r.saved_anywhere(content, WW, WH); }, 10000)) << r.s.log();
+    ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
+    r.v.wx = wx;
+    r.v.wy = wy;
+    r.v.ww = WW;
+    r.v.wh = WH;
+    const std::vector<std::pair<const char *, std::function<void()>>> steps = {
+        {"iconify", [&] { XIconifyWindow(d, win, DefaultScreen(d)); XSync(d, False); }},
+        {"deiconify", [&] { XMapWindow(d, win); XSync(d, False); }},
+    };
+    for (const auto &st : steps) {
+        r.v.run_until([] { return false; }, 1500);
+        r.v.reset_counts();
+        st.second();
+        ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000)) << st.first << "\n" << r.s.log();
+        r.v.run_until([] { return false; }, 500);
+        EXPECT_GE(r.v.copies_from_store, 1) << st.first;
+        EXPECT_LT(r.v.data_in_watch, (long)WW * WH / 4) << st.first << ": pixel data for the window";
+    }
+    twm.stop();
+    unlink(rc);
+}
 
 // Windows too small are never saved; nothing happens during the grace.
 TEST(Ncache, SmallWindowsAndTheGraceLeaveTheStoreAlone) {
