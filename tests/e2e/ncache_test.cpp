@@ -179,6 +179,14 @@ private:
     Display *d_ = nullptr;
 };
 
+std::vector<unsigned> window_pixels(const std::string &display, int x, int y, int w, int h) {
+    std::vector<unsigned> all = x_screen(display, x + w, y + h);
+    std::vector<unsigned> out((size_t)w * h);
+    for (int yy = 0; yy < h; yy++)
+        for (int xx = 0; xx < w; xx++) out[(size_t)yy * w + xx] = all[(size_t)(y + yy) * (x + w) + x + xx];
+    return out;
+}
+
 struct Rig {
     std::unique_ptr<Xvfb> x;
     Server s;
@@ -221,6 +229,30 @@ struct Rig {
                 if (v.pixel(x, y) == 0xffffff) return true;
         return false;
     }
+    // Waits until the window at (wx, wy) is saved in the store and band 0
+    // is exact, then watches its rectangle for pixel data.
+    bool saved_and_watched(int wx, int wy, int w, int h) {
+        const std::vector<unsigned> content = window_pixels(x->display(), wx, wy, w, h);
+        if (!v.run_until([&] { return saved_anywhere(content, w, h); }, 10000)) return fail("never saved: " + s.log());
+        if (!v.matches_x(x->display(), W, H, 8000)) return fail("screen differs");
+        v.wx = wx;
+        v.wy = wy;
+        v.ww = w;
+        v.wh = h;
+        return true;
+    }
+    // Runs act after the store settled; band 0 must end exact and, with
+    // from_store, the window must come by copies with little pixel data.
+    void step(const char *what, const std::function<void()> &act, bool from_store) {
+        v.run_until([] { return false; }, 1500);
+        v.reset_counts();
+        act();
+        ASSERT_TRUE(v.matches_x(x->display(), W, H, 8000)) << what << "\n" << s.log();
+        v.run_until([] { return false; }, 500);
+        if (!from_store) return;
+        EXPECT_GE(v.copies_from_store, 1) << what;
+        EXPECT_LT(v.data_in_watch, (long)v.ww * v.wh / 4) << what << ": pixel data for the window";
+    }
     // The window contents in some backing-store band.
     bool saved_anywhere(const std::vector<unsigned> &want, int w, int h) {
         const int bands = v.height() / H;
@@ -243,13 +275,6 @@ struct Rig {
     }
 };
 
-std::vector<unsigned> window_pixels(const std::string &display, int x, int y, int w, int h) {
-    std::vector<unsigned> all = x_screen(display, x + w, y + h);
-    std::vector<unsigned> out((size_t)w * h);
-    for (int yy = 0; yy < h; yy++)
-        for (int xx = 0; xx < w; xx++) out[(size_t)yy * w + xx] = all[(size_t)(y + yy) * (x + w) + x + xx];
-    return out;
-}
 
 struct HeightCase {
     const char *name;
@@ -303,39 +328,12 @@ TEST(Ncache, UnmapMapAndRaiseRestoreByCopies) {
     ASSERT_NE(xw.d(), nullptr);
     const int X0 = 100, Y0 = 80, WW = 300, WH = 200;
     Window big = xw.make(X0, Y0, WW, WH, 11);
-    const std::vector<unsigned> content = window_pixels(r.x->display(), X0, Y0, WW, WH);
     // Saved into a backing-store band a little after it appeared.
-    ASSERT_TRUE(r.v.run_until([&] { return r.saved_anywhere(content, WW, WH); }, 8000)) << r.s.log();
-    ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
-
-    r.v.wx = X0;
-    r.v.wy = Y0;
-    r.v.ww = WW;
-    r.v.wh = WH;
-    struct Step {
-        const char *what;
-        std::function<void()> act;
-    };
-    Window cover = 0;
-    const std::vector<Step> steps = {
-        {"unmap", [&] { xw.unmap(big); }},
-        {"map", [&] { xw.map(big); }},
-        {"cover", [&] { cover = xw.make(150, 120, 200, 120, 77); }},
-        {"raise", [&] { xw.raise(big); }},
-    };
-    for (const Step &st : steps) {
-        // Let the store settle (saves of what is visible now).
-        r.v.run_until([] { return false; }, 1500);
-        r.v.reset_counts();
-        st.act();
-        ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000)) << st.what << "\n" << r.s.log();
-        r.v.run_until([] { return false; }, 500);
-        if (std::string(st.what) != "cover") {
-            EXPECT_GE(r.v.copies_from_store, 1) << st.what;
-            EXPECT_LT(r.v.data_in_watch, (long)WW * WH / 4) << st.what << ": pixel data for the window";
-        }
-    }
-    (void)cover;
+    ASSERT_TRUE(r.saved_and_watched(X0, Y0, WW, WH)) << r.why;
+    r.step("unmap", [&] { xw.unmap(big); }, true);
+    r.step("map", [&] { xw.map(big); }, true);
+    r.step("cover", [&] { xw.make(150, 120, 200, 120, 77); }, false);
+    r.step("raise", [&] { xw.raise(big); }, true);
 }
 
 // A viewer drags a cached window by its top strip (the test moves it, as a
@@ -355,8 +353,7 @@ TEST_P(NcacheDrag, DragEndsExactAndOpaqueStepsComeFromTheStore) {
     int x = 60, y = 60;
     const int WW = 300, WH = 200;
     Window win = xw.make(x, y, WW, WH, 5);
-    const std::vector<unsigned> content = window_pixels(r.x->display(), x, y, WW, WH);
-    ASSERT_TRUE(r.v.run_until([&] { return r.saved_anywhere(content, WW, WH); }, 8000)) << r.s.log();
+    ASSERT_TRUE(r.saved_and_watched(x, y, WW, WH)) << r.why;
     // Time for the sweep to build its save-under from the background band.
     r.v.run_until([] { return false; }, 4000);
     ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
@@ -429,26 +426,9 @@ TEST(Ncache, TwmIconifyAndDeiconifyRestoreByCopies) {
         return parent != root;  // framed by twm
     }, 10000));
     ASSERT_TRUE(x_wait_viewable(r.x->display(), "cachedwin", 10000, &wx, &wy));
-    const std::vector<unsigned> content = window_pixels(r.x->display(), wx, wy, WW, WH);
-    ASSERT_TRUE(r.v.run_until([&] { return r.saved_anywhere(content, WW, WH); }, 10000)) << r.s.log();
-    ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
-    r.v.wx = wx;
-    r.v.wy = wy;
-    r.v.ww = WW;
-    r.v.wh = WH;
-    const std::vector<std::pair<const char *, std::function<void()>>> steps = {
-        {"iconify", [&] { XIconifyWindow(d, win, DefaultScreen(d)); XSync(d, False); }},
-        {"deiconify", [&] { XMapWindow(d, win); XSync(d, False); }},
-    };
-    for (const auto &st : steps) {
-        r.v.run_until([] { return false; }, 1500);
-        r.v.reset_counts();
-        st.second();
-        ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000)) << st.first << "\n" << r.s.log();
-        r.v.run_until([] { return false; }, 500);
-        EXPECT_GE(r.v.copies_from_store, 1) << st.first;
-        EXPECT_LT(r.v.data_in_watch, (long)WW * WH / 4) << st.first << ": pixel data for the window";
-    }
+    ASSERT_TRUE(r.saved_and_watched(wx, wy, WW, WH)) << r.why;
+    r.step("iconify", [&] { XIconifyWindow(d, win, DefaultScreen(d)); XSync(d, False); }, true);
+    r.step("deiconify", [&] { XMapWindow(d, win); XSync(d, False); }, true);
     twm.stop();
     unlink(rc);
 }
@@ -466,8 +446,15 @@ TEST(Ncache, SmallWindowsAndTheGraceLeaveTheStoreAlone) {
     EXPECT_FALSE(r.notice_seen());
     ASSERT_TRUE(r.wait_cache_on()) << r.why;
     r.v.run_until([] { return false; }, 3000);
-    EXPECT_FALSE(r.band_holds(1, small, 60, 60));
-    EXPECT_FALSE(r.band_holds(3, small, 60, 60));
+    EXPECT_FALSE(r.saved_anywhere(small, 60, 60));
+    // A menu shown for 10 ms is left alone, and the screen stays exact.
+    Window menu = xw.make(50, 50, 200, 150, 44, false);
+    XMapRaised(xw.d(), menu);
+    XFlush(xw.d());
+    usleep(10 * 1000);
+    xw.unmap(menu);
+    EXPECT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000)) << r.s.log();
+    EXPECT_TRUE(r.s.proc().running());
 }
 
 // The background band: the solid root, a pixmap, a new one, bad ones.
