@@ -23,6 +23,7 @@ sraRegionPtr zero_rects = nullptr;
 int fr_REGION, fr_GRID, fr_EXPIRE, fr_FORCE, fr_BIG1, fr_BIG2, fr_FAIL;
 int fr_REGIONt, fr_GRIDt, fr_EXPIREt, fr_FORCEt, fr_BIG1t, fr_BIG2t, fr_FAILt;
 int ncache_notice_drawn = 0;
+Window ncache_snap_win = None;
 
 namespace {
 
@@ -408,6 +409,7 @@ XImage *solid_root_snapshot(void) {
     Window w = XCreateWindow(dpy, rootwin, 0, 0, dpy_x, dpy_y, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWOverrideRedirect | CWBackPixmap | CWBackingStore, &swa);
     if (!w) return nullptr;
+    ncache_snap_win = w;
     XMapRaised(dpy, w);
     XClearWindow(dpy, w);
     XSync(dpy, False);

@@ -39,5 +39,8 @@ void scale_mark_xrootpmap(void);
 // Draws the six-line notice three times into band 1 (once per reset).
 void draw_ncache_notice(void);
 extern int ncache_notice_drawn;
+// The window last put over the screen to read the bare root background;
+// the visibility changes it causes are not the windows' own.
+extern Window ncache_snap_win;
 
 #endif

@@ -125,6 +125,7 @@ struct Pass {
     std::vector<Window> skip;
     bool desktop = false;   // runs in desktop mode
     bool gnome = false, gnome_deiconify = false;
+    bool snapshot = false;  // the background snapshot uncovered every window
     sraRegionPtr failed_unmap = nullptr, failed_map = nullptr, unmapped = nullptr;
     int nbatch = 0;
     int *batch = nullptr;
@@ -295,7 +296,7 @@ void handle_visibility(Pass &p, int pos, int i, const XVisibilityEvent &v) {
         e.vis_state = (short)v.state;
         return;
     }
-    bool restore = !p.desktop && ncache != 2 && !has_map_unmap_destroy(v.window) && !p.gnome_deiconify;
+    bool restore = !p.desktop && ncache != 2 && !has_map_unmap_destroy(v.window) && !p.gnome_deiconify && !p.snapshot;
     if (restore && later_unmap_overlaps(p, pos, e)) {
         if (ncdb) fprintf(stderr, "skip VisibilityUnobscured for GNOME iconify.\n");
         restore = false;
@@ -589,6 +590,8 @@ int check_ncache(int reset, int mode) {
     ev_store(0, 0);
     X_LOCK;
     read_all(p);
+
+    p.snapshot = ncache_snap_win != None && ev_lookup(ncache_snap_win, CE_CREATE);
 
     // 4.
     bool dt_sign = false;
