@@ -145,7 +145,10 @@ private:
             if (!v.connect(port, o_.encodings, 10.0)) return false;
             const double end_first = now_s() + 10.0;
             while (v.first_frame_s() < 0 && !v.dead() && now_s() < end_first) sleep_s(0.002);
-            sleep_s(1.0);
+            // The pixel cache starts 4 s after a viewer arrives and saves
+            // what lies under the window a few seconds later.
+            const bool cache = std::find(c.extra.begin(), c.extra.end(), "-ncache") != c.extra.end();
+            sleep_s(cache ? 9.0 : 1.0);
             const S d = once(v);
             if (d.ok) out.push_back(d);
             const bool ok = d.ok && !v.dead() && alive(pid);
@@ -486,6 +489,7 @@ int run(int argc, char **argv) {
         const std::vector<Config> drag_configs{{"tamrel", false, {}},
                                                {"-nowirecopyrect", false, {"-nowirecopyrect"}},
                                                {"-nowf", false, {"-nowf"}},
+                                               {"-ncache_cr", false, {"-ncache", "10", "-ncache_cr"}},
                                                {"peer", true, {"-Log", "*:stderr:30"}}};
         std::vector<std::vector<DragSample>> drags(drag_configs.size());
         if (want_drag) {

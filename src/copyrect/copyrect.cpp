@@ -65,8 +65,9 @@ template <class F> void for_each_client(F f) {
     rfbReleaseClientIterator(it);
 }
 
-// The height of main_fb in rows (the pixel cache keeps bands below the screen).
-int fb_rows() { return dpy_y * (ncache > 0 ? ncache + 1 : 1); }
+// The height of main_fb in rows (the pixel cache keeps bands below the
+// screen, and its background band below those).
+int fb_rows() { return dpy_y * (ncache0 > 0 ? ncache0 + 1 + (ncache_xrootpmap ? 1 : 0) : 1); }
 
 // The served buffer's geometry.
 struct Served {
@@ -407,7 +408,7 @@ void batch_copyregion(sraRegionPtr *region, int *dx, int *dy, int ncr, double de
     if (ncr < 1 || !screen) return;
     int count = 0;
     bool bad = false;
-    const int ymax = (ncache > 0 ? ncache + 1 : 1) * dpy_y;
+    const int ymax = fb_rows();
     for (int k = 0; k < ncr; k++) {
         if (!region[k]) continue;
         sraRectangleIterator *it = sraRgnGetIterator(region[k]);

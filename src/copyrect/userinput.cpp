@@ -21,9 +21,6 @@ int ncache0 = 0;
 int drag_in_progress = 0;
 double dt_cut = 0.05, Tfac_r = 1.0, Tfac_v = 1.0, Tfac_n = 1.0;
 
-// The pixel cache is not built yet: nothing to reset or check.
-int check_ncache(int, int) { return 0; }
-
 void parse_spin(const char *s) {
     if (!s) return;
     double v[4] = {dt_cut, Tfac_r, Tfac_v, Tfac_n};

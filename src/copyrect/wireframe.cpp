@@ -13,6 +13,7 @@
 
 #include "clients/unixpw.h"
 #include "copyrect.h"
+#include "ncache_drag.h"
 #include "core/options.h"
 #include "core/tamrel_defs.h"
 #include "core/util.h"
@@ -437,6 +438,11 @@ int check_wireframe(void) {
     e.h = e.h0;
     const double start = dnow();
     if (use_threads) pointer_event(-1, 0, 0, nullptr);
+    // With the pixel cache a covered window comes on top at once, and with
+    // -ncache_cr it is dragged opaquely by copies through its store.
+    int nidx = -1;
+    const bool opaque = ncache_drag_begin(e.orig_frame, &nidx, !use_threads);
+    int cx = e.x0, cy = e.y0;
 
     int g = got_pointer_input, gl = got_local_pointer_input;
     int iter = 0, events = 0, last_draw_iter = 0;
@@ -511,7 +517,14 @@ int check_wireframe(void) {
             draw = differs && e.boxes && iter > last_draw_iter;
         }
         if (draw) {
-            draw_box(e.x, e.y, e.w, e.h, 0);
+            if (!opaque) {
+                draw_box(e.x, e.y, e.w, e.h, 0);
+            } else if (e.w == e.w0 && e.h == e.h0) {
+                do_copyrect_drag_move(e.orig_frame, e.frame, &nidx, !use_threads, cx, cy, e.w0, e.h0, e.x, e.y, e.w,
+                                      e.h, -1.0);
+                cx = e.x;
+                cy = e.y;
+            }
             fb_push();
             rfbPE(1000);
             last_wireframe = dnow();
@@ -534,14 +547,25 @@ int check_wireframe(void) {
         wireframe_in_progress = 0;
         return 0;
     }
-    draw_box(0, 0, 0, 0, 1);
+    if (!opaque) draw_box(0, 0, 0, 0, 1);
     fb_push();
 
     const int dx = e.x - e.x0, dy = e.y - e.y0;
-    if (!never && !e.gone && !skip_cr_when_scaling("wireframe") && e.w == e.w0 && e.h == e.h0 && (dx || dy)) {
+    if (opaque) {
+        if (!e.gone && e.w == e.w0 && e.h == e.h0) {
+            do_copyrect_drag_move(e.orig_frame, e.frame, &nidx, !use_threads, cx, cy, e.w0, e.h0, e.x, e.y, e.w, e.h,
+                                  -1.0);
+        }
+    } else if (!never && !e.gone && !skip_cr_when_scaling("wireframe") && e.w == e.w0 && e.h == e.h0 && (dx || dy)) {
         if (!fb_push_wait(0.15, 3)) fb_push_wait(0.15, 3);
-        int obscured = 0;
-        if (try_copyrect(e.orig_frame, e.frame, e.x, e.y, e.w, e.h, dx, dy, &obscured, nullptr, 0.15, nullptr)) {
+        int obscured = 0, use_batch = 0;
+        const double ntim = dnow();
+        ncache_pre_portions(e.orig_frame, e.frame, &nidx, !use_threads, &use_batch, e.x0, e.y0, e.w0, e.h0, e.x, e.y,
+                            e.w, e.h, ntim);
+        const int copied =
+            try_copyrect(e.orig_frame, e.frame, e.x, e.y, e.w, e.h, dx, dy, &obscured, nullptr, 0.15, nullptr);
+        ncache_post_portions(nidx, use_batch, e.x0, e.y0, e.w0, e.h0, e.x, e.y, e.w, e.h, -1.0, ntim);
+        if (copied) {
             fb_push_wait(0.1, 1);
             if (scaling) {
                 static double last_fix = 0.0;

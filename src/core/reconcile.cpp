@@ -20,6 +20,7 @@
 #include "help.h"
 #include "inet.h"
 #include "keyboard.h"
+#include "ncache_alloc.h"
 #include "options.h"
 #include "screen.h"
 #include "storepasswd.h"
@@ -324,6 +325,7 @@ void reconcile_derived_defaults(void) {
         ncache = 0;
         ncache_advice = 0;
     }
+    ncache_startup();
 
     if (raw_fb_str) set_raw_fb_params(0);
 

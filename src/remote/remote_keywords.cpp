@@ -41,6 +41,7 @@
 #include "userinput.h"
 #include "xdamage.h"
 #include "xevents.h"
+#include "ncache_driver.h"
 #include "xinerama.h"
 #include "xkb_bell.h"
 #include "xrandr.h"
@@ -1106,9 +1107,7 @@ void kw_ncache_size(rc_ctx &c) {
     if (!c.val) return;
     int v = atoi(c.val);
     rfbLog("remote_cmd: setting ncache %d to: %d\n", ncache, v);
-    ncache = v;
-    rebuild();
-    check_ncache(1, 0);
+    ncache_size_changed(v);
 }
 
 void kw_wireframe_str(rc_ctx &) {
@@ -1479,7 +1478,8 @@ const rc_keyword rc_keywords[] = {
     FLAG("noncache_no_dtchange", E, ncache_dt_change, 1, nullptr),
     FLAG("ncache_no_rootpixmap", E, ncache_xrootpmap, 0, kw_rebuild_if_changed),
     FLAG("noncache_no_rootpixmap", E, ncache_xrootpmap, 1, kw_rebuild_if_changed),
-    PEND("ncache_reset_rootpixmap", E), PEND("ncrp", E),
+    ACT("ncache_reset_rootpixmap", E, [](rc_ctx &) { ncache_reset_rootpixmap(); }),
+    ACT("ncrp", E, [](rc_ctx &) { ncache_reset_rootpixmap(); }),
     OFLAG("ncache_keep_anims", E, "-ncache_keep_anims", [](rc_ctx &) { kde_no_animate(0); }),
     FLAG("noncache_keep_anims", E, ncache_keep_anims, 0, [](rc_ctx &) { kde_no_animate(1); }),
     OFLAG("ncache_old_wm", E, "-ncache_old_wm", nullptr), FLAG("noncache_old_wm", E, ncache_old_wm, 0, nullptr),
@@ -1600,7 +1600,7 @@ const rc_keyword rc_keywords[] = {
     OFLAG("macmenu", E, "-macmenu", nullptr), FLAG("macnomenu", E, macosx_ncache_macmenu, 0, nullptr),
     FLAG("nomacmenu", E, macosx_ncache_macmenu, 0, nullptr),
     OFLAG("macuskbd", E, "-macuskbd", nullptr), FLAG("nomacuskbd", E, macosx_us_kbd, 0, nullptr),
-    PEND("hack", P),
+    INT("hack", P, hack_val, 0, nullptr),
     // remote control itself and the panel
     CUST("noremote", E, rc_noremote, 0), CUST("client_info_sock", P, rc_client_info_sock, 0), ACT("noop", P, rc_noop),
     {"passwd", P, rc_kind::action, nullptr, 1, nullptr, nullptr, 0, rc_passwd, nullptr},

@@ -1,0 +1,13 @@
+#ifndef TAMREL_COPYRECT_NCACHE_DRIVER_H
+#define TAMREL_COPYRECT_NCACHE_DRIVER_H
+// The pixel cache's per-pass driver (check_ncache is declared in
+// userinput.h for the main loop's callers).
+
+extern int hack_val;           // 2 asks for the cache report once
+extern int saw_desktop_change;  // a desktop switch was handled since the last sweep
+
+// The remote-control follow-ups of the cache keywords.
+void ncache_reset_rootpixmap(void);
+void ncache_size_changed(int n);
+
+#endif

@@ -1,0 +1,529 @@
+// The pixel cache end to end: a tall framebuffer whose bands below the screen
+// hold window contents, filled and read back by copy rectangles. A counting
+// viewer of its own tells copies from pixel data; windows are made by the
+// test with noise background pixmaps, which the X server repaints itself.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <rfb/rfbclient.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <unistd.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "xpixels.h"
+
+using namespace e2e;
+
+namespace {
+
+const unsigned kRoot = 0x204060;
+
+// A viewer that runs in the test's thread and classes every rectangle.
+class CountingViewer {
+public:
+    ~CountingViewer() {
+        if (!c_) return;
+        free(c_->frameBuffer);
+        c_->frameBuffer = nullptr;
+        rfbClientCleanup(c_);
+    }
+    bool connect(int port, int timeout_ms = 10000) {
+        c_ = rfbGetClient(8, 3, 4);
+        free(c_->serverHost);
+        c_->serverHost = strdup("127.0.0.1");
+        c_->serverPort = port;
+        c_->appData.encodingsString = "copyrect zrle raw";
+        c_->appData.useRemoteCursor = TRUE;
+        c_->canHandleNewFBSize = TRUE;
+        rfbClientSetClientData(c_, &tag, this);
+        orig_copy_ = c_->GotCopyRect;
+        c_->GotCopyRect = on_copy;
+        c_->GotFrameBufferUpdate = on_update;
+        if (!rfbInitClient(c_, nullptr, nullptr)) {
+            c_ = nullptr;  // freed by libvncclient on failure
+            return false;
+        }
+        return run_until([&] { return updates > 0; }, timeout_ms);
+    }
+    int width() const { return c_->width; }
+    int height() const { return c_->height; }
+    unsigned pixel(int x, int y) const {
+        const uint32_t p = ((uint32_t *)c_->frameBuffer)[(size_t)y * c_->width + x];
+        return ((p & 0xff) << 16) | (p & 0xff00) | ((p >> 16) & 0xff);
+    }
+    // Handles messages until pred holds; false on time-out or a dead link.
+    bool run_until(const std::function<bool()> &pred, int timeout_ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < end) {
+            if (pred()) return true;
+            const int n = WaitForMessage(c_, 20000);
+            if (n < 0) return false;
+            if (n > 0 && !HandleRFBServerMessage(c_)) return false;
+        }
+        return pred();
+    }
+    void pointer(int x, int y, int mask) { SendPointerEvent(c_, x, y, mask); }
+    // Band 0 against the X screen.
+    int differences(const std::string &display, int W, int H) const {
+        std::vector<unsigned> want = x_screen(display, W, H);
+        if (want.empty()) return -1;
+        int bad = 0;
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) bad += pixel(x, y) != want[(size_t)y * W + x];
+        return bad;
+    }
+    bool matches_x(const std::string &display, int W, int H, int timeout_ms) {
+        return run_until([&] { return differences(display, W, H) == 0; }, timeout_ms);
+    }
+    // Counters: pixel-data area inside a watched rectangle of band 0, and
+    // copies by direction.
+    long data_in_watch = 0;
+    int copies_to_store = 0, copies_from_store = 0, copies_in_store = 0;
+    int updates = 0;
+    int H = 0;  // the screen height, to class copies
+    int wx = 0, wy = 0, ww = 0, wh = 0;
+    void reset_counts() { data_in_watch = copies_to_store = copies_from_store = copies_in_store = 0; }
+
+private:
+    static int tag;
+    static CountingViewer *self(rfbClient *c) { return (CountingViewer *)rfbClientGetClientData(c, &tag); }
+    static void on_copy(rfbClient *c, int sx, int sy, int w, int h, int dx, int dy) {
+        CountingViewer *v = self(c);
+        v->orig_copy_(c, sx, sy, w, h, dx, dy);
+        v->last_copy_ = true;
+        if (v->H <= 0) return;
+        if (sy < v->H && dy >= v->H) {
+            v->copies_to_store++;
+        } else if (sy >= v->H && dy < v->H) {
+            v->copies_from_store++;
+        } else if (sy >= v->H && dy >= v->H) {
+            v->copies_in_store++;
+        }
+    }
+    static void on_update(rfbClient *c, int x, int y, int w, int h) {
+        CountingViewer *v = self(c);
+        v->updates++;
+        if (v->last_copy_) {
+            v->last_copy_ = false;
+            return;
+        }
+        const int x1 = std::max(x, v->wx), y1 = std::max(y, v->wy);
+        const int x2 = std::min(x + w, v->wx + v->ww), y2 = std::min(y + h, v->wy + v->wh);
+        if (x2 > x1 && y2 > y1) v->data_in_watch += (long)(x2 - x1) * (y2 - y1);
+    }
+    rfbClient *c_ = nullptr;
+    GotCopyRectProc orig_copy_ = nullptr;
+    bool last_copy_ = false;
+};
+int CountingViewer::tag = 0;
+
+// The test's own X connection: noise windows with background pixmaps.
+class XWins {
+public:
+    explicit XWins(const std::string &display) { d_ = XOpenDisplay(display.c_str()); }
+    ~XWins() {
+        if (d_) XCloseDisplay(d_);
+    }
+    Display *d() { return d_; }
+    Window make(int x, int y, int w, int h, unsigned seed, bool map = true) {
+        const int s = DefaultScreen(d_);
+        Pixmap pm = noise_pixmap(w, h, seed);
+        XSetWindowAttributes a{};
+        a.background_pixmap = pm;
+        a.override_redirect = True;
+        Window id = XCreateWindow(d_, RootWindow(d_, s), x, y, (unsigned)w, (unsigned)h, 0, CopyFromParent,
+                                  InputOutput, CopyFromParent, CWBackPixmap | CWOverrideRedirect, &a);
+        XFreePixmap(d_, pm);
+        if (map) XMapWindow(d_, id);
+        XSync(d_, False);
+        return id;
+    }
+    Pixmap noise_pixmap(int w, int h, unsigned seed) {
+        const int s = DefaultScreen(d_);
+        Pixmap pm = XCreatePixmap(d_, RootWindow(d_, s), (unsigned)w, (unsigned)h, (unsigned)DefaultDepth(d_, s));
+        XImage *img = XCreateImage(d_, DefaultVisual(d_, s), (unsigned)DefaultDepth(d_, s), ZPixmap, 0, nullptr,
+                                   (unsigned)w, (unsigned)h, 32, 0);
+        img->data = (char *)malloc((size_t)img->bytes_per_line * h);
+        for (int yy = 0; yy < h; yy++)
+            for (int xx = 0; xx < w; xx++) XPutPixel(img, xx, yy, noise(xx + (int)seed, yy * 3 + (int)seed));
+        GC gc = XCreateGC(d_, pm, 0, nullptr);
+        XPutImage(d_, pm, gc, img, 0, 0, 0, 0, (unsigned)w, (unsigned)h);
+        XFreeGC(d_, gc);
+        XDestroyImage(img);
+        return pm;
+    }
+    void unmap(Window w) {
+        XUnmapWindow(d_, w);
+        XSync(d_, False);
+    }
+    void map(Window w) {
+        XMapWindow(d_, w);
+        XSync(d_, False);
+    }
+    void raise(Window w) {
+        XRaiseWindow(d_, w);
+        XSync(d_, False);
+    }
+
+private:
+    Display *d_ = nullptr;
+};
+
+std::vector<unsigned> window_pixels(const std::string &display, int x, int y, int w, int h) {
+    std::vector<unsigned> all = x_screen(display, x + w, y + h);
+    std::vector<unsigned> out((size_t)w * h);
+    for (int yy = 0; yy < h; yy++)
+        for (int xx = 0; xx < w; xx++) out[(size_t)yy * w + xx] = all[(size_t)(y + yy) * (x + w) + x + xx];
+    return out;
+}
+
+struct Rig {
+    std::unique_ptr<Xvfb> x;
+    Server s;
+    CountingViewer v;
+    std::string why;
+    int W = 0, H = 0;
+
+    bool fail(const std::string &m) {
+        why = m;
+        return false;
+    }
+    bool start_x(int w, int h) {
+        W = w;
+        H = h;
+        x = std::make_unique<Xvfb>(std::to_string(w) + "x" + std::to_string(h) + "x24");
+        if (!x->ok()) return fail("no Xvfb");
+        char col[16];
+        snprintf(col, sizeof col, "#%06x", kRoot);
+        CommandResult r = run_command({"xsetroot", "-display", x->display(), "-solid", col});
+        return r.status == 0 || fail("xsetroot: " + r.err);
+    }
+    bool start(const std::vector<std::string> &args) {
+        std::vector<std::string> a = {"-shared", "-forever"};
+        a.insert(a.end(), args.begin(), args.end());
+        if (!s.start(x->display(), a)) return fail("server: " + s.log());
+        v.H = H;
+        if (!v.connect(s.port())) return fail("viewer: " + s.log());
+        return true;
+    }
+    // Waits for the end of the 4 s grace (the notice appears in band 1).
+    bool wait_cache_on(int timeout_ms = 15000) {
+        return v.run_until([&] { return s.log().find("check_ncache: resetting") != std::string::npos || notice_seen(); },
+                           timeout_ms) ||
+               fail("cache never started: " + s.log());
+    }
+    bool notice_seen() {
+        if (v.height() <= H + 30) return false;
+        for (int y = H + 8; y < H + 28; y++)
+            for (int x = 10; x < 200; x++)
+                if (v.pixel(x, y) == 0xffffff) return true;
+        return false;
+    }
+    // Waits until the window at (wx, wy) is saved in the store and band 0
+    // is exact, then watches its rectangle for pixel data.
+    bool saved_and_watched(int wx, int wy, int w, int h) {
+        const std::vector<unsigned> content = window_pixels(x->display(), wx, wy, w, h);
+        if (!v.run_until([&] { return saved_anywhere(content, w, h); }, 10000)) return fail("never saved: " + s.log());
+        if (!v.matches_x(x->display(), W, H, 8000)) return fail("screen differs");
+        v.wx = wx;
+        v.wy = wy;
+        v.ww = w;
+        v.wh = h;
+        return true;
+    }
+    // Runs act after the store settled; band 0 must end exact and, with
+    // from_store, the window must come by copies with little pixel data.
+    void step(const char *what, const std::function<void()> &act, bool from_store) {
+        v.run_until([] { return false; }, 1500);
+        v.reset_counts();
+        act();
+        ASSERT_TRUE(v.matches_x(x->display(), W, H, 8000)) << what << "\n" << s.log();
+        v.run_until([] { return false; }, 500);
+        if (!from_store) return;
+        EXPECT_GE(v.copies_from_store, 1) << what;
+        EXPECT_LT(v.data_in_watch, (long)v.ww * v.wh / 4) << what << ": pixel data for the window";
+    }
+    // The window contents in some backing-store band.
+    bool saved_anywhere(const std::vector<unsigned> &want, int w, int h) {
+        const int bands = v.height() / H;
+        for (int b = 1; b < bands - 1; b += 2)
+            if (band_holds(b, want, w, h)) return true;
+        return false;
+    }
+    // A rectangle of band b equal to the X window contents at (wx, wy).
+    bool band_holds(int band, const std::vector<unsigned> &want, int w, int h) {
+        for (int by = band * H; by + h <= (band + 1) * H; by++) {
+            for (int bx = 0; bx + w <= W; bx++) {
+                if (v.pixel(bx, by) != want[0]) continue;
+                bool ok = true;
+                for (int yy = 0; yy < h && ok; yy += 7)
+                    for (int xx = 0; xx < w && ok; xx += 5) ok = v.pixel(bx + xx, by + yy) == want[(size_t)yy * w + xx];
+                if (ok) return true;
+            }
+        }
+        return false;
+    }
+};
+
+
+struct HeightCase {
+    const char *name;
+    int w, h;
+    std::vector<std::string> args;
+    int bands;  // framebuffer height in screens
+    const char *log;  // a line the server must log, or ""
+};
+
+class NcacheHeights : public ::testing::TestWithParam<HeightCase> {};
+
+TEST_P(NcacheHeights, TallFramebufferAndNotice) {
+    const HeightCase &c = GetParam();
+    Rig r;
+    ASSERT_TRUE(r.start_x(c.w, c.h)) << r.why;
+    ASSERT_TRUE(r.start(c.args)) << r.why;
+    EXPECT_EQ(r.v.width(), c.w);
+    EXPECT_EQ(r.v.height(), c.h * c.bands);
+    if (*c.log) {
+        EXPECT_NE(r.s.log().find(c.log), std::string::npos) << r.s.log();
+    }
+    if (c.h >= 200) {
+        // The notice: white text 24 px below the screen, after the grace.
+        EXPECT_TRUE(r.v.run_until([&] { return r.notice_seen(); }, 15000)) << r.s.log();
+    } else {
+        // A tiny screen: the cache starts and the server keeps serving.
+        XWins xw(r.x->display());
+        xw.make(2, 2, 20, 20, 5);
+        r.v.run_until([] { return false; }, 5000);
+        EXPECT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 10000)) << r.s.log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, NcacheHeights,
+    ::testing::Values(HeightCase{"four", 320, 240, {"-ncache", "4"}, 6, ""},
+                      HeightCase{"odd", 320, 240, {"-ncache", "3"}, 6, ""},
+                      HeightCase{"noroot", 320, 240, {"-ncache", "4", "-ncache_no_rootpixmap"}, 5, ""},
+                      HeightCase{"bare", 320, 240, {"-ncache", "-shared"}, 12, ""},
+                      HeightCase{"capped", 320, 240, {"-ncache", "80"}, 64, "at most 62"},
+                      HeightCase{"tiny", 40, 40, {"-ncache", "4"}, 6, ""}),
+    [](const ::testing::TestParamInfo<HeightCase> &i) { return std::string(i.param.name); });
+
+// Unmap, map and raise each come back from the store by copies alone.
+TEST(Ncache, UnmapMapAndRaiseRestoreByCopies) {
+    Rig r;
+    ASSERT_TRUE(r.start_x(640, 480)) << r.why;
+    ASSERT_TRUE(r.start({"-ncache", "6"})) << r.why;
+    ASSERT_TRUE(r.wait_cache_on()) << r.why;
+    XWins xw(r.x->display());
+    ASSERT_NE(xw.d(), nullptr);
+    const int X0 = 100, Y0 = 80, WW = 300, WH = 200;
+    Window big = xw.make(X0, Y0, WW, WH, 11);
+    // Saved into a backing-store band a little after it appeared.
+    ASSERT_TRUE(r.saved_and_watched(X0, Y0, WW, WH)) << r.why;
+    r.step("unmap", [&] { xw.unmap(big); }, true);
+    r.step("map", [&] { xw.map(big); }, true);
+    r.step("cover", [&] { xw.make(150, 120, 200, 120, 77); }, false);
+    r.step("raise", [&] { xw.raise(big); }, true);
+}
+
+// A viewer drags a cached window by its top strip (the test moves it, as a
+// window manager would); with -ncache_cr every step goes by copies.
+class NcacheDrag : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NcacheDrag, DragEndsExactAndOpaqueStepsComeFromTheStore) {
+    const bool cr = GetParam();
+    Rig r;
+    ASSERT_TRUE(r.start_x(640, 480)) << r.why;
+    std::vector<std::string> args = {"-ncache", "6"};
+    if (cr) args.push_back("-ncache_cr");
+    args.push_back("-debug_ncache");  // the drag's start shows in the log
+    ASSERT_TRUE(r.start(args)) << r.why;
+    ASSERT_TRUE(r.wait_cache_on()) << r.why;
+    XWins xw(r.x->display());
+    int x = 60, y = 60;
+    const int WW = 300, WH = 200;
+    Window win = xw.make(x, y, WW, WH, 5);
+    ASSERT_TRUE(r.saved_and_watched(x, y, WW, WH)) << r.why;
+    // Time for the sweep to build its save-under from the background band.
+    r.v.run_until([] { return false; }, 4000);
+    ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
+    r.v.reset_counts();
+    r.v.pointer(x + 20, y + 5, 1);
+    // The window moves only once the server has seen the press.
+    ASSERT_TRUE(r.v.run_until([&] { return r.s.log().find("wf_raise") != std::string::npos; }, 8000)) << r.s.log();
+    for (int k = 0; k < 6; k++) {
+        x += 25;
+        y += 12;
+        XMoveWindow(xw.d(), win, x, y);
+        XSync(xw.d(), False);
+        r.v.pointer(x + 20, y + 5, 1);
+        r.v.run_until([] { return false; }, 120);
+    }
+    r.v.pointer(x + 20, y + 5, 0);
+    EXPECT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 10000)) << r.s.log();
+    if (cr) {
+        EXPECT_GE(r.v.copies_from_store, 1) << r.s.log();
+        EXPECT_GE(r.v.copies_to_store, 1);
+        EXPECT_NE(r.s.log().find("do_COPY"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NcacheDrag, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return std::string(i.param ? "cr" : "wire"); });
+
+// Under twm: iconify and de-iconify come back from the store as well.
+TEST(Ncache, TwmIconifyAndDeiconifyRestoreByCopies) {
+    Rig r;
+    ASSERT_TRUE(r.start_x(640, 480)) << r.why;
+    char rc[] = "/tmp/tamrel-twmrcXXXXXX";
+    const int fd = mkstemp(rc);
+    ASSERT_GE(fd, 0);
+    std::string conf = "RandomPlacement\nUsePPosition \"on\"\n";
+    for (const char *f : {"TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"})
+        conf += std::string(f) + " \"fixed\"\n";  // the default fontset may be missing
+    ASSERT_EQ(write(fd, conf.data(), conf.size()), (ssize_t)conf.size());
+    close(fd);
+    Process twm;
+    ASSERT_TRUE(twm.start({"twm", "-display", r.x->display(), "-f", rc}));
+    ASSERT_TRUE(r.start({"-ncache", "6"})) << r.why;
+    ASSERT_TRUE(r.wait_cache_on()) << r.why;
+
+    XWins xw(r.x->display());
+    Display *d = xw.d();
+    const int WW = 300, WH = 200;
+    Pixmap pm = xw.noise_pixmap(WW, WH, 33);
+    XSetWindowAttributes a{};
+    a.background_pixmap = pm;
+    Window win = XCreateWindow(d, DefaultRootWindow(d), 120, 90, WW, WH, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWBackPixmap, &a);
+    XFreePixmap(d, pm);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = 120;
+    hints.y = 90;
+    hints.width = WW;
+    hints.height = WH;
+    XSetWMNormalHints(d, win, &hints);
+    XStoreName(d, win, "cachedwin");
+    XMapWindow(d, win);
+    XSync(d, False);
+    int wx = 0, wy = 0;
+    ASSERT_TRUE(wait_until([&] {
+        Window root, parent, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, win, &root, &parent, &kids, &n)) return false;
+        if (kids) XFree(kids);
+        return parent != root;  // framed by twm
+    }, 10000));
+    ASSERT_TRUE(x_wait_viewable(r.x->display(), "cachedwin", 10000, &wx, &wy));
+    ASSERT_TRUE(r.saved_and_watched(wx, wy, WW, WH)) << r.why;
+    r.step("iconify", [&] { XIconifyWindow(d, win, DefaultScreen(d)); XSync(d, False); }, true);
+    r.step("deiconify", [&] { XMapWindow(d, win); XSync(d, False); }, true);
+    twm.stop();
+    unlink(rc);
+}
+
+// Windows too small are never saved; nothing happens during the grace.
+TEST(Ncache, SmallWindowsAndTheGraceLeaveTheStoreAlone) {
+    Rig r;
+    ASSERT_TRUE(r.start_x(640, 480)) << r.why;
+    XWins xw(r.x->display());
+    ASSERT_TRUE(r.start({"-ncache", "4"})) << r.why;
+    const int X0 = 300, Y0 = 300;
+    xw.make(X0, Y0, 60, 60, 3);
+    const std::vector<unsigned> small = window_pixels(r.x->display(), X0, Y0, 60, 60);
+    // In the grace: the store is untouched, so band 1 shows no notice yet.
+    EXPECT_FALSE(r.notice_seen());
+    ASSERT_TRUE(r.wait_cache_on()) << r.why;
+    r.v.run_until([] { return false; }, 3000);
+    EXPECT_FALSE(r.saved_anywhere(small, 60, 60));
+    // A menu shown for 10 ms is left alone, and the screen stays exact.
+    Window menu = xw.make(50, 50, 200, 150, 44, false);
+    XMapRaised(xw.d(), menu);
+    XFlush(xw.d());
+    usleep(10 * 1000);
+    xw.unmap(menu);
+    EXPECT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000)) << r.s.log();
+    EXPECT_TRUE(r.s.proc().running());
+}
+
+// The background band: the solid root, a pixmap, a new one, bad ones.
+TEST(Ncache, BackgroundBandFollowsTheRootPixmap) {
+    Rig r;
+    ASSERT_TRUE(r.start_x(320, 240)) << r.why;
+    ASSERT_TRUE(r.start({"-ncache", "2"})) << r.why;
+    ASSERT_TRUE(r.wait_cache_on()) << r.why;
+    const int bg = 3 * r.H;  // band n + 1
+    ASSERT_TRUE(r.v.run_until([&] { return r.v.pixel(5, bg + 5) == kRoot && r.v.pixel(300, bg + 200) == kRoot; },
+                              8000))
+        << r.s.log();
+
+    XWins xw(r.x->display());
+    Display *d = xw.d();
+    Atom a = XInternAtom(d, "_XROOTPMAP_ID", False);
+    auto set_prop = [&](Atom type, int format, unsigned long value) {
+        XChangeProperty(d, DefaultRootWindow(d), a, type, format, PropModeReplace, (unsigned char *)&value, 1);
+        XSync(d, False);
+    };
+    Pixmap p1 = xw.noise_pixmap(r.W, r.H, 21);
+    set_prop(XA_PIXMAP, 32, p1);
+    EXPECT_TRUE(r.v.run_until([&] { return r.v.pixel(7, bg + 9) == noise(7 + 21, 27 + 21); }, 8000)) << r.s.log();
+
+    Pixmap p2 = xw.noise_pixmap(r.W, r.H, 99);
+    set_prop(XA_PIXMAP, 32, p2);
+    EXPECT_TRUE(r.v.run_until([&] { return r.v.pixel(7, bg + 9) == noise(7 + 99, 27 + 99); }, 8000)) << r.s.log();
+
+    // Bad values fall back to the bare root; the server keeps running.
+    Pixmap tiny = XCreatePixmap(d, DefaultRootWindow(d), 10, 10, 24);
+    Pixmap mono = XCreatePixmap(d, DefaultRootWindow(d), (unsigned)r.W, (unsigned)r.H, 1);
+    const std::vector<std::function<void()>> bad = {
+        [&] { set_prop(XA_PIXMAP, 32, tiny); },
+        [&] { set_prop(XA_PIXMAP, 32, mono); },
+        [&] { set_prop(XA_PIXMAP, 32, 0x1234567); },
+        [&] { set_prop(XA_STRING, 8, 0x41414141); },
+        [&] { set_prop(XA_PIXMAP, 32, p1); },
+    };
+    for (size_t i = 0; i < bad.size(); i++) {
+        bad[i]();
+        const bool last = i + 1 == bad.size();
+        EXPECT_TRUE(r.v.run_until([&] {
+            return last ? r.v.pixel(7, bg + 9) == noise(7 + 21, 27 + 21) : r.v.pixel(7, bg + 9) == kRoot;
+        }, 8000)) << "case " << i << "\n" << r.s.log();
+        ASSERT_TRUE(r.s.proc().running()) << r.s.log();
+    }
+    // The remote command refills it too.
+    CommandResult q = run_command({tamrel_binary(), "-display", r.x->display(), "-R", "ncrp", "-sync"}, {}, 15000);
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_TRUE(wait_until([&] { return r.s.log().find("resetting root pixmap") != std::string::npos; }, 8000));
+}
+
+// A rebuild right after a second viewer arrives still leaves a black store
+// and a correct screen.
+TEST(Ncache, ResetAfterASecondViewerIsNotLost) {
+    Rig r;
+    ASSERT_TRUE(r.start_x(320, 240)) << r.why;
+    ASSERT_TRUE(r.start({"-ncache", "4"})) << r.why;
+    ASSERT_TRUE(r.wait_cache_on()) << r.why;
+    ASSERT_TRUE(r.v.run_until([&] { return r.notice_seen(); }, 8000));
+    CountingViewer second;
+    second.H = r.H;
+    ASSERT_TRUE(second.connect(r.s.port())) << r.s.log();
+    CommandResult q = run_command({tamrel_binary(), "-display", r.x->display(), "-R", "ncache_size:4", "-sync"}, {}, 15000);
+    EXPECT_EQ(q.status, 0) << q.err;
+    // Held back during the grace, then done: the notice goes, the store is black.
+    EXPECT_TRUE(r.v.run_until([&] { second.run_until([] { return true; }, 10); return !r.notice_seen(); }, 15000))
+        << r.s.log();
+    EXPECT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
+}
+
+}  // namespace
