@@ -939,6 +939,16 @@ proc query_all {} {
 	set last_query_all [clock seconds]
 }
 
+# While attached, an opened menu shows fresh values: everything is queried
+# again when the last refresh is over 120 s old (240 s with only the client
+# file as channel).
+proc stale_refresh {} {
+	global attached last_query_all client_sock
+	if {!$attached} {return}
+	set limit [expr {$client_sock == "" ? 240 : 120}]
+	if {[clock seconds] - $last_query_all > $limit} {query_all}
+}
+
 proc try_connect {{tries 2}} {
 	global attached xdisplay
 	for {set i 0} {$i < $tries} {incr i} {
@@ -1544,7 +1554,7 @@ proc build_menus {} {
 		foreach m $row {
 			set mw .mb.[string tolower $m]
 			menubutton $mw -text $m -menu $mw.m -relief raised
-			menu $mw.m -tearoff 0
+			menu $mw.m -tearoff 0 -postcommand stale_refresh
 			pack $mw -in .mb.row$r -side left -fill x -expand 1
 			set cur $mw.m
 			foreach it $menu_items($m) {
@@ -1908,14 +1918,29 @@ proc do_props {{setpass 0}} {
 	pack $w.b -fill x
 }
 
+# The full window beside the icon: a second panel process in the full view,
+# attached to the same server.
 proc advanced_window {} {
-	global adv_open
-	if {[info exists adv_open]} {return}
-	set adv_open 1
-	set w .adv
-	toplevel $w
-	wm title $w "tamrel (advanced)"
-	msg "Use the Window View menu for the full panel."
+	global prog wishcmd env
+	set code ""
+	catch {set code [exec $prog -printgui]}
+	if {[string length $code] < 20000} {
+		msg "Cannot start the full panel: no script from $prog -printgui"
+		return
+	}
+	set f [private_file tktamrel]
+	set h [open $f w]
+	puts -nonewline $h $code
+	close $h
+	set saved [array get env TAMREL_*]
+	set env(TAMREL_ICON_MODE) 0
+	set env(TAMREL_CLIENT_FILE) ""
+	set env(TAMREL_ICON_SETPASS) ""
+	set env(TAMREL_CONNECT) 1
+	catch {exec $wishcmd $f &}
+	array unset env TAMREL_*
+	array set env $saved
+	after 2000 [list catch [list file delete -force -- $f]]
 }
 
 # ---------------------------------------------------------------------------
