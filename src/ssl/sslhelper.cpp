@@ -620,11 +620,18 @@ void accept_openssl(int mode, int presock) {
         return;
     }
 
-    int port = find_free_port(20000, 22000);
-    if (port <= 0 && ipv6_listen) {
-        rfbLog("SSL: accept_openssl: seeking IPv6 port.\n");
-        port = find_free_port6(20000, 22000);
-        rfbLog("SSL: accept_openssl: IPv6 port: %d\n", port);
+    // Another server on this machine may take a port between the search
+    // and the listen: search on from the next one a few times.
+    int port = 0, listener = -1;
+    for (int from = 20000, tries = 0; tries < 10 && listener < 0 && from <= 22000; tries++, from = port + 1) {
+        port = find_free_port(from, 22000);
+        if (port <= 0 && ipv6_listen) {
+            rfbLog("SSL: accept_openssl: seeking IPv6 port.\n");
+            port = find_free_port6(from, 22000);
+            rfbLog("SSL: accept_openssl: IPv6 port: %d\n", port);
+        }
+        if (port <= 0) break;
+        listener = listen_tcp(port, htonl(INADDR_LOOPBACK), 1);
     }
     if (port <= 0) {
         rfbLog("SSL: accept_openssl: could not find open port.\n");
@@ -632,7 +639,6 @@ void accept_openssl(int mode, int presock) {
         end_connection(true);
         return;
     }
-    int listener = listen_tcp(port, htonl(INADDR_LOOPBACK), 1);
     if (listener < 0) {
         rfbLog("SSL: accept_openssl: could not listen on port %d.\n", port);
         close_viewer();

@@ -309,7 +309,8 @@ int free_port() {
     static std::mutex mu;
     std::lock_guard<std::mutex> g(mu);
     for (int tries = 0; tries < 200; tries++) {
-        int port = 20000 + (int)(rng() % 12000);
+        // Above 22000: the SSL helpers' loopback ports start at 20000.
+        int port = 22100 + (int)(rng() % 9900);
         int s = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in a {};
         a.sin_family = AF_INET;

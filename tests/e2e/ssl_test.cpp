@@ -2,6 +2,9 @@
 // VeNCrypt and ANONTLS on the RFB port, bad input and stalled viewers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -255,9 +258,19 @@ protected:
     void SetUp() override { ASSERT_TRUE(x.ok()); }
     bool start(const std::vector<std::string> &args, std::map<std::string, std::string> env = {}) {
         env.emplace("HOME", home.path);
+        // stunnel mode puts the library on the first free port of a fixed
+        // range: such servers of parallel tests start one at a time.
+        for (const std::string &a : args) {
+            if ((a == "-stunnel" || a == "-stunnel3") && stunnel_lock.fd < 0) {
+                stunnel_lock.fd = open("/tmp/tamrel-tests-stunnel.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+                if (stunnel_lock.fd >= 0) flock(stunnel_lock.fd, LOCK_EX);
+            }
+        }
         std::vector<std::string> a = {"-forever", "-shared"};
         a.insert(a.end(), args.begin(), args.end());
-        return server.start(x.display(), a, env);
+        const bool ok = server.start(x.display(), a, env);
+        if (!ok) ADD_FAILURE() << "server did not start:\n" << server.log();
+        return ok;
     }
     // The server's log contains text within the time limit.
     bool logged(const std::string &text, int timeout_ms = 10000) {
@@ -267,8 +280,15 @@ protected:
         if (!x_fill_rect(x.display(), 10, 10, 40, 30, 0x3366cc)) return false;
         return v.wait_pixel(20, 20, 0x3366cc, 10000) && v.wait_pixel(45, 35, 0x3366cc, 10000);
     }
+    struct FileLock {
+        int fd = -1;
+        ~FileLock() {
+            if (fd >= 0) close(fd);
+        }
+    };
     Xvfb x;
     TempDir home;
+    FileLock stunnel_lock;  // let go after the server has stopped
     Server server;
 };
 
