@@ -9,21 +9,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_setup();
     if (size == 0) return 0;
     const std::string bytes((const char *)data + 1, size - 1);
-    std::string spec;
+    std::string source;
     switch (data[0] % 3) {
     case 0:
-        spec = fuzz_memfile(bytes);
+        source = fuzz_memfile(bytes);
         break;
     case 1:
-        spec = "read:" + fuzz_memfile(bytes);
+        source = "read:" + fuzz_memfile(bytes);
         break;
     default: {
         static const std::string copy = "/tmp/tamrel-fuzz-passwd-" + std::to_string(getpid());
         std::ofstream(copy, std::ios::binary) << bytes;
-        spec = "rm:" + copy;
+        source = "rm:" + copy;
         break;
     }
     }
-    fuzz_exited([&] { read_passwds(spec.data()); });
+    fuzz_exited([&] { read_passwds(source.data()); });
     return 0;
 }

@@ -394,23 +394,23 @@ void xrecord_watch(int start, int setby) {
     }
     XErrorHandler old = XSetErrorHandler(trap_record_xerror);
     trapped_record_xerror = 0;
-    XRecordClientSpec spec = (XRecordClientSpec)client;
+    XRecordClientSpec watched = (XRecordClientSpec)client;
     if (!rc_scroll) {
         if (!(gdpy_ctrl && xserver_grabbed)) {
             XRecordRange *ranges[2] = {rr_CA, rr_CW};
-            rc_scroll = XRecordCreateContext(rdpy_ctrl, 0, &spec, 1, ranges, 2);
+            rc_scroll = XRecordCreateContext(rdpy_ctrl, 0, &watched, 1, ranges, 2);
             XSync(rdpy_ctrl, False);
             if (rc_scroll) {
-                rcs_scroll = spec;
+                rcs_scroll = watched;
                 rc_scroll_made = dnow();
             }
         }
     } else {
         if (rcs_scroll) XRecordUnregisterClients(rdpy_ctrl, rc_scroll, &rcs_scroll, 1);
         XRecordRange *ranges[2] = {rr_CA, rr_CW};
-        rcs_scroll = spec;
+        rcs_scroll = watched;
         if (!XRecordRegisterClients(rdpy_ctrl, rc_scroll, 0, &rcs_scroll, 1, ranges, 2)) {
-            rfbLog("failed to register client 0x%lx with X RECORD context rc_scroll.\n", (unsigned long)spec);
+            rfbLog("failed to register client 0x%lx with X RECORD context rc_scroll.\n", (unsigned long)watched);
             last_record_error = dnow();
             rcs_scroll = 0;
         }
