@@ -1,6 +1,7 @@
 // The -enc cipher relay.  OpenSSL 3 keeps RC4 and Blowfish in its legacy
 // provider, and has no SHA-0 at all, so both are arranged here.
 #include "enc.h"
+#include "securevnc.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,22 +22,14 @@
 #include <string>
 #include <vector>
 
+EncSpec enc_spec;
+
 namespace {
 
-EncSpec spec;             // this connection's relay, set by enc_do
+EncSpec &spec = enc_spec;
 pid_t partner_pid = 0;    // the other half of the relay
 const char *const prog = "enc_helper";
 
-// Loaded once for the life of the process.
-OSSL_PROVIDER *legacy_provider = nullptr, *default_provider = nullptr;
-
-void load_providers(void) {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
-    default_provider = OSSL_PROVIDER_load(nullptr, "default");
-}
 
 uint32_t rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
@@ -124,31 +117,6 @@ bool read_key_source(const char *src, std::vector<unsigned char> &key, bool &pw,
     return true;
 }
 
-bool read_full(int fd, unsigned char *buf, size_t n, size_t &got) {
-    got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += (size_t)r;
-    }
-    return true;
-}
-
-bool write_full(int fd, const unsigned char *buf, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, buf, n);
-        if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
-            if (errno == EAGAIN) usleep(10 * 1000);
-            continue;
-        }
-        if (w <= 0) return false;
-        buf += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 void end_half(int sock_fr, int sock_to, const char *what, double pause) {
     fprintf(stderr, "\n%s: %s - close sock_to\n", prog, what);
     close(sock_to);
@@ -162,9 +130,42 @@ void end_half(int sock_fr, int sock_to, const char *what, double pause) {
 
 }  // namespace
 
+void enc_load_providers(void) {
+    // loaded once for the life of the process
+    static OSSL_PROVIDER *legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER *default_provider = OSSL_PROVIDER_load(nullptr, "default");
+    (void)legacy_provider;
+    (void)default_provider;
+}
+
+bool enc_read_full(int fd, unsigned char *buf, size_t n, size_t &got) {
+    got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += (size_t)r;
+    }
+    return true;
+}
+
+bool enc_write_full(int fd, const unsigned char *buf, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, buf, n);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (errno == EAGAIN) usleep(10 * 1000);
+            continue;
+        }
+        if (w <= 0) return false;
+        buf += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
 std::vector<unsigned char> enc_digest(const std::string &name, const unsigned char *data, size_t len) {
     if (name == "SHA0") return sha0(data, len);
-    load_providers();
+    enc_load_providers();
     EVP_MD *md = EVP_MD_fetch(nullptr, name.c_str(), nullptr);
     std::vector<unsigned char> out(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
@@ -285,7 +286,12 @@ bool enc_parse(const char *ciph, const char *keysrc, EncSpec &s, std::string &er
         s.no_digest = true;
         s.salt_len = 0;
     }
-    if (s.cipher.empty() || s.securevnc) return true;
+    if (s.securevnc) {
+        // not key data: the server key store (and client key), unless "none"
+        if (keysrc && *keysrc && strcmp(keysrc, "none")) s.keystore = keysrc;
+        return true;
+    }
+    if (s.cipher.empty()) return true;
     if (!keysrc || !read_key_source(keysrc, s.key, s.pw_key, err)) {
         if (err.empty()) err = "no key";
         return false;
@@ -299,7 +305,7 @@ void enc_raw_xfer(int sock_fr, int sock_to) {
     for (;;) {
         n = read(sock_fr, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || !write_full(sock_to, buf, (size_t)n)) break;
+        if (n <= 0 || !enc_write_full(sock_to, buf, (size_t)n)) break;
     }
     fprintf(stderr, "%s: input stream finished: n=%d, err=%d\n", prog, (int)n, errno);
     fprintf(stderr, "\n%s: close sock_to\n", prog);
@@ -313,7 +319,7 @@ void enc_raw_xfer(int sock_fr, int sock_to) {
 }
 
 void enc_xfer(int sock_fr, int sock_to, int encrypt) {
-    load_providers();
+    enc_load_providers();
     if (spec.rev) encrypt = !encrypt;
     const char *what = encrypt ? "encrypt" : "decrypt";
     const bool verbose = getenv("ENCRYPT_VERBOSE") != nullptr;
@@ -341,7 +347,7 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
         if (clear_head) {
             std::vector<unsigned char> head(salt, salt + salt_len);
             head.insert(head.end(), ivec, ivec + iv_len);
-            if (!head.empty() && !write_full(sock_to, head.data(), head.size())) {
+            if (!head.empty() && !enc_write_full(sock_to, head.data(), head.size())) {
                 end_half(sock_fr, sock_to, what, 0);
                 return;
             }
@@ -362,7 +368,7 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
             first.assign(head, head + 12);
         } else {
             size_t more = 0;
-            bool ok = got > 0 && (got >= need || read_full(sock_fr, head + got, need - got, more));
+            bool ok = got > 0 && (got >= need || enc_read_full(sock_fr, head + got, need - got, more));
             if (!ok) {
                 if (got + more == 0) fprintf(stderr, "%s: decrypt finished.\n", prog);
                 else fprintf(stderr, "%s: could not read enough for salt and ivec: n=%d\n", prog, (int)(got + more));
@@ -376,7 +382,7 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
         const size_t need = (size_t)(salt_len + iv_len);
         unsigned char head[32];
         size_t got = 0;
-        bool ok = read_full(sock_fr, head, need, got);
+        bool ok = enc_read_full(sock_fr, head, need, got);
         if (!ok) {
             if (got == 0) fprintf(stderr, "%s: decrypt finished.\n", prog);
             else fprintf(stderr, "%s: could not read enough for salt and ivec: n=%d\n", prog, (int)got);
@@ -414,7 +420,8 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
             fprintf(stderr, "%s: %s - WARNING: no-md5 specified: ignoring salt & hash\n", prog, what);
             memcpy(key.data(), spec.key.data(), std::min(spec.key.size(), std::min(key.size(), (size_t)64)));
         } else {
-            const bool derive_iv = !(spec.noultra && iv_len > 0);
+            // the SecureVNC peer learns only the session key: no IV there
+            const bool derive_iv = !spec.securevnc && !(spec.noultra && iv_len > 0);
             unsigned char derived[EVP_MAX_IV_LENGTH] = {0};
             enc_bytes_to_key(spec.digest, use_salt ? salt : nullptr, use_salt ? (size_t)salt_len : 0,
                              spec.key.data(), spec.key.size(), key.data(), key.size(), derived,
@@ -426,6 +433,12 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
     if (ok && var_key) ok = EVP_CIPHER_CTX_set_key_length(ctx, (int)key.size()) == 1;
     if (ok) ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), need_iv > 0 ? ivec : nullptr, encrypt) == 1;
     OPENSSL_cleanse(key.data(), key.size());
+    if (ok && spec.securevnc_rc4) {
+        // RC4's first key stream bytes are weak; both ends drop 3072 of them
+        unsigned char drop[3072] = {0}, sink[3072];
+        int outl = 0;
+        ok = EVP_CipherUpdate(ctx, sink, &outl, drop, (int)sizeof drop) == 1;
+    }
     if (!ok) {
         fprintf(stderr, "%s: %s - EVP_CipherInit_ex failed: %s\n", prog, what,
                 ERR_error_string(ERR_get_error(), nullptr));
@@ -454,7 +467,7 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
             break;
         }
         if (verbose) fprintf(stderr, "%s: %s - %d bytes\n", prog, what, outl);
-        if (!write_full(sock_to, out, (size_t)outl)) break;
+        if (!enc_write_full(sock_to, out, (size_t)outl)) break;
     }
     fprintf(stderr, "%s: %s - input stream finished: n=%d, err=%d\n", prog, what, (int)n, errno);
     EVP_CIPHER_CTX_free(ctx);
@@ -477,12 +490,7 @@ void enc_do(const char *ciph, const char *keyfile, const char *lport, const char
         close(server);
         exit(0);
     }
-    if (spec.securevnc) {
-        fprintf(stderr, "%s: the securevnc key exchange is not available\n", prog);
-        close(viewer);
-        close(server);
-        exit(1);
-    }
+    if (spec.securevnc) securevnc_setup(viewer, server);
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {

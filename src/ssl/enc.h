@@ -19,7 +19,14 @@ struct EncSpec {
     bool no_digest = false, pw_key = false, showcert = false, securevnc = false;
     int salt_len = 16, iv_len = 16;
     std::vector<unsigned char> key;
+    // SecureVNC: the server key store (and client key) path, "" for none;
+    // set when the server chose RC4 over AES
+    std::string keystore;
+    bool securevnc_rc4 = false;
 };
+
+// This connection's relay, set up by enc_do (and by the SecureVNC exchange).
+extern EncSpec enc_spec;
 
 // Parses ciph and loads the key from keysrc; false with *err set on bad input.
 bool enc_parse(const char *ciph, const char *keysrc, EncSpec &spec, std::string &err);
@@ -31,6 +38,13 @@ std::vector<unsigned char> enc_digest(const std::string &name, const unsigned ch
 void enc_bytes_to_key(const std::string &digest, const unsigned char *salt, size_t salt_len,
                       const unsigned char *data, size_t len, unsigned char *key, size_t key_len,
                       unsigned char *iv, size_t iv_len);
+
+// OpenSSL's legacy (RC4, Blowfish) and default providers, loaded once.
+void enc_load_providers(void);
+// Reads exactly n bytes (got: how many came); false at the end of the stream.
+bool enc_read_full(int fd, unsigned char *buf, size_t n, size_t &got);
+// Writes all n bytes, retrying on EINTR and EAGAIN.
+bool enc_write_full(int fd, const unsigned char *buf, size_t n);
 
 // Runs the relay of one connection: rhp "fd=VIEWER,SERVER" with lport "-1".
 void enc_do(const char *ciph, const char *keyfile, const char *lport, const char *rhp);

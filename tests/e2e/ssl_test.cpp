@@ -1111,28 +1111,82 @@ struct PeerSpec {
     bool no_head = false;     // no salt or IV at all (single-click)
 };
 
-// Listens on a loopback port for one viewer and relays it to the server
-// through the cipher.
-class EncPeer {
+// Passes what from sends through ctx to to, the first skip bytes of the
+// result dropped, until either end closes or stop is set.
+void pump_through(int from, int to, EVP_CIPHER_CTX *ctx, const std::atomic<bool> &stop, size_t skip = 0) {
+    unsigned char in[8192], out[8192 + 32];
+    for (;;) {
+        pollfd p = {from, POLLIN, 0};
+        if (stop) break;
+        if (poll(&p, 1, 200) <= 0) continue;
+        ssize_t n = read(from, in, sizeof in);
+        if (n <= 0) break;
+        int ol = 0;
+        EVP_CipherUpdate(ctx, out, &ol, in, (int)n);
+        const size_t drop = std::min(skip, (size_t)ol);
+        skip -= drop;
+        if (!write_all(to, out + drop, (size_t)ol - drop)) break;
+    }
+    shutdown(to, SHUT_RDWR);
+    shutdown(from, SHUT_RDWR);
+}
+
+// A peer in front of the server: in its own thread it waits on a loopback
+// port for one viewer, connects to the server and serves the two sockets.
+class RelayPeer {
 public:
-    EncPeer(int server_port, PeerSpec spec, std::string key) : spec_(spec), key_(std::move(key)) {
+    explicit RelayPeer(int server_port) : server_port_(server_port) {
         static OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
         static OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
         (void)legacy;
         (void)deflt;
         lfd_ = listen_local(&port_);
-        thread_ = std::thread([this, server_port] { run(server_port); });
     }
-    ~EncPeer() {
-        stop_ = true;
-        if (v_ >= 0) shutdown(v_, SHUT_RDWR);
-        if (s_ >= 0) shutdown(s_, SHUT_RDWR);
-        thread_.join();
+    virtual ~RelayPeer() {
+        stop();
         close(lfd_);
         if (v_ >= 0) close(v_);
         if (s_ >= 0) close(s_);
     }
     int port() const { return port_; }
+
+protected:
+    // The last step of a derived constructor.
+    void start() {
+        thread_ = std::thread([this] {
+            pollfd p = {lfd_, POLLIN, 0};
+            while (!stop_ && poll(&p, 1, 200) <= 0) {
+            }
+            if (stop_) return;
+            v_ = accept(lfd_, nullptr, nullptr);
+            s_ = connect_local(server_port_);
+            if (v_ >= 0 && s_ >= 0) serve();
+        });
+    }
+    // The first step of a derived destructor.
+    void stop() {
+        stop_ = true;
+        if (v_ >= 0) shutdown(v_, SHUT_RDWR);
+        if (s_ >= 0) shutdown(s_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+    virtual void serve() = 0;
+    int v_ = -1, s_ = -1;  // the viewer's socket and the server's
+    std::atomic<bool> stop_{false};
+
+private:
+    int server_port_, lfd_ = -1, port_ = 0;
+    std::thread thread_;
+};
+
+// Relays one viewer to the server through the cipher.
+class EncPeer : public RelayPeer {
+public:
+    EncPeer(int server_port, PeerSpec spec, std::string key)
+        : RelayPeer(server_port), spec_(spec), key_(std::move(key)) {
+        start();
+    }
+    ~EncPeer() override { stop(); }
 
 private:
     EVP_CIPHER_CTX *make_ctx(const unsigned char *salt, const unsigned char *iv, int enc) {
@@ -1154,29 +1208,8 @@ private:
         EVP_MD_free(md);
         return ctx;
     }
-    void pump(int from, int to, EVP_CIPHER_CTX *ctx) {
-        unsigned char in[8192], out[8192 + 32];
-        for (;;) {
-            pollfd p = {from, POLLIN, 0};
-            if (stop_) break;
-            if (poll(&p, 1, 200) <= 0) continue;
-            ssize_t n = read(from, in, sizeof in);
-            if (n <= 0) break;
-            int ol = 0;
-            EVP_CipherUpdate(ctx, out, &ol, in, (int)n);
-            if (!write_all(to, out, (size_t)ol)) break;
-        }
-        shutdown(to, SHUT_RDWR);
-        shutdown(from, SHUT_RDWR);
-    }
-    void run(int server_port) {
-        pollfd p = {lfd_, POLLIN, 0};
-        while (!stop_ && poll(&p, 1, 200) <= 0) {
-        }
-        if (stop_) return;
-        v_ = accept(lfd_, nullptr, nullptr);
-        s_ = connect_local(server_port);
-        if (v_ < 0 || s_ < 0) return;
+    void pump(int from, int to, EVP_CIPHER_CTX *ctx) { pump_through(from, to, ctx, stop_); }
+    void serve() override {
         const int salt_len = spec_.no_head ? 0 : spec_.msrc4 ? 11 : spec_.salt;
         if (spec_.no_head) spec_.iv = 0;
         std::thread up([this, salt_len] {
@@ -1201,10 +1234,22 @@ private:
     }
     PeerSpec spec_;
     std::string key_;
-    int lfd_ = -1, port_ = 0, v_ = -1, s_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
+
+// The viewer sees a filled rectangle exactly, and its pointer comes back
+// through the other direction.
+void expect_pixels_and_input(const Xvfb &x, Viewer &v, unsigned rgb, const std::string &what) {
+    ASSERT_TRUE(x_fill_rect(x.display(), 10, 10, 40, 30, rgb));
+    EXPECT_TRUE(v.wait_pixel(20, 20, rgb, 10000)) << what;
+    EXPECT_TRUE(v.wait_pixel(45, 35, rgb, 10000)) << what;
+    const int px = 30 + (int)(rgb % 50), py = 40 + (int)(rgb % 37);
+    v.pointer(px, py, 0);
+    const std::string at = "x:" + std::to_string(px) + " y:" + std::to_string(py) + " ";
+    EXPECT_TRUE(wait_until([&] {
+        return run_command({"xdotool", "getmouselocation"}, {{"DISPLAY", x.display()}}).out.find(at) !=
+               std::string::npos;
+    }, 10000)) << what;
+}
 
 // A key file in dir.
 std::string key_file(const TempDir &dir, const std::string &name, const std::string &data) {
@@ -1230,6 +1275,7 @@ TEST(EncRelay, EveryCipherCarriesExactPixels) {
         std::string enc;
         PeerSpec peer;
         std::string peer_key;
+        const char *logged = nullptr;
     } cases[] = {
         {"aesv2:" + keyfile, {"AES-128-OFB"}, key},
         {"aes-cfb:" + keyfile, {"AES-128-CFB"}, key},
@@ -1238,7 +1284,9 @@ TEST(EncRelay, EveryCipherCarriesExactPixels) {
         {"3des:" + keyfile, {"DES-EDE3-CFB"}, key},
         {"arc4:" + keyfile, {"RC4"}, key},
         {"msrc4:" + key_file(d, "raw.key", rc4raw), {"RC4", "MD5", 16, 16, true}, rc4raw},
-        {"msrc4_sc:" + key_file(d, "raw.key", rc4raw), {"RC4", "MD5", 16, 16, true, false, true}, rc4raw},
+        // a single-click peer sends no salt or IV: its 12-byte version comes alone
+        {"msrc4_sc:" + key_file(d, "raw.key", rc4raw), {"RC4", "MD5", 16, 16, true, false, true}, rc4raw,
+         "enc_helper: only 12 bytes read. Assuming UVNC Single Click server."},
         {"aesv2@sha1+8,16:" + keyfile, {"AES-128-OFB", "SHA1", 8, 16, false, true}, key},
         {"aes-cfb@ripe+16,16:" + keyfile, {"AES-128-CFB", "RIPEMD160", 16, 16, false, true}, key},
     };
@@ -1250,15 +1298,10 @@ TEST(EncRelay, EveryCipherCarriesExactPixels) {
         Viewer v;
         ASSERT_TRUE(v.connect(peer.port(), "127.0.0.1", "", 20000)) << c.enc << "\n" << server.log();
         rgb = (rgb + 0x1d0b07) & 0xffffff;
-        ASSERT_TRUE(x_fill_rect(x.display(), 10, 10, 40, 30, rgb));
-        EXPECT_TRUE(v.wait_pixel(20, 20, rgb, 10000)) << c.enc;
-        EXPECT_TRUE(v.wait_pixel(45, 35, rgb, 10000)) << c.enc;
-        // and input comes back through the other direction
-        v.pointer(33, 44, 0);
-        EXPECT_TRUE(wait_until([&] {
-            return run_command({"xdotool", "getmouselocation"}, {{"DISPLAY", x.display()}}).out.find("x:33 y:44") !=
-                   std::string::npos;
-        }, 10000)) << c.enc;
+        expect_pixels_and_input(x, v, rgb, c.enc);
+        if (c.logged) {
+            EXPECT_NE(server.log().find(c.logged), std::string::npos) << c.enc << "\n" << server.log();
+        }
     }
 }
 
@@ -1300,4 +1343,184 @@ TEST(EncRelay, BadSpecificationsAndShortHeadsEndTheConnection) {
             << c.enc << "\n" << server.log();
         EXPECT_TRUE(server.proc().running()) << c.enc;
     }
+}
+
+// The SecureVNC exchange end to end: a stand-in for the peer sends its RSA
+// key and flags, takes the session key (checking the client's signature
+// when it asked for one) and then relays a libvncclient viewer under it.
+namespace {
+
+struct RsaKey {
+    EVP_PKEY *pkey = EVP_RSA_gen(2048);
+    std::string pub_der, priv_der;  // PKCS #1
+    RsaKey() {
+        unsigned char *p = nullptr;
+        int n = i2d_PublicKey(pkey, &p);
+        pub_der.assign((const char *)p, (size_t)std::max(n, 0));
+        OPENSSL_free(p);
+        p = nullptr;
+        n = i2d_PrivateKey(pkey, &p);
+        priv_der.assign((const char *)p, (size_t)std::max(n, 0));
+        OPENSSL_free(p);
+    }
+    ~RsaKey() { EVP_PKEY_free(pkey); }
+};
+
+class SecureVncPeer : public RelayPeer {
+public:
+    // client: the key whose signature the peer asks for, or none.
+    SecureVncPeer(int server_port, const RsaKey &key, bool aes, const RsaKey *client)
+        : RelayPeer(server_port), key_(key), aes_(aes), client_(client) {
+        start();
+    }
+    ~SecureVncPeer() override { stop(); }
+    // The answer after the session key was as asked (and the signature good).
+    bool answer_ok() const { return answer_ok_; }
+
+private:
+    EVP_CIPHER_CTX *cipher(const char *name, const unsigned char *key, int enc) {
+        EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        const unsigned char iv[16] = {0};
+        EVP_CipherInit_ex(ctx, c, nullptr, key, iv, enc);
+        EVP_CIPHER_free(c);
+        return ctx;
+    }
+    EVP_CIPHER_CTX *session_cipher(const unsigned char *key, int enc) {
+        EVP_CIPHER_CTX *ctx = cipher(aes_ ? "AES-128-OFB" : "RC4", key, enc);
+        if (!aes_) {
+            unsigned char z[3072] = {0}, o[3072];
+            int ol = 0;
+            EVP_CipherUpdate(ctx, o, &ol, z, (int)sizeof z);
+        }
+        return ctx;
+    }
+    bool exchange(unsigned char *session) {
+        const unsigned char flags[4] = {(unsigned char)(aes_ ? 1 : 0), 0, 0, (unsigned char)(client_ ? 0x10 : 0)};
+        std::string head = key_.pub_der + std::string((const char *)flags, 4);
+        if (!write_all(s_, (const unsigned char *)head.data(), head.size())) return false;
+        // The first data come from our side under RC4 keyed by the public
+        // key: the viewer's version, so we greet the viewer ourselves.
+        const char greeting[] = "RFB 003.008\n";
+        unsigned char version[12], k[16];
+        if (!write_all(v_, (const unsigned char *)greeting, 12) || !read_all(v_, version, 12)) return false;
+        EVP_BytesToKey(EVP_rc4(), EVP_sha1(), nullptr, (const unsigned char *)key_.pub_der.data(),
+                       (int)key_.pub_der.size(), 1, k, nullptr);
+        EVP_CIPHER_CTX *rc4 = cipher("RC4", k, 1);
+        int ol = 0;
+        EVP_CipherUpdate(rc4, version, &ol, version, 12);
+        EVP_CIPHER_CTX_free(rc4);
+        if (!write_all(s_, version, 12)) return false;
+        const size_t len = (size_t)EVP_PKEY_get_size(key_.pkey);
+        std::vector<unsigned char> sealed(len), opened(len);
+        unsigned char tail[4];
+        if (!read_all(s_, sealed.data(), len) || !read_all(s_, tail, 4)) return false;
+        EVP_PKEY_CTX *d = EVP_PKEY_CTX_new_from_pkey(nullptr, key_.pkey, nullptr);
+        size_t n = opened.size();
+        bool ok = EVP_PKEY_decrypt_init(d) == 1 && EVP_PKEY_CTX_set_rsa_padding(d, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_decrypt(d, opened.data(), &n, sealed.data(), len) == 1 && n == 16;
+        EVP_PKEY_CTX_free(d);
+        if (!ok) return false;
+        memcpy(session, opened.data(), 16);
+        if (memcmp(tail, flags, 4)) return false;
+        if (client_) {
+            std::vector<unsigned char> sig((size_t)EVP_PKEY_get_size(client_->pkey));
+            if (!read_all(s_, sig.data(), sig.size())) return false;
+            EVP_MD_CTX *md = EVP_MD_CTX_new();
+            ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha1(), nullptr, client_->pkey) == 1 &&
+                 EVP_DigestVerify(md, sig.data(), sig.size(), session, 16) == 1;
+            EVP_MD_CTX_free(md);
+        }
+        return ok;
+    }
+    void serve() override {
+        unsigned char session[16];
+        if (!exchange(session)) {
+            shutdown(v_, SHUT_RDWR);
+            return;
+        }
+        answer_ok_ = true;
+        EVP_CIPHER_CTX *up = session_cipher(session, 1), *down = session_cipher(session, 0);
+        std::thread t([&] { pump_through(v_, s_, up, stop_); });
+        // the server's version: the viewer had ours already
+        pump_through(s_, v_, down, stop_, 12);
+        shutdown(v_, SHUT_RDWR);
+        t.join();
+        EVP_CIPHER_CTX_free(up);
+        EVP_CIPHER_CTX_free(down);
+    }
+    const RsaKey &key_;
+    bool aes_;
+    const RsaKey *client_;
+    std::atomic<bool> answer_ok_{false};
+};
+
+}  // namespace
+
+TEST(SecureVncRelay, AesAndRc4CarryExactPixels) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    TempDir d;
+    RsaKey server_key, client_key;
+    const std::string client_file = key_file(d, "ClientAuth.pkey", client_key.priv_der);
+    struct Case {
+        const char *name;
+        bool aes;
+        std::string keystore;
+        const RsaKey *signer;
+        const char *logged;
+    } cases[] = {
+        {"aes", true, "none", nullptr, "securevnc_setup: ** WARNING: ULTRAVNC SERVER RSA KEY NOT VERIFIED.   **"},
+        {"rc4 signed", false, client_file, &client_key, "securevnc_setup: server_flags: 0x10000000"},
+    };
+    unsigned rgb = 0x405060;
+    for (const Case &c : cases) {
+        Server server;
+        ASSERT_TRUE(server.start(x.display(), {"-forever", "-shared", "-enc", "securevnc:" + c.keystore},
+                                 {{"HOME", d.path}})) << c.name;
+        SecureVncPeer peer(server.port(), server_key, c.aes, c.signer);
+        Viewer v;
+        ASSERT_TRUE(v.connect(peer.port(), "127.0.0.1", "", 20000)) << c.name << "\n" << server.log();
+        EXPECT_TRUE(peer.answer_ok()) << c.name;
+        rgb = (rgb + 0x2b1d0f) & 0xffffff;
+        expect_pixels_and_input(x, v, rgb, c.name);
+        const std::string log = server.log();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+        EXPECT_NE(log.find("securevnc_setup: done."), std::string::npos) << c.name;
+    }
+}
+
+TEST(SecureVncRelay, KeyStoreSavedOnYesVerifiedNextTimeAndAnotherKeyRefused) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    TempDir d;
+    const std::string wish = key_file(d, "wish", "#!/bin/sh\necho yes\n");
+    chmod(wish.c_str(), 0700);
+    const std::string store = d.path + "/server key.rsa";
+    Server server;
+    ASSERT_TRUE(server.start(x.display(), {"-forever", "-shared", "-enc", "securevnc:" + store},
+                             {{"HOME", d.path}, {"WISH", wish}}));
+    RsaKey server_key, impostor;
+    for (const char *step : {"saved", "verified"}) {
+        SecureVncPeer peer(server.port(), server_key, true, nullptr);
+        Viewer v;
+        ASSERT_TRUE(v.connect(peer.port(), "127.0.0.1", "", 20000)) << step << "\n" << server.log();
+        expect_pixels_and_input(x, v, step[0] == 's' ? 0x11aa44 : 0x44aa11, step);
+    }
+    EXPECT_NE(server.log().find("securevnc_setup: VERIFY SUCCESS: server rsa key matches the contents of:"),
+              std::string::npos) << server.log();
+    std::string kept;
+    int fd = open(store.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(read_n(fd, kept, server_key.pub_der.size()));
+    close(fd);
+    EXPECT_EQ(kept, server_key.pub_der);
+
+    SecureVncPeer peer(server.port(), impostor, true, nullptr);
+    Viewer v;
+    EXPECT_FALSE(v.connect(peer.port(), "127.0.0.1", "", 20000));
+    EXPECT_TRUE(wait_until([&] {
+        return server.log().find("securevnc_setup: VERIFY_ERROR: SERVER RSA KEY DID NOT MATCH:") != std::string::npos;
+    }, 10000)) << server.log();
+    EXPECT_TRUE(server.proc().running());
 }
