@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "enc.h"
+#include "options.h"
+#include "tamrel_defs.h"
 #include "util.h"
 
 namespace {
@@ -116,14 +118,22 @@ bool ask_trust(const std::string &sum, const std::string &path) {
         if (script >= 0) close(script);
         return false;
     }
-    const std::string script_path = "/proc/self/fd/" + std::to_string(script);
     const std::string shown = securevnc_shown_path(path);
+    // the dialog belongs on the display being served when none is set
+    std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+    if (display.empty() && dpy) display = DisplayString(dpy);
+    if (display.empty() && use_dpy) display = use_dpy;
     fflush(stderr);
     pid_t pid = fork();
     if (pid == 0) {
+        // this process may run with its standard streams closed: move both
+        // descriptors clear of them first
+        int s = fcntl(script, F_DUPFD, 3), o = fcntl(out[1], F_DUPFD, 3);
         int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd >= 0) dup2(null_fd, 0);
-        dup2(out[1], 1);
+        if (null_fd >= 0 && null_fd != 0) dup2(null_fd, 0);
+        dup2(o, 1);
+        if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+        const std::string script_path = "/proc/self/fd/" + std::to_string(s);
         const char *argv[] = {wish, script_path.c_str(), sum.c_str(), shown.c_str(), nullptr};
         execvp(wish, (char *const *)argv);
         fprintf(stderr, "%s: cannot run %s: %s\n", me, wish, strerror(errno));

@@ -1524,3 +1524,41 @@ TEST(SecureVncRelay, KeyStoreSavedOnYesVerifiedNextTimeAndAnotherKeyRefused) {
     }, 10000)) << server.log();
     EXPECT_TRUE(server.proc().running());
 }
+
+TEST(SecureVncRelay, TheTrustDialogOfWishDecides) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    TempDir d;
+    const std::string store = d.path + "/key store.rsa";
+    Server server;
+    ASSERT_TRUE(server.start(x.display(), {"-forever", "-shared", "-enc", "securevnc:" + store}, {{"HOME", d.path}}));
+    RsaKey server_key;
+    // the dialog's keyboard short cuts: Alt-N refuses, Alt-Y trusts
+    auto answer = [&](const char *keys) {
+        int wx, wy;
+        if (!x_wait_viewable(x.display(), "Save and Trust UltraVNC RSA Key?", 15000, &wx, &wy)) return false;
+        const std::string id =
+            run_command({"xdotool", "search", "--name", "Save and Trust UltraVNC RSA Key?"}, {{"DISPLAY", x.display()}}).out;
+        return run_command({"xdotool", "windowfocus", "--sync", id.substr(0, id.find('\n')), "key", keys},
+                           {{"DISPLAY", x.display()}}).status == 0;
+    };
+    {
+        SecureVncPeer peer(server.port(), server_key, true, nullptr);
+        Viewer v;
+        std::thread refuse([&] { EXPECT_TRUE(answer("alt+n")); });
+        EXPECT_FALSE(v.connect(peer.port(), "127.0.0.1", "", 20000));
+        refuse.join();
+        EXPECT_TRUE(wait_until([&] {
+            return server.log().find("securevnc_setup: User cancelled the save and hence the connection.") !=
+                   std::string::npos;
+        }, 10000)) << server.log();
+        EXPECT_NE(access(store.c_str(), F_OK), 0);
+    }
+    SecureVncPeer peer(server.port(), server_key, true, nullptr);
+    Viewer v;
+    std::thread trust([&] { EXPECT_TRUE(answer("alt+y")); });
+    EXPECT_TRUE(v.connect(peer.port(), "127.0.0.1", "", 20000)) << server.log();
+    trust.join();
+    expect_pixels_and_input(x, v, 0x5a3c1e, "trusted");
+    EXPECT_EQ(access(store.c_str(), F_OK), 0);
+}
