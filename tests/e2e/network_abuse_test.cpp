@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -153,6 +154,19 @@ long rss_kb(pid_t pid) {
     while (std::getline(f, line))
         if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
     return -1;
+}
+
+// A /proc file read without stream exceptions: the process can end while
+// it is being read.
+std::string proc_file(const std::filesystem::path &path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
+    close(fd);
+    return text;
 }
 
 int open_fds(pid_t pid) {
@@ -376,8 +390,7 @@ TEST(AbuseE2E, XServerKilledUnderFiveViewers) {
          it.increment(ec)) {
         const std::string name = it->path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos || atoi(name.c_str()) == pid) continue;
-        std::ifstream st(it->path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        const std::string text = proc_file(it->path() / "stat");
         const size_t paren = text.rfind(')');
         if (paren == std::string::npos) continue;
         std::istringstream rest(text.substr(paren + 2));
