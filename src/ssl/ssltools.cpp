@@ -996,27 +996,27 @@ hostport() {
 	*) echo "localhost:$1" ;;
 	esac
 }
-# 0 when something listens on TCP port $1 of this machine.
+# 0 when TCP port $1 of this machine is taken (listening or in a connection).
 port_busy() {
 	hex=`printf '%04X' "$1"`
 	seen=""
 	for f in /proc/net/tcp /proc/net/tcp6; do
 		[ -r "$f" ] || continue
 		seen=1
-		awk -v h=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == h { f = 1 } END { exit !f }' "$f" &&
-			return 0
+		awk -v h=":$hex" 'substr($2, length($2) - 4) == h { f = 1 } END { exit !f }' "$f" && return 0
 	done
 	[ "X$seen" != "X" ] && return 1
-	netstat -an 2>/dev/null | grep -i listen | grep -q "[:.]$1[^0-9]"
+	netstat -an 2>/dev/null | grep -q "[:.]$1[^0-9]"
 }
 # A local port for relay number $1 of display :N: tied to the display, so
-# that sessions created at the same time never pick the same one.
+# that sessions created at the same time never pick the same one, and below
+# the ports the system hands out to outgoing connections.
 relay_port() {
-	rp=`expr 30000 + \( $N % 1000 \) \* 4 + $1`
+	rp=`expr 16000 + \( $N % 1000 \) \* 4 + $1`
 	t=0
-	while [ $t -lt 8 ]; do
+	while [ $t -lt 3 ]; do
 		port_busy $rp || { echo $rp; return 0; }
-		rp=`expr $rp + 4000`
+		rp=`expr $rp - 4000`
 		t=`expr $t + 1`
 	done
 	return 1
