@@ -501,7 +501,7 @@ TEST(FindDisplayE2E, RootCreatesTheLoginUsersSessionAndBecomesTheUser) {
 // -users sslpeer=: the account named by the viewer's client certificate
 // (its e-mail address unless the CN is asked for) runs the display command
 // and the server becomes that user; a user outside the list is refused.
-TEST(FindDisplayE2E, CertificateUserRunsTheCommandAndIsBecome) {
+TEST(FindDisplayE2E, CertificateUserRunsTheCommandAndTheServerSwitchesToIt) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
     TestAccounts a;
     ASSERT_TRUE(a.make());
