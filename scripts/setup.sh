@@ -11,7 +11,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 xvfb xauth x11-utils x11-xserver-utils x11-apps xterm xdotool xsel gdb procps
 tigervnc-scraping-server
 clang libfuzzer-14-dev curl strace lsof net-tools man-db netpbm perl python3 util-linux
-xfonts-base xfonts-utils fonts-dejavu-core twm tk stunnel4
+xfonts-base xfonts-utils fonts-dejavu-core twm tk stunnel4 systemd
 tigervnc-viewer tigervnc-standalone-server gvncviewer vncsnapshot novnc chromium
 avahi-daemon avahi-utils dbus-daemon"
 missing=""

@@ -1064,13 +1064,32 @@ static int wait_connect(void) {
     return 0;
 }
 
+// Encrypted viewers (and HTTPS fetches) come in through the SSL helper,
+// not the library's listener.
+static void wait_accept_ssl(void) {
+    if (use_openssl && inetd) {
+        check_openssl();
+        return;
+    }
+    const bool plain_relay = enc_str && !strcmp(enc_str, "none");
+    if ((use_openssl && !use_stunnel) || ((use_openssl || use_stunnel) && plain_relay)) {
+        check_openssl();
+        check_https();
+    }
+}
+
 // Passes until a viewer is there.
 static void wait_loop(time_t start) {
     if (first_conn_timeout < 0) first_conn_timeout = -first_conn_timeout;
-    wait_connect();
-    while (true) {
+    // The inetd connection is the viewer: under -ssl it goes through a helper.
+    if (inetd && use_openssl) accept_openssl(OPENSSL_INETD, -1);
+    const int reversed = wait_connect();
+    for (int pass = 0;; pass++) {
         check_wait_timeout(start);
-        wait_pump();
+        if (pass > 0 || !(reversed || inetd || first_client())) {
+            wait_accept_ssl();
+            wait_pump();
+        }
         if (first_client()) {
             release_login_hold("taking unixpw_client off hold\n");
             for (int i = 0; i < 10; i++) {
@@ -1247,6 +1266,8 @@ static int accept_one(int lsock) {
     rfbLog("handle_one_http_request: begin.\n");
     if (!screen) clean_up_exit(1);
     if (inetd || screen->httpPort == 0) {
+        // A listener the screen already opened would stay on its old port.
+        if (screen->httpListenSock >= 0 || screen->httpListen6Sock >= 0) http_connections(0);
         int port = find_free_port(5800, 5860);
         if (!port) {
             rfbLog("handle_one_http_request: no http port.\n");
@@ -1283,6 +1304,9 @@ static int accept_one(int lsock) {
             _exit(0);
         }
         // The parent serves HTTP only; the child holds the viewer's side.
+        // The library must stop watching the closed socket: its select
+        // would fail on it and serve nothing.
+        FD_CLR(in, &screen->allFds);
         screen->inetdSock = -1;
         close(in);
     }

@@ -291,7 +291,9 @@ bool http_service_reachable(void) {
                 // The parent reads a verified viewer's certificate from here.
                 FILE *f = fopen(certret, "w");
                 if (f) {
-                    if (x) X509_print_ex_fp(f, x, XN_FLAG_ONELINE, 0);
+                    // The classic "CN=name/emailAddress=..." subject form:
+                    // the sslpeer= user and user commands read that.
+                    if (x) X509_print_ex_fp(f, x, XN_FLAG_COMPAT, 0);
                     else fputs("NOCERT\n", f);
                     fclose(f);
                 }

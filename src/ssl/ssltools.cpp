@@ -996,27 +996,88 @@ hostport() {
 	*) echo "localhost:$1" ;;
 	esac
 }
+# 0 when TCP port $1 of this machine is taken (listening or in a connection).
+port_busy() {
+	hex=`printf '%04X' "$1"`
+	seen=""
+	for f in /proc/net/tcp /proc/net/tcp6; do
+		[ -r "$f" ] || continue
+		seen=1
+		awk -v h=":$hex" 'substr($2, length($2) - 4) == h { f = 1 } END { exit !f }' "$f" && return 0
+	done
+	[ "X$seen" != "X" ] && return 1
+	netstat -an 2>/dev/null | grep -q "[:.]$1[^0-9]"
+}
+# A local port for relay number $1 of display :N: tied to the display, so
+# that sessions created at the same time never pick the same one, and below
+# the ports the system hands out to outgoing connections.
+relay_port() {
+	rp=`expr 16000 + \( $N % 1000 \) \* 4 + $1`
+	t=0
+	while [ $t -lt 3 ]; do
+		port_busy $rp || { echo $rp; return 0; }
+		rp=`expr $rp - 4000`
+		t=`expr $t + 1`
+	done
+	return 1
+}
 senv=""
+esd_hp=""
+tsd_list=""
+r=0
 for v in FD_CUPS FD_ESD FD_SMB FD_NAS; do
 	eval "val=\$$v"
 	case "$val" in
 	"") continue ;;
-	DAEMON-*) say "$v: local relays are not started by this script"; continue ;;
 	*[!A-Za-z0-9.:_-]*) say "$v: bad value"; continue ;;
 	esac
-	hp=`hostport "$val"`
+	case "$val" in
+	DAEMON-*)
+		# The service is reached through a local port whose redirector
+		# relays to the port the viewer's desktop publishes.
+		dport=`echo "$val" | sed 's/^DAEMON-//'`
+		if ! is_num "$dport" || [ "$dport" -lt 1 ] || [ "$dport" -gt 65534 ]; then
+			say "$v: bad value"
+			continue
+		fi
+		if ! lport=`relay_port $r`; then
+			say "$v: no free local port"
+			continue
+		fi
+		r=`expr $r + 1`
+		tag=`echo "$v" | sed 's/^FD_/TS_/'`_REDIR
+		tsd_list="$tsd_list${tsd_list:+,}$tag:$lport:$dport"
+		hp="localhost:$lport" ;;
+	*)
+		hp=`hostport "$val"` ;;
+	esac
 	port=`echo "$hp" | sed 's/^.*://'`
 	h=`echo "$hp" | sed 's/:[^:]*$//'`
 	case $v in
 	FD_CUPS) senv="$senv CUPS_SERVER=$hp IPP_PORT=$port" ;;
-	FD_ESD) senv="$senv ESPEAKER=$hp" ;;
+	FD_ESD) senv="$senv ESPEAKER=$hp"; esd_hp="$hp" ;;
 	FD_SMB) senv="$senv SMB_SERVER=$hp SMB_HOST=$h SMB_PORT=$port" ;;
 	FD_NAS) senv="$senv AUDIOSERVER=tcp/$hp" ;;
 	esac
 done
-if [ "X$FD_ESD" != "X" ] && [ "X$session" != "X" ] && have esddsp; then
-	session="esddsp -s $FD_ESD $session"
+if [ "X$esd_hp" != "X" ] && [ "X$session" != "X" ] && have esddsp; then
+	session="esddsp -s $esd_hp $session"
 fi
+
+# The redirector daemon of the local relay ports, once the server is up.
+start_relays() {
+	[ "X$tsd_list" = "X" ] && return
+	tprog="$TAMREL_PROG"
+	[ "X$tprog" = "X" ] && tprog=tamrel
+	if ! have "$tprog"; then
+		missing "$tprog"
+		return
+	fi
+	tlog="$TS_REDIR_LOGFILE"
+	[ "X$tlog" = "X" ] && tlog=/dev/null
+	( DISPLAY=":$N"; export DISPLAY; exec "$tprog" -sleepin 10 -auth "$auth" -tsd "$tsd_list" ) \
+		</dev/null >>"$tlog" 2>&1 &
+}
 
 if [ "X$TAMREL_CREATE_LC_ALL_C_OK" = "X" ]; then
 	slc="LC_ALL=$LC_ALL_save"
@@ -1125,6 +1186,7 @@ for kind in `echo "$list" | tr ',' ' '`; do
 			-e 'add mod1 = Alt_L Alt_R' -e 'add mod4 = Super_L Super_R' ) </dev/null >/dev/null 2>&1 &
 	fi
 	[ "X$xdmcp" = "X" ] && start_session
+	start_relays
 	echo "DISPLAY=:$N"
 	xauth -f "$auth" extract - ":$N" 2>/dev/null
 	if [ "X$FD_EXTRA" != "X" ]; then

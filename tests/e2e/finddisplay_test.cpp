@@ -25,6 +25,7 @@
 
 #include "fixture.h"
 #include "login_accounts.h"
+#include "tag_service.h"
 
 using namespace e2e;
 
@@ -34,6 +35,28 @@ const unsigned kRed = 0xc03020, kBlue = 0x2040c0;
 
 std::string number_of(const Xvfb &x) { return x.display().substr(x.display().find(':') + 1); }
 
+// Whether pid has ended (gone, or a zombie not yet reaped).
+bool ended(pid_t pid) {
+    std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
+    return st.empty() || st.find(") Z ") != std::string::npos;
+}
+
+// The viewer's TLS end: stunnel takes plain connections on 127.0.0.1:*port
+// (a free port) to the TLS server at 127.0.0.1:server, presenting the
+// certificate and key when given; false when it did not come up.
+bool start_tls_client(Process &tunnel, const std::string &dir, int server, int *port, const std::string &cert = "",
+                      const std::string &key = "") {
+    *port = free_port();
+    std::ofstream conf(dir + "/client.conf");
+    conf << "foreground = yes\npid =\n[vnc]\nclient = yes\naccept = 127.0.0.1:" << *port
+         << "\nconnect = 127.0.0.1:" << server << "\n";
+    if (!cert.empty()) conf << "cert = " << cert << "\nkey = " << key << "\n";
+    conf.close();
+    return tunnel.start({"stunnel4", dir + "/client.conf"}) &&
+           wait_until([&] { return tunnel.stderr_text().find("Configuration successful") != std::string::npos; },
+                      10000);
+}
+
 // A scratch directory with a session program that records its process and
 // display; the destructor stops those sessions and their X servers.
 struct CreatedSessions {
@@ -41,7 +64,8 @@ struct CreatedSessions {
     CreatedSessions() {
         char tmpl[] = "/tmp/tamrel-create-XXXXXX";
         if (mkdtemp(tmpl)) dir = tmpl;
-        std::ofstream(dir + "/sess.sh") << "echo \"$$ $DISPLAY\" >> " << dir << "/pids\nexec sleep 600\n";
+        std::ofstream(dir + "/sess.sh") << "env > " << dir << "/env\necho \"$$ $DISPLAY\" >> " << dir
+                                        << "/pids\nexec sleep 600\n";
     }
     std::string session() const { return "/bin/sh " + dir + "/sess.sh"; }
     // The displays of the sessions started so far.
@@ -181,6 +205,59 @@ TEST(FindDisplayE2E, CreateMakesAnXvfbSessionWithItsOwnCookie) {
     }
 }
 
+// FD_CUPS=DAEMON-port: the created session prints through a local port
+// whose redirector (the program itself, started by the create script)
+// relays to the port the viewer's side published; a bad value is ignored.
+TEST(FindDisplayE2E, CreateStartsTheRelayDaemonOfTheSessionPorts) {
+    CreatedSessions made;
+    TagService cups("cups");
+    const std::string xauth = made.dir + "/user-xauth";
+    Server s;
+    ASSERT_TRUE(s.start("", {"-create"},
+                        {{"TAMREL_CREATE_STARTING_DISPLAY_NUMBER", std::to_string(500 + (int)((getpid() + 97) % 400))},
+                         {"TAMREL_SKIP_DISPLAY", "all"},
+                         {"FD_PROG", made.session()},
+                         {"FD_GEOM", "800x600"},
+                         {"XAUTHORITY", xauth},
+                         {"FD_CUPS", "DAEMON-" + std::to_string(cups.port())},
+                         {"FD_NAS", "DAEMON-0"},
+                         {"TS_REDIR_LOGFILE", made.dir + "/tsd.log"}}))
+        << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    ASSERT_TRUE(wait_until([&] { return !made.displays().empty(); }, 30000)) << s.log();
+    const std::string dpy = made.displays()[0];
+    ASSERT_TRUE(wait_until([&] { return slurp(made.dir + "/env").find("IPP_PORT=") != std::string::npos; }, 10000));
+    const std::string env = slurp(made.dir + "/env");
+    size_t at = env.find("\nIPP_PORT=");
+    ASSERT_NE(at, std::string::npos) << env;
+    const std::string lport = env.substr(at + 10, env.find('\n', at + 1) - at - 10);
+    EXPECT_NE(env.find("\nCUPS_SERVER=localhost:" + lport + "\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("AUDIOSERVER="), std::string::npos) << env;
+    EXPECT_NE(s.log().find("FD_NAS: bad value"), std::string::npos) << s.log();
+
+    // The daemon waits 10 s for the session to settle, then publishes its list.
+    const std::string list = "TS_CUPS_REDIR:" + lport + ":" + std::to_string(cups.port());
+    std::map<std::string, std::string> xenv = {{"XAUTHORITY", xauth}};
+    pid_t daemon = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            // The list is published first, the daemon's process id next.
+            daemon = atoi(root_prop(dpy, "TS_REDIR_PID", xenv).c_str());
+            return daemon > 0 && root_prop(dpy, "TS_REDIR_LIST", xenv) == list;
+        },
+        30000))
+        << slurp(made.dir + "/tsd.log");
+    std::string cmdline = slurp("/proc/" + std::to_string(daemon) + "/cmdline");
+    for (char &c : cmdline) c = c ? c : ' ';
+    EXPECT_NE(cmdline.find(" -sleepin 10 -auth /tmp/tamrel-xauth."), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find(" -tsd " + list), std::string::npos) << cmdline;
+    EXPECT_TRUE(wait_until([&] { return fetch(atoi(lport.c_str())) == "cups"; }, 10000))
+        << slurp(made.dir + "/tsd.log");
+    kill(daemon, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return ended(daemon); }, 10000));
+}
+
 // cmd=HTTPONCE: one HTTP connection is served, then the server ends.
 TEST(FindDisplayE2E, HttpOnceServesOneRequestAndEnds) {
     char tmpl[] = "/tmp/tamrel-httponce-XXXXXX";
@@ -206,6 +283,28 @@ TEST(FindDisplayE2E, HttpOnceServesOneRequestAndEnds) {
     EXPECT_EQ(r.out, "plain\n");
     EXPECT_EQ(s.proc().wait_exit(10000), 0) << s.log();
     EXPECT_NE(s.log().find("handle_one_http_request: finished."), std::string::npos) << s.log();
+
+    // Under an inetd the connection itself is the one request.
+    const int ip = free_port();
+    Process inetd;
+    ASSERT_TRUE(inetd.start({"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(ip), "--inetd", "-a",
+                             tamrel_binary(), "-inetd", "-display", "WAIT:cmd=HTTPONCE", "-httpdir", dir},
+                            {{"HOME", "/tmp"}}));
+    ASSERT_TRUE(wait_until([&] { return inetd.stderr_text().find("Listening on") != std::string::npos; }, 10000))
+        << inetd.stderr_text();
+    r = run_command({"curl", "-s", "--max-time", "20", "http://127.0.0.1:" + std::to_string(ip) + "/plain.txt"}, {},
+                    30000);
+    EXPECT_EQ(r.out, "plain\n") << inetd.stderr_text();
+    const std::string log = inetd.stderr_text();
+    size_t at = log.find(" pid: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const pid_t server = atoi(log.c_str() + at + 6);
+    EXPECT_TRUE(wait_until([&] { return ended(server); }, 15000)) << inetd.stderr_text();
+    EXPECT_TRUE(wait_until(
+        [&] { return inetd.stderr_text().find("handle_one_http_request: finished.") != std::string::npos; }, 5000))
+        << inetd.stderr_text();
+    if (server > 0 && !ended(server)) kill(server, SIGKILL);
+    inetd.stop();
     run_command({"rm", "-rf", dir});
 }
 
@@ -255,14 +354,9 @@ TEST(FindDisplayE2E, RedirectUnderSslRelaysTheDecryptedConnection) {
         Server relay;
         ASSERT_TRUE(relay.start("", {"-ssl", "TMP", "-redirect", "127.0.0.1:" + std::to_string(target.port())}))
             << relay.log();
-        int tp = free_port();
-        std::ofstream(dir + "/client.conf") << "foreground = yes\npid =\n[vnc]\nclient = yes\naccept = 127.0.0.1:" << tp
-                                            << "\nconnect = 127.0.0.1:" << relay.port() << "\n";
+        int tp = 0;
         Process tunnel;
-        ASSERT_TRUE(tunnel.start({"stunnel4", dir + "/client.conf"}));
-        ASSERT_TRUE(wait_until(
-            [&] { return tunnel.stderr_text().find("Configuration successful") != std::string::npos; }, 10000))
-            << tunnel.stderr_text();
+        ASSERT_TRUE(start_tls_client(tunnel, dir, relay.port(), &tp)) << tunnel.stderr_text();
         if (round == 0) {
             Viewer v;
             ASSERT_TRUE(v.connect(tp)) << relay.log();
@@ -283,6 +377,61 @@ TEST(FindDisplayE2E, RedirectUnderSslRelaysTheDecryptedConnection) {
         }
         tunnel.stop();
         relay.stop();
+    }
+    run_command({"rm", "-rf", dir});
+}
+
+// Started by an inetd for each connection under -ssl: the TLS viewer is
+// served the waited-for display, or relayed through the SSL helper's
+// decrypted socket to another VNC server.
+TEST(FindDisplayE2E, InetdUnderSslServesOrRelaysTheViewer) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    Server target;
+    ASSERT_TRUE(target.start(x.display(), {"-forever"})) << target.log();
+    char tmpl[] = "/tmp/tamrel-inetdssl-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const struct {
+        std::vector<std::string> args;
+        std::string log;
+    } cases[] = {
+        {{"-display", "WAIT:" + number_of(x)}, "wait_for_client: got client"},
+        {{"-redirect", "127.0.0.1:" + std::to_string(target.port())},
+         "wait_for_client: switching control to VNC Server at 127.0.0.1:" + std::to_string(target.port())},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.log);
+        const int ip = free_port();
+        std::vector<std::string> argv = {"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(ip), "--inetd",
+                                         "-a", tamrel_binary(), "-inetd", "-ssl", "TMP"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process inetd;
+        ASSERT_TRUE(inetd.start(argv, {{"HOME", "/tmp"}}));
+        ASSERT_TRUE(wait_until([&] { return inetd.stderr_text().find("Listening on") != std::string::npos; }, 10000))
+            << inetd.stderr_text();
+        int tp = 0;
+        Process tunnel;
+        ASSERT_TRUE(start_tls_client(tunnel, dir, ip, &tp)) << tunnel.stderr_text();
+        {
+            Viewer v;
+            ASSERT_TRUE(v.connect(tp, "127.0.0.1", "", 20000)) << inetd.stderr_text();
+            EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 20000)) << inetd.stderr_text();
+            EXPECT_NE(inetd.stderr_text().find(c.log), std::string::npos) << inetd.stderr_text();
+            EXPECT_NE(inetd.stderr_text().find("SSL: (inetd) spawning helper process"), std::string::npos)
+                << inetd.stderr_text();
+        }
+        tunnel.stop();
+        // The server of that connection ends with it.
+        const std::string log = inetd.stderr_text();
+        size_t at = log.find(" pid: ");
+        ASSERT_NE(at, std::string::npos) << log;
+        const pid_t server = atoi(log.c_str() + at + 6);
+        ASSERT_GT(server, 0);
+        EXPECT_TRUE(wait_until([&] { return ended(server); }, 15000)) << inetd.stderr_text();
+        if (!ended(server)) kill(server, SIGKILL);
+        inetd.stop();
     }
     run_command({"rm", "-rf", dir});
 }
@@ -347,4 +496,70 @@ TEST(FindDisplayE2E, RootCreatesTheLoginUsersSessionAndBecomesTheUser) {
     auto r = run_command({"xdpyinfo", "-display", made.displays()[0]}, {{"XAUTHORITY", a.home + "/.Xauthority"}});
     EXPECT_EQ(r.status, 0) << r.err;
     p.stop();
+}
+
+// -users sslpeer=: the account named by the viewer's client certificate
+// (its e-mail address unless the CN is asked for) runs the display command
+// and the server becomes that user; a user outside the list is refused.
+TEST(FindDisplayE2E, CertificateUserRunsTheCommandAndTheServerSwitchesToIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    TestAccounts a;
+    ASSERT_TRUE(a.make());
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    const std::string d = a.dir;
+    auto openssl = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {"openssl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_command(argv, {}, 30000).status == 0;
+    };
+    ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/viewer.key", "-out",
+                         d + "/viewer.crt", "-days", "5", "-subj",
+                         "/CN=nobody here/emailAddress=" + a.user + "@example.org"}));
+    // The command records who ran it.
+    spit(d + "/reply.sh", "id -un > " + d + "/ran-as\necho DISPLAY=" + x.display() + "\n");
+    chmod(d.c_str(), 0777);
+    const struct {
+        std::string users;
+        bool served;
+        std::string log;
+    } cases[] = {
+        {"sslpeer=", true, "sslpeer switched to user: " + a.user},
+        {"sslpeer=root," + a.user, true, "sslpeer switched to user: " + a.user},
+        {"sslpeer=root", false, "sslpeer cannot determine user: " + a.user},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.users);
+        unlink((d + "/ran-as").c_str());
+        Process p;
+        int port = 0;
+        ASSERT_TRUE(a.start(p, "",
+                            {"-ssl", "TMP", "-sslverify", d + "/viewer.crt", "-users", c.users, "-display",
+                             "WAIT:cmd=/bin/sh " + d + "/reply.sh"},
+                            {}, &port))
+            << p.stderr_text();
+        int tp = 0;
+        Process tunnel;
+        ASSERT_TRUE(start_tls_client(tunnel, d, port, &tp, d + "/viewer.crt", d + "/viewer.key")) << tunnel.stderr_text();
+        Viewer v;
+        if (c.served) {
+            ASSERT_TRUE(v.connect(tp, "127.0.0.1", "", 20000)) << p.stderr_text() << tunnel.stderr_text();
+            EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 20000)) << p.stderr_text();
+            EXPECT_TRUE(wait_until([&] { return p.stderr_text().find(c.log) != std::string::npos; }, 10000))
+                << p.stderr_text();
+            EXPECT_EQ(slurp(d + "/ran-as"), a.user + "\n");
+            EXPECT_EQ(uid_of(p.pid()), std::to_string(a.uid));
+        } else {
+            v.connect(tp, "127.0.0.1", "", 20000);
+            EXPECT_EQ(p.wait_exit(20000) > 0, true) << p.stderr_text();
+            EXPECT_NE(p.stderr_text().find(c.log), std::string::npos) << p.stderr_text();
+            EXPECT_EQ(slurp(d + "/ran-as"), "");
+        }
+        EXPECT_NE(p.stderr_text().find("sslpeer unix username extracted from x509 cert: " + a.user), std::string::npos)
+            << p.stderr_text();
+        v.disconnect();
+        tunnel.stop();
+        p.stop();
+    }
 }

@@ -338,7 +338,7 @@ TEST_F(SslTest, VerifyAdmitsSignedViewerAndRefusesNoneAndRevoked) {
         std::string text;
         EXPECT_TRUE(wait_until([&] {
             text = run_command({"cat", cert_text}).out;
-            return text.find("Subject: CN = good viewer") != std::string::npos;
+            return text.find("Subject: CN=good viewer") != std::string::npos;
         }, 10000)) << text;
     }
     struct Case {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "login_accounts.h"
 
 using namespace e2e;
 
@@ -217,4 +218,51 @@ TEST(WaitDisplayE2E, RedirectRelaysTheViewerToAnotherServer) {
     v.disconnect();
     target.stop();
     EXPECT_EQ(relay.proc().wait_exit(10000), 0) << relay.log();
+}
+
+// FD_USERPREFS: the first line of that file in the login user's home is
+// added to the options typed after the name; a "#" line adds nothing.
+TEST(WaitDisplayE2E, UserPreferencesFileAddsLoginOptions) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    TestAccounts a;
+    ASSERT_TRUE(a.make());
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    const std::string script = a.dir + "/reply.sh";
+    spit(script, "echo DISPLAY=" + x.display() + "\n");
+    const std::string checker = "read u; read p; [ \"$u:$p\" = \"" + a.user + ":" + a.password +
+                                "\" ] || exit 1; [ -z \"$RFB_UNIXPW_CMD_RUN\" ] || sh -c \"$RFB_UNIXPW_CMD_RUN\"";
+    const struct {
+        std::string line, typed;
+        int w, h;
+    } cases[] = {
+        {"3/4\n", "", 480, 360},
+        {"#3/4\n", "", 640, 480},
+        {"1/2\r\n", ":3/4", 320, 240},  // after the typed options, so it wins
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        spit(a.home + "/.tamrel-prefs", c.line);
+        Process p;
+        int port = 0;
+        ASSERT_TRUE(a.start(p, "", {"-display", "WAIT:cmd=/bin/sh " + script, "-unixpw_cmd", checker},
+                            {{"FD_USERPREFS", ".tamrel-prefs"}}, &port))
+            << p.stderr_text();
+        Viewer v;
+        ASSERT_TRUE(v.connect(port)) << p.stderr_text();
+        ASSERT_TRUE(wait_until([&] { return p.stderr_text().find("off hold") != std::string::npos; }, 10000))
+            << p.stderr_text();
+        for (char ch : a.user + c.typed) v.type_key((unsigned char)ch);
+        v.type_key(XK_Return);
+        for (char ch : a.password) v.type_key((unsigned char)ch);
+        v.type_key(XK_Return);
+        EXPECT_TRUE(wait_until([&] { return v.width() == c.w && v.height() == c.h; }, 20000))
+            << v.width() << "x" << v.height() << p.stderr_text();
+        EXPECT_TRUE(v.wait_pixel(c.w - 10, c.h - 10, kRed, 10000)) << p.stderr_text();
+        const std::string first = c.line.substr(0, c.line.find_first_of("\r\n"));
+        EXPECT_NE(p.stderr_text().find("read user prefs " + a.home + "/.tamrel-prefs: " + first), std::string::npos)
+            << p.stderr_text();
+        p.stop();
+    }
 }
