@@ -526,4 +526,51 @@ TEST(Ncache, ResetAfterASecondViewerIsNotLost) {
     EXPECT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
 }
 
+// A window manager of the old kind parks windows far off screen instead of
+// unmapping them: three moved off at once are a desktop switch, what lay
+// under them comes back by copies, and so do they when moved back.
+TEST(Ncache, OldStyleWindowManagerMovesRestoreByCopies) {
+    Rig r;
+    ASSERT_TRUE(r.start_x(640, 480)) << r.why;
+    ASSERT_TRUE(r.start({"-ncache", "6", "-ncache_old_wm"})) << r.why;
+    ASSERT_TRUE(r.wait_cache_on()) << r.why;
+    XWins xw(r.x->display());
+    ASSERT_NE(xw.d(), nullptr);
+    const int WW = 180, WH = 120;
+    const int xs[3] = {20, 230, 440}, Y0 = 60;
+    Window w[3];
+    for (int k = 0; k < 3; k++) w[k] = xw.make(xs[k], Y0, WW, WH, 50 + k);
+    for (int k = 0; k < 3; k++) {
+        const std::vector<unsigned> c = window_pixels(r.x->display(), xs[k], Y0, WW, WH);
+        ASSERT_TRUE(r.v.run_until([&] { return r.saved_anywhere(c, WW, WH); }, 10000)) << k << "\n" << r.s.log();
+    }
+    ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
+    auto switches = [&] {
+        const std::string log = r.s.log();
+        int n = 0;
+        for (size_t at = log.find("DESKTOP_CHANGE_OLD_WM: 3"); at != std::string::npos;
+             at = log.find("DESKTOP_CHANGE_OLD_WM: 3", at + 1))
+            n++;
+        return n;
+    };
+    // Watch the middle window's place for pixel data.
+    r.v.wx = xs[1];
+    r.v.wy = Y0;
+    r.v.ww = WW;
+    r.v.wh = WH;
+    const struct {
+        const char *what;
+        int dx;
+    } moves[] = {{"off screen", 3000}, {"back", 0}};
+    for (int m = 0; m < 2; m++) {
+        r.v.reset_counts();
+        for (int k = 0; k < 3; k++) XMoveWindow(xw.d(), w[k], xs[k] + moves[m].dx, Y0);
+        XSync(xw.d(), False);
+        ASSERT_TRUE(r.v.run_until([&] { return switches() == m + 1; }, 8000)) << moves[m].what << "\n" << r.s.log();
+        ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000)) << moves[m].what << "\n" << r.s.log();
+        EXPECT_GE(r.v.copies_from_store, 3) << moves[m].what;
+        EXPECT_LT(r.v.data_in_watch, (long)WW * WH / 4) << moves[m].what << ": pixel data for the window";
+    }
+}
+
 }  // namespace
