@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <unistd.h>
 #include <memory>
 #include <string>
@@ -208,10 +209,10 @@ struct Rig {
         CommandResult r = run_command({"xsetroot", "-display", x->display(), "-solid", col});
         return r.status == 0 || fail("xsetroot: " + r.err);
     }
-    bool start(const std::vector<std::string> &args) {
+    bool start(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {}) {
         std::vector<std::string> a = {"-shared", "-forever"};
         a.insert(a.end(), args.begin(), args.end());
-        if (!s.start(x->display(), a)) return fail("server: " + s.log());
+        if (!s.start(x->display(), a, env)) return fail("server: " + s.log());
         v.H = H;
         if (!v.connect(s.port())) return fail("viewer: " + s.log());
         return true;
@@ -336,18 +337,43 @@ TEST(Ncache, UnmapMapAndRaiseRestoreByCopies) {
     r.step("raise", [&] { xw.raise(big); }, true);
 }
 
+// With a padded store a window at the screen's corner, whose padding lies
+// partly off screen, still comes back exact and by copies.
+TEST(Ncache, PaddedStoreAtTheCornerRestoresByCopies) {
+    Rig r;
+    ASSERT_TRUE(r.start_x(640, 480)) << r.why;
+    ASSERT_TRUE(r.start({"-ncache", "6", "-ncache_pad", "6"})) << r.why;
+    ASSERT_TRUE(r.wait_cache_on()) << r.why;
+    XWins xw(r.x->display());
+    ASSERT_NE(xw.d(), nullptr);
+    const int WW = 300, WH = 200;
+    Window w = xw.make(0, 0, WW, WH, 17);
+    ASSERT_TRUE(r.saved_and_watched(0, 0, WW, WH)) << r.why;
+    r.step("unmap", [&] { xw.unmap(w); }, true);
+    r.step("map", [&] { xw.map(w); }, true);
+}
+
 // A viewer drags a cached window by its top strip (the test moves it, as a
-// window manager would); with -ncache_cr every step goes by copies.
-class NcacheDrag : public ::testing::TestWithParam<bool> {};
+// window manager would); with -ncache_cr every step goes by copies, batched
+// or, with NOCRBATCH, each copy at once.
+struct DragCase {
+    const char *name;
+    bool cr, nobatch;
+};
+void PrintTo(const DragCase &c, std::ostream *os) { *os << c.name; }
+
+class NcacheDrag : public ::testing::TestWithParam<DragCase> {};
 
 TEST_P(NcacheDrag, DragEndsExactAndOpaqueStepsComeFromTheStore) {
-    const bool cr = GetParam();
+    const bool cr = GetParam().cr;
     Rig r;
     ASSERT_TRUE(r.start_x(640, 480)) << r.why;
     std::vector<std::string> args = {"-ncache", "6"};
     if (cr) args.push_back("-ncache_cr");
     args.push_back("-debug_ncache");  // the drag's start shows in the log
-    ASSERT_TRUE(r.start(args)) << r.why;
+    std::map<std::string, std::string> env;
+    if (GetParam().nobatch) env["NOCRBATCH"] = "1";
+    ASSERT_TRUE(r.start(args, env)) << r.why;
     ASSERT_TRUE(r.wait_cache_on()) << r.why;
     XWins xw(r.x->display());
     int x = 60, y = 60;
@@ -376,10 +402,15 @@ TEST_P(NcacheDrag, DragEndsExactAndOpaqueStepsComeFromTheStore) {
         EXPECT_GE(r.v.copies_to_store, 1);
         EXPECT_NE(r.s.log().find("do_COPY"), std::string::npos);
     }
+    if (GetParam().nobatch) {
+        EXPECT_EQ(r.s.log().find("did batch"), std::string::npos) << "a drag step was batched";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, NcacheDrag, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return std::string(i.param ? "cr" : "wire"); });
+INSTANTIATE_TEST_SUITE_P(Modes, NcacheDrag,
+                         ::testing::Values(DragCase{"wire", false, false}, DragCase{"cr", true, false},
+                                           DragCase{"cr_nobatch", true, true}),
+                         [](const ::testing::TestParamInfo<DragCase> &i) { return std::string(i.param.name); });
 
 // Under twm: iconify and de-iconify come back from the store as well.
 TEST(Ncache, TwmIconifyAndDeiconifyRestoreByCopies) {
