@@ -190,6 +190,8 @@ protected:
         snapshot_cache_list(1, 0.0);
     }
     void TearDown() override {
+        sched_clock = dnow;
+        last_wireframe = 0.0;
         reset_rect_regions();
         snapshot_cache_list(1, 0.0);
         ncache = ncache0 = 0;
@@ -388,7 +390,7 @@ TEST_F(NcacheEvents, SchedulerOnItsOwnClock) {
     EXPECT_EQ(sched_bs[0], (Window)0);
     at(4.0);
     EXPECT_EQ(cache_list[ia].bs_time, 0.0);
-    last_wireframe = 0.0;
+    last_wireframe = 0.0;  // the sweeps may run again
 
     // Destroyed behind the cache's back: kept until the 60 s check.
     XDestroyWindow(d, gone);
@@ -412,7 +414,6 @@ TEST_F(NcacheEvents, SchedulerOnItsOwnClock) {
     EXPECT_EQ(got_XROOTPMAP_ID, 0.0);
     atom_XROOTPMAP_ID = None;
     sched_clear();
-    sched_clock = dnow;
 }
 
 }  // namespace
