@@ -22,44 +22,29 @@ unsigned noise(int x, int y) {
     return v & 0xffffff;
 }
 
-namespace {
-
-constexpr int kX = 300, kY = 200, kW = 600, kH = 400, kStrip = 20;
-constexpr int kDx = 300, kDy = 200;
-
-unsigned window_rgb(int x, int y) { return y < kStrip ? 0x3050d0 : noise(x, y); }
-
-// The window's own client, in a child process so that it needs no thread.
-[[noreturn]] void window_main(const std::string &display, int ready_fd) {
-    Display *d = XOpenDisplay(display.c_str());
-    if (!d) _exit(1);
-    const int s = DefaultScreen(d);
+Window dragged_window(Display *d, int x, int y, int w, int h) {
     XSetWindowAttributes a;
     a.background_pixel = 0;
     a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask;
-    const Window w = XCreateWindow(d, RootWindow(d, s), kX, kY, kW, kH, 0, CopyFromParent, InputOutput,
-                                   CopyFromParent, CWBackPixel | CWEventMask, &a);
-    XImage *img = XCreateImage(d, DefaultVisual(d, s), (unsigned)DefaultDepth(d, s), ZPixmap, 0, nullptr, kW, kH,
-                               32, 0);
-    img->data = (char *)malloc((size_t)img->bytes_per_line * kH);
-    for (int y = 0; y < kH; y++)
-        for (int x = 0; x < kW; x++) XPutPixel(img, x, y, window_rgb(x, y));
-    GC gc = XCreateGC(d, w, 0, nullptr);
-    XMapWindow(d, w);
+    return XCreateWindow(d, DefaultRootWindow(d), x, y, (unsigned)w, (unsigned)h, 0, CopyFromParent, InputOutput,
+                         CopyFromParent, CWBackPixel | CWEventMask, &a);
+}
+
+void serve_dragged(Display *d, Window w, int x, int y, int strip, int ready_fd,
+                   const std::function<void(const XExposeEvent &)> &paint) {
     bool told = false, dragging = false;
-    int gx = 0, gy = 0, wx = kX, wy = kY;
+    int gx = 0, gy = 0, wx = x, wy = y;
     for (;;) {
         XEvent e;
         XNextEvent(d, &e);
         if (e.type == Expose) {
-            XPutImage(d, w, gc, img, e.xexpose.x, e.xexpose.y, e.xexpose.x, e.xexpose.y, (unsigned)e.xexpose.width,
-                      (unsigned)e.xexpose.height);
+            if (paint) paint(e.xexpose);
             if (!told && e.xexpose.count == 0) {
                 XSync(d, False);
                 (void)!write(ready_fd, "r", 1);
                 told = true;
             }
-        } else if (e.type == ButtonPress && e.xbutton.y < kStrip) {
+        } else if (e.type == ButtonPress && e.xbutton.y < strip) {
             dragging = true;
             gx = e.xbutton.x_root - wx;
             gy = e.xbutton.y_root - wy;
@@ -74,6 +59,31 @@ unsigned window_rgb(int x, int y) { return y < kStrip ? 0x3050d0 : noise(x, y); 
         }
         XFlush(d);
     }
+}
+
+namespace {
+
+constexpr int kX = 300, kY = 200, kW = 600, kH = 400, kStrip = 20;
+constexpr int kDx = 300, kDy = 200;
+
+unsigned window_rgb(int x, int y) { return y < kStrip ? 0x3050d0 : noise(x, y); }
+
+// The window's own client, in a child process so that it needs no thread.
+[[noreturn]] void window_main(const std::string &display, int ready_fd) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) _exit(1);
+    const int s = DefaultScreen(d);
+    const Window w = dragged_window(d, kX, kY, kW, kH);
+    XImage *img = XCreateImage(d, DefaultVisual(d, s), (unsigned)DefaultDepth(d, s), ZPixmap, 0, nullptr, kW, kH,
+                               32, 0);
+    img->data = (char *)malloc((size_t)img->bytes_per_line * kH);
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++) XPutPixel(img, x, y, window_rgb(x, y));
+    GC gc = XCreateGC(d, w, 0, nullptr);
+    XMapWindow(d, w);
+    serve_dragged(d, w, kX, kY, kStrip, ready_fd, [&](const XExposeEvent &x) {
+        XPutImage(d, w, gc, img, x.x, x.y, x.x, x.y, (unsigned)x.width, (unsigned)x.height);
+    });
 }
 
 // The viewer shows the window at its new place and the ground it left.

@@ -5,6 +5,9 @@
 // measuring viewer 300,200; what it costs in bytes, and how long after the
 // release the viewer shows the window at its new place.
 
+#include <X11/Xlib.h>
+
+#include <functional>
 #include <string>
 
 #include "viewer.h"
@@ -23,6 +26,15 @@ unsigned noise(int x, int y);
 // A window's own client: shows it on display, writes one byte to ready_fd
 // once it is painted, then serves it until killed.
 using WindowMain = void (*)(const std::string &display, int ready_fd);
+
+// A black top-level window that hears exposures, presses and drags.
+Window dragged_window(Display *d, int x, int y, int w, int h);
+
+// Serves window w (placed at x, y), which moves itself while dragged by its
+// top strip rows; paint (may be empty) answers exposures; one byte goes to
+// ready_fd after the first.
+[[noreturn]] void serve_dragged(Display *d, Window w, int x, int y, int strip, int ready_fd,
+                                const std::function<void(const XExposeEvent &)> &paint);
 
 // The window is created on display before the server starts, so that the
 // server's first frame already holds it; by default the dragged window.

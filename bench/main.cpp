@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "cache.h"
 #include "drag.h"
 #include "scroll.h"
 #include "load.h"
@@ -131,9 +132,16 @@ public:
         return window_turn(c, "scroll", scroll_window_main, out, index, scroll_once);
     }
 
+    // One pixel-cache run: the noise window, a fresh server, the viewer,
+    // a cover, then raise, unmap, map and drag.
+    bool cache_turn(const Config &c, std::vector<CacheSample> &out, int index) {
+        return window_turn(c, "cache", cache_window_main, out, index,
+                           [this](Viewer &v) { return cache_once(v, display_); });
+    }
+
 private:
-    template <class S> bool window_turn(const Config &c, const char *what, WindowMain main, std::vector<S> &out,
-                                        int index, S (*once)(Viewer &)) {
+    template <class S, class Once> bool window_turn(const Config &c, const char *what, WindowMain main,
+                                                    std::vector<S> &out, int index, Once once) {
         load_.clear();
         NoiseWindow w;
         if (!w.open(display_, main)) {
@@ -390,7 +398,8 @@ void measure_reference(const Load &load, const std::string &encodings, double &m
 void usage() {
     fprintf(stderr,
             "usage: tamrel-bench [--tamrel PATH] [--peer PATH] [--fast \"OPTS\"] [--encodings \"LIST\"]\n"
-            "                    [--only idle,rect,solid,noise,viewers,drag,scroll] [--seconds N] [--rounds N] [--logdir DIR]\n");
+            "                    [--only idle,rect,solid,noise,viewers,drag,scroll,cache] [--seconds N] [--rounds N]\n"
+            "                    [--logdir DIR]\n");
 }
 
 int run(int argc, char **argv) {
@@ -432,8 +441,9 @@ int run(int argc, char **argv) {
     const bool many = o.only.empty() || ("," + o.only + ",").find(",viewers,") != std::string::npos;
     const bool want_drag = o.only.empty() || ("," + o.only + ",").find(",drag,") != std::string::npos;
     const bool want_scroll = o.only.empty() || ("," + o.only + ",").find(",scroll,") != std::string::npos;
-    if (patterns.empty() && !many && !want_drag && !want_scroll) {
-        fprintf(stderr, "bench: --only names none of idle, rect, solid, noise, viewers, drag, scroll\n");
+    const bool want_cache = o.only.empty() || ("," + o.only + ",").find(",cache,") != std::string::npos;
+    if (patterns.empty() && !many && !want_drag && !want_scroll && !want_cache) {
+        fprintf(stderr, "bench: --only names none of idle, rect, solid, noise, viewers, drag, scroll, cache\n");
         return 2;
     }
     if (o.logdir.empty()) {
@@ -519,6 +529,23 @@ int run(int argc, char **argv) {
             }
         }
 
+        // A covered window raised, unmapped, mapped and dragged, with the
+        // pixel cache and without.
+        const std::vector<Config> cache_configs{{"tamrel", false, {}},
+                                                {"-ncache", false, {"-ncache", "10", "-ncache_cr"}},
+                                                {"peer", true, {"-Log", "*:stderr:30"}}};
+        std::vector<std::vector<CacheSample>> caches(cache_configs.size());
+        if (want_cache) {
+            for (int round = 0; round < o.rounds; round++) {
+                for (size_t c = 0; c < cache_configs.size(); c++) {
+                    fprintf(stderr, "bench: round %d, %s under cache\n", round + 1, cache_configs[c].name.c_str());
+                    for (int k = 0; k < 3; k++) {
+                        if (!bench.cache_turn(cache_configs[c], caches[c], ++index)) rc = 1;
+                    }
+                }
+            }
+        }
+
         Table t(configs);
         auto per_config = [&](Pattern p, auto fn) {
             std::vector<double> v;
@@ -587,6 +614,27 @@ int run(int argc, char **argv) {
             sc.row("scroll: ms from key to shown (median)", per_scroll([](const ScrollSample &s) { return s.ms; }));
             printf("\n");
             sc.print(stdout);
+        }
+        if (want_cache) {
+            Table ct(cache_configs);
+            auto per_cache = [&](auto fn) { return medians(caches, fn); };
+            for (int k = 0; k < kCacheSteps; k++) {
+                const std::string n = std::string("covered 300x200 window, ") + cache_step_names[k];
+                ct.row(n + ": KB received", per_cache([k](const CacheSample &s) { return s.kb[k]; }));
+                ct.row(n + ": ms to shown", per_cache([k](const CacheSample &s) { return s.ms[k]; }));
+            }
+            ct.row("covered window, all four steps: KB received", per_cache([](const CacheSample &s) {
+                       double t = 0;
+                       for (double kb : s.kb) t += kb;
+                       return t;
+                   }));
+            ct.row("covered window, all four steps: ms to shown", per_cache([](const CacheSample &s) {
+                       double t = 0;
+                       for (double ms : s.ms) t += ms;
+                       return t;
+                   }));
+            printf("\n");
+            ct.print(stdout);
         }
         printf("\nCPU is %% of one core from /proc; ratio is tamrel/peer; logs in %s\n", o.logdir.c_str());
         if (many) {

@@ -132,6 +132,8 @@ struct Pass {
     int pixels = 0;
     int nrects = 0;
     int restacks = 0;
+    bool old_wm = false;          // an old-style desktop switch
+    std::vector<int> old_kind;    // per event: the old-style class it made, or 0
 
     bool skipped(Window w) const { return std::find(skip.begin(), skip.end(), w) != skip.end(); }
     void add_skip(Window w) {
@@ -151,6 +153,8 @@ struct Pass {
 bool has_map_unmap_destroy(Window w) {
     return ev_lookup(w, CE_MAP) || ev_lookup(w, CE_UNMAP) || ev_lookup(w, CE_DESTROY);
 }
+
+bool off_screen(int x, int y, int w, int h) { return x + w <= 0 || y + h <= 0 || x >= dpy_x || y >= dpy_y || w <= 0 || h <= 0; }
 
 // One round of the scan of newly read events (creates and reparents).
 bool scan_new(Pass &p, int from, int to) {
@@ -403,9 +407,46 @@ void handle_map(Pass &p, int i, Window w) {
     e.map_state = IsViewable;
 }
 
-void handle_configure(Pass &p, const XConfigureEvent &c) {
+void store_geometry(winattr_t &e, const XConfigureEvent &c) {
+    e.x = c.x;
+    e.y = c.y;
+    e.width = c.width;
+    e.height = c.height;
+    e.border_width = c.border_width;
+    e.above = c.above;
+    e.time = dnow();
+}
+
+bool has_old_wm_record(Window w) {
+    return ev_lookup(w, CE_OLDWM_MAP) || ev_lookup(w, CE_OLDWM_UNMAP) || ev_lookup(w, CE_OLDWM_MOVE) ||
+           ev_lookup(w, CE_OLDWM_UNMAPPED);
+}
+
+// A window parked off screen comes back from its backing store; one that
+// leaves gives back what lay under its old place.
+void handle_old_wm_move(Pass &p, int i, int idx, const XConfigureEvent &c) {
+    winattr_t &e = cache_list[idx];
+    const int kind = p.old_kind[(size_t)i];
+    XWindowAttributes attr;
+    X_UNLOCK;
+    if (kind == CE_OLDWM_MAP) {
+        int valid = 0;
+        bs_restore(idx, p.batch, nullptr, &attr, 0, 0, &valid, 1);
+    } else if (kind == CE_OLDWM_UNMAP) {
+        int valid = 1;
+        su_restore(idx, p.batch, nullptr, &attr, 1, 0, &valid, 1);
+    }
+    X_LOCK;
+    store_geometry(e, c);
+}
+
+void handle_configure(Pass &p, int i, const XConfigureEvent &c) {
     const int idx = lookup_win_index(c.window);
     if (idx < 0) return;
+    if (p.old_wm && has_old_wm_record(c.window)) {
+        handle_old_wm_move(p, i, idx, c);
+        return;
+    }
     winattr_t &e = cache_list[idx];
     const bool moved = c.x != e.x || c.y != e.y;
     const bool sized = c.width != e.width || c.height != e.height;
@@ -448,13 +489,7 @@ void handle_configure(Pass &p, const XConfigureEvent &c) {
             fprintf(stderr, "CONF_IGNORE: Too many stacking changes: 0x%lx\n", c.window);
         }
     }
-    e.x = c.x;
-    e.y = c.y;
-    e.width = c.width;
-    e.height = c.height;
-    e.border_width = c.border_width;
-    e.above = c.above;
-    e.time = dnow();
+    store_geometry(e, c);
 }
 
 void handle_create(Pass &p, Window w) {
@@ -493,7 +528,7 @@ void main_loop(Pass &p) {
         case UnmapNotify: handle_unmap(p, i, w); break;
         case MapNotify: handle_map(p, i, w); break;
         case ReparentNotify: break;
-        case ConfigureNotify: handle_configure(p, ev.xconfigure); break;
+        case ConfigureNotify: handle_configure(p, i, ev.xconfigure); break;
         default:
             if (ncdb) fprintf(stderr, "igno%02d: ** Ignoring      0x%lx type: %s\n", i, w, Etype(ev.type));
             break;
@@ -504,6 +539,42 @@ void main_loop(Pass &p) {
 void run_sched(int try_batch, int *did) { check_sched(try_batch, did); }
 
 }  // namespace
+
+int old_wm_scan(int nev, std::vector<int> &kind) {
+    kind.assign((size_t)nev, 0);
+    int moves = 0;
+    for (int i = 0; i < nev; i++) {
+        const XEvent &ev = Ev[i];
+        if (Ev_done[i] || ev.type != ConfigureNotify || ev.xany.window == rootwin) continue;
+        const XConfigureEvent &c = ev.xconfigure;
+        if (has_map_unmap_destroy(c.window)) continue;
+        const int idx = lookup_win_index(c.window);
+        if (idx < 0) continue;
+        const winattr_t &e = cache_list[idx];
+        if (e.width != c.width || e.height != c.height) continue;
+        if (std::abs(c.x - e.x) < dpy_x && std::abs(c.y - e.y) < dpy_y) continue;
+        const bool was_off = off_screen(e.x, e.y, e.width, e.height);
+        const bool now_off = off_screen(c.x, c.y, c.width, c.height);
+        int k;
+        if (e.map_state != IsViewable) {
+            k = CE_OLDWM_UNMAPPED;
+        } else if (was_off && !now_off) {
+            k = CE_OLDWM_MAP;
+            Ev_map[i] = c.window;
+            n_MN++;
+        } else if (!was_off && now_off) {
+            k = CE_OLDWM_UNMAP;
+            Ev_unmap[i] = c.window;
+            n_UN++;
+        } else {
+            k = CE_OLDWM_MOVE;
+        }
+        ev_store(c.window, k);
+        kind[(size_t)i] = k;
+        moves++;
+    }
+    return moves;
+}
 
 void ncache_reset_rootpixmap(void) {
     rfbLog("remote_cmd: resetting root pixmap.\n");
@@ -635,6 +706,17 @@ int check_ncache(int reset, int mode) {
             n_DC++;
         }
     }
+
+    // 9. Window managers that park windows off screen instead of unmapping.
+    if (ncache_old_wm && p.nev > 0) {
+        const int moves = old_wm_scan(p.nev, p.old_kind);
+        if (moves > 2) {
+            p.old_wm = true;
+            n_DC++;
+            rfbLog("DESKTOP_CHANGE_OLD_WM: %d\n", moves);
+        }
+    }
+    if (p.old_wm) dt_change = true;
 
     // 10.
     if (!dt_change) early_saves(p);

@@ -17,6 +17,7 @@
 
 Window sched_bs[SCHED_MAX];
 double sched_tm[SCHED_MAX];
+double (*sched_clock)(void) = dnow;
 
 namespace {
 
@@ -168,12 +169,12 @@ void schedule_bs(Window win) {
     }
     if (free_at < 0) return;
     sched_bs[free_at] = win;
-    sched_tm[free_at] = dnow();
+    sched_tm[free_at] = sched_clock();
     if (ncdb) fprintf(stderr, "SCHED: %d %f\n", free_at, dnowx());
 }
 
 void check_sched(int try_batch, int *did_sched) {
-    const double now = dnow();
+    const double now = sched_clock();
     int nb = 0;
     int *nbatch = try_batch ? &nb : nullptr;
     if (now - last_root > 60.0) {

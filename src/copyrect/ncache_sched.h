@@ -9,6 +9,9 @@ enum { SCHED_MAX = 128 };
 extern Window sched_bs[SCHED_MAX];
 extern double sched_tm[SCHED_MAX];
 
+// The scheduler's clock (wall-clock seconds; tests replace it).
+extern double (*sched_clock)(void);
+
 void sched_clear(void);
 void schedule_bs(Window win);
 void check_sched(int try_batch, int *did_sched);

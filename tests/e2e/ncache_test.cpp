@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <unistd.h>
 #include <memory>
 #include <string>
@@ -208,10 +209,10 @@ struct Rig {
         CommandResult r = run_command({"xsetroot", "-display", x->display(), "-solid", col});
         return r.status == 0 || fail("xsetroot: " + r.err);
     }
-    bool start(const std::vector<std::string> &args) {
+    bool start(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {}) {
         std::vector<std::string> a = {"-shared", "-forever"};
         a.insert(a.end(), args.begin(), args.end());
-        if (!s.start(x->display(), a)) return fail("server: " + s.log());
+        if (!s.start(x->display(), a, env)) return fail("server: " + s.log());
         v.H = H;
         if (!v.connect(s.port())) return fail("viewer: " + s.log());
         return true;
@@ -336,18 +337,43 @@ TEST(Ncache, UnmapMapAndRaiseRestoreByCopies) {
     r.step("raise", [&] { xw.raise(big); }, true);
 }
 
+// With a padded store a window at the screen's corner, whose padding lies
+// partly off screen, still comes back exact and by copies.
+TEST(Ncache, PaddedStoreAtTheCornerRestoresByCopies) {
+    Rig r;
+    ASSERT_TRUE(r.start_x(640, 480)) << r.why;
+    ASSERT_TRUE(r.start({"-ncache", "6", "-ncache_pad", "6"})) << r.why;
+    ASSERT_TRUE(r.wait_cache_on()) << r.why;
+    XWins xw(r.x->display());
+    ASSERT_NE(xw.d(), nullptr);
+    const int WW = 300, WH = 200;
+    Window w = xw.make(0, 0, WW, WH, 17);
+    ASSERT_TRUE(r.saved_and_watched(0, 0, WW, WH)) << r.why;
+    r.step("unmap", [&] { xw.unmap(w); }, true);
+    r.step("map", [&] { xw.map(w); }, true);
+}
+
 // A viewer drags a cached window by its top strip (the test moves it, as a
-// window manager would); with -ncache_cr every step goes by copies.
-class NcacheDrag : public ::testing::TestWithParam<bool> {};
+// window manager would); with -ncache_cr every step goes by copies, batched
+// or, with NOCRBATCH, each copy at once.
+struct DragCase {
+    const char *name;
+    bool cr, nobatch;
+};
+void PrintTo(const DragCase &c, std::ostream *os) { *os << c.name; }
+
+class NcacheDrag : public ::testing::TestWithParam<DragCase> {};
 
 TEST_P(NcacheDrag, DragEndsExactAndOpaqueStepsComeFromTheStore) {
-    const bool cr = GetParam();
+    const bool cr = GetParam().cr;
     Rig r;
     ASSERT_TRUE(r.start_x(640, 480)) << r.why;
     std::vector<std::string> args = {"-ncache", "6"};
     if (cr) args.push_back("-ncache_cr");
     args.push_back("-debug_ncache");  // the drag's start shows in the log
-    ASSERT_TRUE(r.start(args)) << r.why;
+    std::map<std::string, std::string> env;
+    if (GetParam().nobatch) env["NOCRBATCH"] = "1";
+    ASSERT_TRUE(r.start(args, env)) << r.why;
     ASSERT_TRUE(r.wait_cache_on()) << r.why;
     XWins xw(r.x->display());
     int x = 60, y = 60;
@@ -376,10 +402,15 @@ TEST_P(NcacheDrag, DragEndsExactAndOpaqueStepsComeFromTheStore) {
         EXPECT_GE(r.v.copies_to_store, 1);
         EXPECT_NE(r.s.log().find("do_COPY"), std::string::npos);
     }
+    if (GetParam().nobatch) {
+        EXPECT_EQ(r.s.log().find("did batch"), std::string::npos) << "a drag step was batched";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, NcacheDrag, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return std::string(i.param ? "cr" : "wire"); });
+INSTANTIATE_TEST_SUITE_P(Modes, NcacheDrag,
+                         ::testing::Values(DragCase{"wire", false, false}, DragCase{"cr", true, false},
+                                           DragCase{"cr_nobatch", true, true}),
+                         [](const ::testing::TestParamInfo<DragCase> &i) { return std::string(i.param.name); });
 
 // Under twm: iconify and de-iconify come back from the store as well.
 TEST(Ncache, TwmIconifyAndDeiconifyRestoreByCopies) {
@@ -524,6 +555,53 @@ TEST(Ncache, ResetAfterASecondViewerIsNotLost) {
     EXPECT_TRUE(r.v.run_until([&] { second.run_until([] { return true; }, 10); return !r.notice_seen(); }, 15000))
         << r.s.log();
     EXPECT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
+}
+
+// A window manager of the old kind parks windows far off screen instead of
+// unmapping them: three moved off at once are a desktop switch, what lay
+// under them comes back by copies, and so do they when moved back.
+TEST(Ncache, OldStyleWindowManagerMovesRestoreByCopies) {
+    Rig r;
+    ASSERT_TRUE(r.start_x(640, 480)) << r.why;
+    ASSERT_TRUE(r.start({"-ncache", "6", "-ncache_old_wm"})) << r.why;
+    ASSERT_TRUE(r.wait_cache_on()) << r.why;
+    XWins xw(r.x->display());
+    ASSERT_NE(xw.d(), nullptr);
+    const int WW = 180, WH = 120;
+    const int xs[3] = {20, 230, 440}, Y0 = 60;
+    Window w[3];
+    for (int k = 0; k < 3; k++) w[k] = xw.make(xs[k], Y0, WW, WH, 50 + k);
+    for (int k = 0; k < 3; k++) {
+        const std::vector<unsigned> c = window_pixels(r.x->display(), xs[k], Y0, WW, WH);
+        ASSERT_TRUE(r.v.run_until([&] { return r.saved_anywhere(c, WW, WH); }, 10000)) << k << "\n" << r.s.log();
+    }
+    ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
+    auto switches = [&] {
+        const std::string log = r.s.log();
+        int n = 0;
+        for (size_t at = log.find("DESKTOP_CHANGE_OLD_WM: 3"); at != std::string::npos;
+             at = log.find("DESKTOP_CHANGE_OLD_WM: 3", at + 1))
+            n++;
+        return n;
+    };
+    // Watch the middle window's place for pixel data.
+    r.v.wx = xs[1];
+    r.v.wy = Y0;
+    r.v.ww = WW;
+    r.v.wh = WH;
+    const struct {
+        const char *what;
+        int dx;
+    } moves[] = {{"off screen", 3000}, {"back", 0}};
+    for (int m = 0; m < 2; m++) {
+        r.v.reset_counts();
+        for (int k = 0; k < 3; k++) XMoveWindow(xw.d(), w[k], xs[k] + moves[m].dx, Y0);
+        XSync(xw.d(), False);
+        ASSERT_TRUE(r.v.run_until([&] { return switches() == m + 1; }, 8000)) << moves[m].what << "\n" << r.s.log();
+        ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000)) << moves[m].what << "\n" << r.s.log();
+        EXPECT_GE(r.v.copies_from_store, 3) << moves[m].what;
+        EXPECT_LT(r.v.data_in_watch, (long)WW * WH / 4) << moves[m].what << ": pixel data for the window";
+    }
 }
 
 }  // namespace

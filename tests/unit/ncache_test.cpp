@@ -10,11 +10,16 @@
 #include <vector>
 
 #include "ncache_alloc.h"
+#include "ncache_driver.h"
+#include "ncache_sched.h"
 #include "ncache_table.h"
 #include "options.h"
 #include "tamrel_defs.h"
 #include "unit_xvfb.h"
 #include "userinput.h"
+#include "util.h"
+#include "wireframe.h"
+#include "xevents.h"
 
 namespace {
 
@@ -163,29 +168,54 @@ TEST_F(NcacheAlloc, BandCountIsCappedAndEven) {
     for (const auto &c : cases) EXPECT_EQ(ncache_limit(c[0]), c[1]) << c[0];
 }
 
-// Events put back into the queue are classed as a pass would see them.
-TEST(NcacheEvents, ReadEventsClassesKindsAndDropsOthers) {
-    reset_options_for_tests();
-    pid_t pid;
-    const std::string name = unit::start_xvfb(&pid, "320x240x24");
-    ASSERT_FALSE(name.empty());
-    Display *d = XOpenDisplay(name.c_str());
-    ASSERT_NE(d, nullptr);
-    Display *saved = dpy;
-    const Window saved_root = rootwin;
-    dpy = d;
-    rootwin = DefaultRootWindow(d);
-    dpy_x = 320;
-    dpy_y = 240;
-    ncache = ncache0 = 2;
-    snapshot_cache_list(1, 0.0);
-    const int k = lookup_free_index();
-    cache_list[k].win = 0x555;
-    cache_list[k].x = cache_list[k].y = 10;
-    cache_list[k].width = 50;
-    cache_list[k].height = 40;
-
-    auto put = [&](int type, Window ev_window, Window w, int x = 0, int y = 0, int wd = 0, int ht = 0) {
+// A private 320x240 Xvfb as the cache's display, an empty window table.
+class NcacheEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_options_for_tests();
+        const std::string name = unit::start_xvfb(&pid, "320x240x24");
+        ASSERT_FALSE(name.empty());
+        d = XOpenDisplay(name.c_str());
+        ASSERT_NE(d, nullptr);
+        saved = dpy;
+        saved_root = rootwin;
+        saved_x = dpy_x;
+        saved_y = dpy_y;
+        dpy = d;
+        rootwin = DefaultRootWindow(d);
+        dpy_x = 320;
+        dpy_y = 240;
+        ncache = ncache0 = 2;
+        reset_rect_regions();
+        snapshot_cache_list(1, 0.0);
+    }
+    void TearDown() override {
+        sched_clock = dnow;
+        last_wireframe = 0.0;
+        reset_rect_regions();
+        snapshot_cache_list(1, 0.0);
+        ncache = ncache0 = 0;
+        dpy = saved;
+        rootwin = saved_root;
+        dpy_x = saved_x;
+        dpy_y = saved_y;
+        if (d) XCloseDisplay(d);
+        unit::stop_xvfb(pid);
+    }
+    int entry(Window w, int x, int y, int width, int height, int map_state = IsViewable) {
+        const int k = lookup_free_index();
+        winattr_t &e = cache_list[k];
+        e.win = w;
+        e.x = x;
+        e.y = y;
+        e.width = width;
+        e.height = height;
+        e.map_state = map_state;
+        invalidate_rects(e);
+        return k;
+    }
+    // XPutBackEvent pushes to the front: callers put events in reverse.
+    void put(int type, Window ev_window, Window w, int x = 0, int y = 0, int wd = 0, int ht = 0) {
         XEvent e{};
         e.type = type;
         e.xany.display = d;
@@ -205,7 +235,27 @@ TEST(NcacheEvents, ReadEventsClassesKindsAndDropsOthers) {
         default: break;
         }
         XPutBackEvent(d, &e);
-    };
+    }
+    Window real_window(int x, int y, int w, int h) {
+        Window id = XCreateSimpleWindow(d, rootwin, x, y, (unsigned)w, (unsigned)h, 0, 0, 0);
+        XMapWindow(d, id);
+        XSync(d, False);
+        return id;
+    }
+    pid_t pid = -1;
+    Display *d = nullptr, *saved = nullptr;
+    Window saved_root = None;
+    int saved_x = 0, saved_y = 0;
+};
+
+// Events put back into the queue are classed as a pass would see them.
+TEST_F(NcacheEvents, ReadEventsClassesKindsAndDropsOthers) {
+    const int k = lookup_free_index();
+    cache_list[k].win = 0x555;
+    cache_list[k].x = cache_list[k].y = 10;
+    cache_list[k].width = 50;
+    cache_list[k].height = 40;
+
     // XPutBackEvent pushes to the front: put them in reverse.
     put(ConfigureNotify, 0x777, 0x777, 1, 1, 5, 5);      // not in the table
     put(ConfigureNotify, 0x555, 0x555, 10, 10, 60, 40);  // a resize
@@ -232,13 +282,138 @@ TEST(NcacheEvents, ReadEventsClassesKindsAndDropsOthers) {
     EXPECT_EQ(Ev_unmap[2], (Window)0x555);
     EXPECT_STREQ(Etype(ConfigureNotify), "ConfigureNotify");
     EXPECT_STREQ(MState(IsViewable), "IsViewable");
+}
 
-    snapshot_cache_list(1, 0.0);
-    ncache = ncache0 = 0;
-    dpy = saved;
-    rootwin = saved_root;
-    XCloseDisplay(d);
-    unit::stop_xvfb(pid);
+// Window managers that park windows off screen: far moves are classed by
+// where they start and end; near moves, resizes and windows with a map or
+// unmap of their own in the pass are not.
+TEST_F(NcacheEvents, OldStyleScanClassesFarMoves) {
+    struct Case {
+        Window w;
+        int x0, y0, map_state;  // in the table, 50x40
+        int x1, y1, w1;         // in the event
+        int kind;               // 0: not classed
+    };
+    const Case cases[] = {
+        {0x501, 10, 10, IsViewable, 2010, 10, 50, CE_OLDWM_UNMAP},
+        {0x502, 10, 100, IsViewable, 10, 100 + 240, 50, CE_OLDWM_UNMAP},  // just below the screen
+        {0x503, -1000, 10, IsViewable, 20, 20, 50, CE_OLDWM_MAP},
+        {0x504, -1000, 0, IsViewable, 2000, 0, 50, CE_OLDWM_MOVE},         // off screen to off screen
+        {0x505, 10, 10, IsUnmapped, 2010, 10, 50, CE_OLDWM_UNMAPPED},
+        {0x506, 10, 10, IsViewable, 200, 150, 50, 0},                      // less than a screen
+        {0x507, 10, 10, IsViewable, 2010, 10, 60, 0},                      // resized too
+        {0x508, 10, 10, IsViewable, 2010, 10, 50, 0},                      // also unmapped
+    };
+    for (const Case &c : cases) entry(c.w, c.x0, c.y0, 50, 40, c.map_state);
+    put(UnmapNotify, 0x508, 0x508);
+    for (int i = (int)(sizeof cases / sizeof cases[0]) - 1; i >= 0; i--) {
+        const Case &c = cases[i];
+        put(ConfigureNotify, c.w, c.w, c.x1, c.y1, c.w1, 40);
+    }
+    ev_store(0, 0);
+    int n = 0;
+    read_events(&n);
+    ASSERT_EQ(n, 9);
+    const int unmaps = n_UN, maps = n_MN;
+    std::vector<int> kind;
+    EXPECT_EQ(old_wm_scan(n, kind), 5);
+    for (int i = 0; i < 8; i++) {
+        const Case &c = cases[i];
+        EXPECT_EQ(kind[(size_t)i], c.kind) << std::hex << c.w;
+        if (c.kind) {
+            EXPECT_TRUE(ev_lookup(c.w, c.kind)) << std::hex << c.w;
+        }
+        EXPECT_EQ(Ev_unmap[i], c.kind == CE_OLDWM_UNMAP ? c.w : (Window)0) << std::hex << c.w;
+        EXPECT_EQ(Ev_map[i], c.kind == CE_OLDWM_MAP ? c.w : (Window)0) << std::hex << c.w;
+    }
+    EXPECT_EQ(n_UN, unmaps + 2);
+    EXPECT_EQ(n_MN, maps + 1);
+}
+
+double fake_now = 0.0;
+double fake_clock(void) { return fake_now; }
+
+// The scheduler on a clock of the test's: a scheduled window is saved once
+// it is 0.55 s old (later while windows come and go), a wireframe move
+// empties the schedule, a window gone without a word leaves the table at
+// the next 60 s check, and the background atom is looked for every 5 s.
+TEST_F(NcacheEvents, SchedulerOnItsOwnClock) {
+    sched_clock = fake_clock;
+    ev_store(0, 0);  // no pass counts
+    fake_now = dnow() + 1.0e6;  // ahead of every real stamp
+    const double T = fake_now;
+    auto at = [&](double t) {
+        fake_now = T + t;
+        int did = 0;
+        check_sched(1, &did);
+        return did;
+    };
+    const Window a = real_window(10, 10, 120, 80), gone = real_window(150, 10, 100, 100);
+    const int ia = entry(a, 10, 10, 120, 80), ig = entry(gone, 150, 10, 100, 100);
+    cache_list[ia].vis_state = VisibilityUnobscured;
+    cache_list[ig].vis_state = VisibilityFullyObscured;  // the sweeps leave it alone
+    at(0.0);  // the first call checks the table and sweeps
+    ASSERT_EQ(cache_list[ia].win, a);
+    ASSERT_EQ(cache_list[ig].win, gone);
+    EXPECT_EQ(cache_list[ia].selectinput, 1);
+
+    struct Step {
+        double t;
+        int busy;            // the pass mapped a window
+        bool saved, queued;  // after the step
+    };
+    cache_list[ia].bs_time = 0.0;
+    schedule_bs(a);
+    const Step steps[] = {
+        {0.2, 0, false, true},   // within 0.3 s of the last run
+        {0.4, 0, false, true},   // 0.4 s old
+        {0.8, 1, false, true},   // old enough, but windows were mapped: waits
+        {1.2, 0, false, true},   // 0.4 s since it was put back
+        {1.6, 0, true, false},
+    };
+    for (const Step &s : steps) {
+        n_MN = s.busy;
+        const int did = at(s.t);
+        n_MN = 0;
+        EXPECT_EQ(cache_list[ia].bs_time > 0.0, s.saved) << s.t;
+        EXPECT_EQ(sched_bs[0] == a, s.queued) << s.t;
+        if (s.saved) {
+            EXPECT_EQ(did, 1);
+        }
+    }
+
+    // A wireframe move empties the schedule.
+    cache_list[ia].bs_time = 0.0;
+    schedule_bs(a);
+    last_wireframe = T + 1.5;
+    at(2.0);
+    EXPECT_EQ(sched_bs[0], (Window)0);
+    at(4.0);
+    EXPECT_EQ(cache_list[ia].bs_time, 0.0);
+    last_wireframe = 0.0;  // the sweeps may run again
+
+    // Destroyed behind the cache's back: kept until the 60 s check.
+    XDestroyWindow(d, gone);
+    XSync(d, False);
+    at(30.0);
+    EXPECT_EQ(cache_list[ig].win, gone);
+    at(60.5);
+    EXPECT_EQ(cache_list[ig].win, (Window)0);
+    EXPECT_EQ(cache_list[ia].win, a);
+
+    // The background atom, made after the start, is found at the next 5 s
+    // lookup; the refill mark is cleared.
+    atom_XROOTPMAP_ID = None;
+    at(61.0);
+    XInternAtom(d, "_XROOTPMAP_ID", False);
+    XSync(d, False);
+    at(62.0);
+    EXPECT_EQ(atom_XROOTPMAP_ID, (Atom)None);
+    at(66.5);
+    EXPECT_NE(atom_XROOTPMAP_ID, (Atom)None);
+    EXPECT_EQ(got_XROOTPMAP_ID, 0.0);
+    atom_XROOTPMAP_ID = None;
+    sched_clear();
 }
 
 }  // namespace
