@@ -252,6 +252,8 @@ int parse_raw_fb_suffixes(std::string &s, raw_fb_geometry &g) {
         unsigned long r = 0, gr = 0, b = 0;
         if (sscanf(m, ":0x%lx/0x%lx/0x%lx", &r, &gr, &b) == 3 || sscanf(m, ":%lx/%lx/%lx", &r, &gr, &b) == 3 ||
             sscanf(m, ":%lu/%lu/%lu", &r, &gr, &b) == 3) {
+            // No pixel carries more than 32 bits.
+            if ((r | gr | b) > 0xffffffffUL) return 0;
             g.have_masks = true;
             g.red = r;
             g.green = gr;
