@@ -463,9 +463,10 @@ XImage *initialize_raw_fb(int reset) {
             rfbLog("rawfb: vnc fb: %s\n", file.c_str());
             rfbLog("   w: %d h: %d b: %d addr: %p sz: %d\n", g.width, g.height, g.bits, (void *)raw_fb_addr, (int)size);
         } else {
-            // A text console is drawn from its cells, not read as pixels.
+            // A text console is drawn from its cells, not read as pixels; but
+            // a mapping read past the end of its file faults, whatever the name.
             const bool vcsa = strstr(raw_fb_full_str, "/dev/vcsa") != nullptr;
-            if (regular && !vcsa && (long long)st.st_size < size) {
+            if (regular && (!vcsa || !seek_only) && (long long)st.st_size < size) {
                 log_enable(1);
                 rfbLog("rawfb: file %s has %lld bytes, the framebuffer needs %lld.\n", file.c_str(),
                        (long long)st.st_size, size);
