@@ -14,7 +14,7 @@ cmake --build build/fuzz -j"$JOBS" || exit 1
 mkdir -p build/fuzz/artifacts
 # These parsers end the process on bad input; the guard that returns from
 # that skips the destructors, so their leak reports would be the guard's.
-noleak=",options,remote_request,option_values,securevnc_exchange,"
+noleak=",options,remote_request,option_values,securevnc_exchange,pipeinput,rawfb,"
 status=0
 summary=()
 for src in fuzz/targets/*.cpp; do

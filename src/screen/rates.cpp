@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,11 @@ void update_state(rfbClientPtr cl, bool &modified, bool &requested) {
     if (use_threads) pthread_mutex_unlock(&cl->updateMutex);
 }
 
+// The measurement runs inside the main loop, which polls the screen for
+// every viewer: it never holds that loop longer than this in all.  A viewer
+// or a machine too slow to finish in time leaves it with what it has.
+constexpr double kMaxHold = 2.0;
+
 // Waits until the client has taken the update and asked for the next one;
 // the time waited, or -1 after `limit` seconds.
 double round_trip(rfbClientPtr cl, double limit, bool latency_round) {
@@ -64,7 +70,7 @@ double round_trip(rfbClientPtr cl, double limit, bool latency_round) {
         if (use_threads) usleep(1000);
         else if (latency_round) {
             if (tries == 0) rfbPE(0);
-            else rfbCFD(1000000);
+            else rfbCFD((long)(std::clamp(limit - waited, 0.0, 1.0) * 1e6));
         } else if (modified) rfbPE(1000);
         else rfbCFD(1000);
         waited += dtime(&t);
@@ -249,6 +255,8 @@ void measure_send_rates(int init) {
         return n != nclients || n == 0 || last_client_gone != gone0;
     };
 
+    const double hold_end = dnow() + kMaxHold;
+    auto hold_left = [&]() { return std::max(0.0, hold_end - dnow()); };
     rfbPE(1000);
     if (changed()) {
         restore_hook();
@@ -275,7 +283,7 @@ void measure_send_rates(int init) {
     };
 
     mark_rect_as_modified(0, 0, 16, 16, 1);
-    double dt2 = round_trip(picked, dt1 < 0.25 ? 5.0 : 15.0, false);
+    double dt2 = round_trip(picked, std::min(dt1 < 0.25 ? 5.0 : 15.0, hold_left()), false);
     if (changed()) {
         restore_all();
         return;
@@ -284,10 +292,10 @@ void measure_send_rates(int init) {
     if (dt2 >= 0) {
         double samples[3];
         int ns = 0;
-        for (int i = 0; i < 3; i++) {
+        for (int i = 0; i < 3 && hold_left() > 0; i++) {
             usleep(5 * 1000);
             mark_rect_as_modified(0, 0, 16, 16, 1);
-            const double s = round_trip(picked, 1.5, true);
+            const double s = round_trip(picked, std::min(1.5, hold_left()), true);
             if (changed()) {
                 restore_all();
                 return;

@@ -252,6 +252,8 @@ int parse_raw_fb_suffixes(std::string &s, raw_fb_geometry &g) {
         unsigned long r = 0, gr = 0, b = 0;
         if (sscanf(m, ":0x%lx/0x%lx/0x%lx", &r, &gr, &b) == 3 || sscanf(m, ":%lx/%lx/%lx", &r, &gr, &b) == 3 ||
             sscanf(m, ":%lu/%lu/%lu", &r, &gr, &b) == 3) {
+            // No pixel carries more than 32 bits.
+            if ((r | gr | b) > 0xffffffffUL) return 0;
             g.have_masks = true;
             g.red = r;
             g.green = gr;
@@ -461,9 +463,10 @@ XImage *initialize_raw_fb(int reset) {
             rfbLog("rawfb: vnc fb: %s\n", file.c_str());
             rfbLog("   w: %d h: %d b: %d addr: %p sz: %d\n", g.width, g.height, g.bits, (void *)raw_fb_addr, (int)size);
         } else {
-            // A text console is drawn from its cells, not read as pixels.
+            // A text console is drawn from its cells, not read as pixels; but
+            // a mapping read past the end of its file faults, whatever the name.
             const bool vcsa = strstr(raw_fb_full_str, "/dev/vcsa") != nullptr;
-            if (regular && !vcsa && (long long)st.st_size < size) {
+            if (regular && (!vcsa || !seek_only) && (long long)st.st_size < size) {
                 log_enable(1);
                 rfbLog("rawfb: file %s has %lld bytes, the framebuffer needs %lld.\n", file.c_str(),
                        (long long)st.st_size, size);

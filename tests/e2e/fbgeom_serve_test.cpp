@@ -187,6 +187,8 @@ TEST(FbgeomServe, RawSourcesThatCannotBeServedAreRefused) {
         // 16 + 300 * 48 bytes are needed; the file has 1000.
         {"map:" + small.path + "@64x48x32-300+16", "the framebuffer needs"},
         {"map:" + small.path + "@64x48x32-100", "row length shorter than the width"},
+        // A console's name elsewhere in the string does not make a short file long enough.
+        {"map:" + small.path + "@64x48x32:0xff0000/0xff00/0xff/dev/vcsa1", "the framebuffer needs"},
         {"map:" + small.path, "invalid rawfb str"},
         // A console form without input, on a device that is not there.
         {"consolex:/nonexistent/fb0", "console_guess failed for"},

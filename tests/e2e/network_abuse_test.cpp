@@ -77,6 +77,7 @@ public:
         if (!send_bytes(std::string(1, '\x01')) || !recv_exact(b, 24)) return false;
         width = be16(b, 0);
         height = be16(b, 2);
+        bpp = (unsigned char)b[4];
         std::string name;
         return recv_exact(name, be32(b, 20));
     }
@@ -101,7 +102,7 @@ public:
         fd_ = -1;
     }
     int fd() const { return fd_; }
-    int width = 0, height = 0;
+    int width = 0, height = 0, bpp = 0;
 
     static unsigned be16(const std::string &b, size_t at) {
         return ((unsigned char)b[at] << 8) | (unsigned char)b[at + 1];
@@ -241,6 +242,31 @@ TEST(AbuseE2E, ViewerThatStopsReadingIsDroppedAndStallsNobody) {
         EXPECT_TRUE(v.wait_pixel(200, 200, 0x3070b0, 5000)) << s.log();
         EXPECT_TRUE(v.wait_pixel(200, 200, 0xb07030, 5000)) << s.log();
     }
+}
+
+// A viewer that takes its first update and then asks for no more, as some
+// do while minimised, never lets its link measurement finish: the
+// measurement gives up soon, and the screen keeps reaching the others.
+TEST(AbuseE2E, ViewerThatNeverAsksAgainHoldsUpNobody) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-shared", "-forever", "-nothreads"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    ASSERT_TRUE(wait_until([&] { return v.updates() > 0; }, 10000)) << s.log();
+
+    RawViewer quiet;
+    ASSERT_TRUE(quiet.connect_to(s.port()));
+    ASSERT_TRUE(quiet.handshake()) << s.log();
+    ASSERT_TRUE(quiet.send_bytes(set_encodings({0}) + update_request(false, 0, 0, quiet.width, quiet.height)));
+    std::string frame;
+    ASSERT_TRUE(quiet.recv_exact(frame, (size_t)quiet.width * quiet.height * quiet.bpp / 8)) << s.log();
+    // Its measurement now waits for a request that never comes.
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 64, 64, 0x2060a0));
+    EXPECT_TRUE(v.wait_pixel(30, 30, 0x2060a0, 4000)) << s.log();
+    EXPECT_TRUE(log_has(s, "dt2: 0.0000 dt3: 0.0000", 5000)) << s.log();
+    EXPECT_TRUE(s.proc().running());
 }
 
 // Malformed and cut-off messages, before and after the handshake: each

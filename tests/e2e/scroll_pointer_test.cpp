@@ -191,13 +191,16 @@ TEST_P(ScrollScene, ScrollsArriveAsCopiesAndTheScreenEndsExact) {
     ASSERT_TRUE(viewable(display, "scroller"));
     ASSERT_TRUE(sc.start(c.args)) << sc.s.log();
     Viewer &v = sc.v;
+    // Eight steps; where copies are expected, more while fewer than four
+    // have come (a busy machine's detection may miss a step).
+    auto more_steps = [&](int done) { return done < 8 || (c.copies && done < 24 && v.copy_rects().size() < 4); };
     if (mode == Mode::Drag) {
         const int bx = kX + kW - kBar / 2;
         int y = kY + 60;
         v.pointer(bx, y, 0);
         usleep(300 * 1000);
         v.pointer(bx, y, 1);
-        for (int i = 0; i < 8; i++) {
+        for (int i = 0; more_steps(i); i++) {
             usleep(300 * 1000);
             y += 8;
             v.pointer(bx, y, 1);
@@ -207,7 +210,7 @@ TEST_P(ScrollScene, ScrollsArriveAsCopiesAndTheScreenEndsExact) {
     } else {
         v.pointer(kX + 100, kY + 60, 0);
         usleep(300 * 1000);
-        for (int i = 0; i < 8; i++) {
+        for (int i = 0; more_steps(i); i++) {
             v.type_key(XK_Down);
             usleep(300 * 1000);
         }

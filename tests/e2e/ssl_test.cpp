@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,7 +257,8 @@ private:
 class SslTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(x.ok()); }
-    bool start(const std::vector<std::string> &args, std::map<std::string, std::string> env = {}) {
+    bool start(const std::vector<std::string> &args, std::map<std::string, std::string> env = {},
+               bool report = true) {
         env.emplace("HOME", home.path);
         // stunnel mode puts the library on the first free port of a fixed
         // range: such servers of parallel tests start one at a time.
@@ -269,8 +271,18 @@ protected:
         std::vector<std::string> a = {"-forever", "-shared"};
         a.insert(a.end(), args.begin(), args.end());
         const bool ok = server.start(x.display(), a, env);
-        if (!ok) ADD_FAILURE() << "server did not start:\n" << server.log();
+        if (!ok && report) ADD_FAILURE() << "server did not start:\n" << server.log();
         return ok;
+    }
+    // Like start, for arguments that name free ports of their own: another
+    // test may take one of them first, so they are made again and tried.
+    bool start_on_free_ports(const std::function<std::vector<std::string>()> &args,
+                             const std::map<std::string, std::string> &env = {}) {
+        for (int tries = 1; tries < 5; tries++) {
+            if (start(args(), env, false)) return true;
+            if (server.log().find("Address already in use") == std::string::npos) break;
+        }
+        return start(args(), env);
     }
     // The server's log contains text within the time limit.
     bool logged(const std::string &text, int timeout_ms = 10000) {
@@ -601,9 +613,12 @@ TEST_F(SslPeerTest, TigerVncOverVencrypt) {
 
 TEST_F(SslPeerTest, GvncviewerOverAnontls) {
     ASSERT_TRUE(vx.ok());
-    const int port = free_display_port();
+    int port = -1;
+    ASSERT_TRUE(start_on_free_ports([&] {
+        port = free_display_port();
+        return std::vector<std::string>{"-ssl", "TMP", "-vencrypt", "never", "-rfbport", std::to_string(port)};
+    }));
     ASSERT_GT(port, 0);
-    ASSERT_TRUE(start({"-ssl", "TMP", "-vencrypt", "never", "-rfbport", std::to_string(port)}));
     ASSERT_TRUE(start_viewer({"gvncviewer", "127.0.0.1:" + std::to_string(port - 5900)}));
     EXPECT_TRUE(pattern_shows(30000)) << viewer.stderr_text() << "\nviewer running: " << viewer.running() << "\n"
                                       << server.log();
@@ -822,8 +837,11 @@ TEST_F(SslTest, InetdConnectionIsEncrypted) {
 }
 
 TEST_F(SslTest, StunnelCarriesViewersAndItsDeathEndsTheServer) {
-    const int pub = free_port();
-    ASSERT_TRUE(start({"-stunnel", "TMP", "-rfbport", std::to_string(pub)}));
+    int pub = -1;
+    ASSERT_TRUE(start_on_free_ports([&] {
+        pub = free_port();
+        return std::vector<std::string>{"-stunnel", "TMP", "-rfbport", std::to_string(pub)};
+    }));
     std::string rest;
     ASSERT_TRUE(server.proc().wait_line("SSLPORT=", rest, 10000));
     EXPECT_EQ(atoi(rest.c_str()), pub);
@@ -854,10 +872,14 @@ TEST_F(SslTest, StunnelServesTheAppletDirectoryOverHttps) {
     ASSERT_NE(f, nullptr);
     fputs("behind stunnel\n", f);
     fclose(f);
-    const int hp = free_port();
-    ASSERT_TRUE(start({"-stunnel", "TMP", "-rfbport", std::to_string(free_port()), "-httpdir", web.path,
-                       "-httpport", std::to_string(hp)},
-                      {{"STUNNEL_DEBUG", "1"}}));
+    int hp = -1;
+    ASSERT_TRUE(start_on_free_ports(
+        [&] {
+            hp = free_port();
+            return std::vector<std::string>{"-stunnel", "TMP", "-rfbport", std::to_string(free_port()),
+                                            "-httpdir", web.path, "-httpport", std::to_string(hp)};
+        },
+        {{"STUNNEL_DEBUG", "1"}}));
     ASSERT_TRUE(logged("stunnel pid is: "));
     EXPECT_TRUE(logged("[tamrel_http]\naccept = " + std::to_string(hp) + "\n")) << server.log();
     std::string body;
@@ -904,11 +926,15 @@ TEST_F(SslTest, HttpsOnTheRfbPortAndTheHttpsPortFollowAPortReset) {
     ASSERT_NE(f, nullptr);
     fputs("served over tls\n", f);
     fclose(f);
-    const int hs = free_port();
-    ASSERT_TRUE(start({"-ssl", "TMP", "-httpdir", web.path, "-httpport", std::to_string(free_port()), "-https",
-                       std::to_string(hs)},
-                      // a viewer right after a download need not wait out the HTTP detection
-                      {{"TAMREL_HTTPS_VS_VNC_TIMEOUT", "1"}}));
+    int hs = -1;
+    ASSERT_TRUE(start_on_free_ports(
+        [&] {
+            hs = free_port();
+            return std::vector<std::string>{"-ssl", "TMP", "-httpdir", web.path, "-httpport",
+                                            std::to_string(free_port()), "-https", std::to_string(hs)};
+        },
+        // a viewer right after a download need not wait out the HTTP detection
+        {{"TAMREL_HTTPS_VS_VNC_TIMEOUT", "1"}}));
     ASSERT_TRUE(logged("https_port: listen on port/sock " + std::to_string(hs) + "/"));
     auto fetch = [](int port) {
         return run_command({"curl", "-sk", "--max-time", "10", "https://127.0.0.1:" + std::to_string(port) + "/t.txt"},

@@ -163,6 +163,8 @@ TEST(FbgeomRawFb, SuffixesAreCutFromTheRight) {
         {"map:/tmp/fb", 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0},
         {"map:/tmp/fb@800x600", 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0},
         {"map:/tmp/fb@0x600x32", 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0},
+        {"map:/tmp/fb@64x32x16:0xf800/0x07e0cccccccccccccc/0x001f", 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0},
+        {"map:/tmp/fb@64x32x32:0x1ff000000/0xff00/0xff", 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0},
     };
     for (const Case &c : cases) {
         std::string s = c.in;
