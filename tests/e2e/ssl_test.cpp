@@ -1319,7 +1319,7 @@ TEST(EncRelay, EveryCipherCarriesExactPixels) {
     unsigned rgb = 0x102030;
     for (const Case &c : cases) {
         Server server;
-        ASSERT_TRUE(server.start(x.display(), {"-forever", "-shared", "-enc", c.enc}, {{"HOME", d.path}})) << c.enc;
+        ASSERT_TRUE(server.start(x.display(), {"-forever", "-shared", "-enc", c.enc}, {{"HOME", d.path}})) << c.enc << "\n" << server.log();
         EncPeer peer(server.port(), c.peer, c.peer_key);
         Viewer v;
         ASSERT_TRUE(v.connect(peer.port(), "127.0.0.1", "", 20000)) << c.enc << "\n" << server.log();
