@@ -82,6 +82,24 @@ void check_connect_inputs(void) {
 // ---------------------------------------------------------------------------
 // The connect file.
 
+void take_connect_file_line(const char *line) {
+    char word[16384];
+    if (sscanf(line, "%16383s", word) != 1) return;
+    const char *shown = masked_request(word);
+    if (strlen(shown) <= 38) {
+        rfbLog("read connect file: %s\n", shown);
+    } else {
+        rfbLog("read connect file: %.38s ...\n", shown);
+    }
+    if (!strcmp(word, "cmd=stop") && dnowx() < 3.0) {
+        rfbLog("ignoring stale cmd=stop\n");
+    } else {
+        free(client_connect);
+        client_connect = strdup(word);
+    }
+    strzero(word);
+}
+
 void check_connect_file(char *file) {
     static double last_time = 0.0, period = 0.5;
     static int first = 1, truncate_ok = 1, warn_open = 1;
@@ -117,24 +135,7 @@ void check_connect_file(char *file) {
     }
     static char line[16384];
     line[0] = '\0';
-    if (fgets(line, sizeof(line), in)) {
-        char word[16384];
-        if (sscanf(line, "%16383s", word) == 1) {
-            const char *shown = masked_request(word);
-            if (strlen(shown) <= 38) {
-                rfbLog("read connect file: %s\n", shown);
-            } else {
-                rfbLog("read connect file: %.38s ...\n", shown);
-            }
-            if (!strcmp(word, "cmd=stop") && dnowx() < 3.0) {
-                rfbLog("ignoring stale cmd=stop\n");
-            } else {
-                free(client_connect);
-                client_connect = strdup(word);
-            }
-            strzero(word);
-        }
-    }
+    if (fgets(line, sizeof(line), in)) take_connect_file_line(line);
     strzero(line);
     fclose(in);
 

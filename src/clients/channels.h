@@ -17,6 +17,9 @@ extern Atom tamrel_remote_prop;
 void check_connect_inputs(void);
 void send_client_connect(void);
 void check_connect_file(char *file);
+// The first word of a line read from the connect file becomes the pending
+// request (a "cmd=stop" in the first seconds is taken as stale).
+void take_connect_file_line(const char *line);
 void read_vnc_connect_prop(int nomsg);
 void read_tamrel_remote_prop(int nomsg);
 void set_tamrel_remote_prop(char *str);
