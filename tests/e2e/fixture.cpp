@@ -40,17 +40,52 @@ int decode_status(int st) {
     return -1;
 }
 
-std::vector<char *> to_cargv(const std::vector<std::string> &argv) {
-    std::vector<char *> v;
-    for (auto &s : argv) v.push_back(const_cast<char *>(s.c_str()));
-    v.push_back(nullptr);
-    return v;
+// Everything a child needs to run a program, made before the fork: a child
+// of this multi-threaded process must not allocate, since a viewer thread
+// may hold the allocator's lock at the fork and the child would wait on it
+// for ever.
+struct ExecPlan {
+    std::string path;
+    std::vector<std::string> env_text;
+    std::vector<char *> argv, envp;
+};
+
+ExecPlan exec_plan(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
+    ExecPlan plan;
+    for (char **e = environ; e && *e; e++) {
+        const char *eq = strchr(*e, '=');
+        const std::string key = eq ? std::string(*e, eq - *e) : std::string(*e);
+        if (!env.count(key)) plan.env_text.emplace_back(*e);
+    }
+    for (auto &kv : env) plan.env_text.push_back(kv.first + "=" + kv.second);
+    for (auto &t : plan.env_text) plan.envp.push_back(const_cast<char *>(t.c_str()));
+    plan.envp.push_back(nullptr);
+    for (auto &a : argv) plan.argv.push_back(const_cast<char *>(a.c_str()));
+    plan.argv.push_back(nullptr);
+    // The program is looked up on the child's PATH, as execvp would there.
+    plan.path = argv.empty() ? std::string() : argv[0];
+    if (!plan.path.empty() && plan.path.find('/') == std::string::npos) {
+        auto it = env.find("PATH");
+        const char *p = it != env.end() ? it->second.c_str() : getenv("PATH");
+        std::istringstream dirs(p ? p : "/usr/bin:/bin");
+        std::string dir;
+        while (std::getline(dirs, dir, ':')) {
+            const std::string full = (dir.empty() ? "." : dir) + "/" + plan.path;
+            if (access(full.c_str(), X_OK) == 0) {
+                plan.path = full;
+                break;
+            }
+        }
+    }
+    return plan;
 }
 
-void child_setup(const std::map<std::string, std::string> &env) {
-    for (auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+// In the child: only calls that allocate nothing.
+[[noreturn]] void child_exec(const ExecPlan &plan) {
     // Own process group, so stopping the child also stops what it started.
     setpgid(0, 0);
+    execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+    _exit(127);
 }
 
 }  // namespace
@@ -69,17 +104,15 @@ CommandResult run_command(const std::vector<std::string> &argv, const std::map<s
     CommandResult r;
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) return r;
+    const ExecPlan plan = exec_plan(argv, env);
     pid_t pid = fork();
     if (pid < 0) return r;
     if (pid == 0) {
-        child_setup(env);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        auto cargv = to_cargv(argv);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
+        child_exec(plan);
     }
     close(in[0]);
     close(out[1]);
@@ -153,10 +186,10 @@ bool Process::start(const std::vector<std::string> &argv, const std::map<std::st
     err_path_ = tmpl;
     int out[2];
     if (pipe(out)) return false;
+    const ExecPlan plan = exec_plan(argv, env);
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        child_setup(env);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         dup2(out[1], 1);
@@ -165,9 +198,7 @@ bool Process::start(const std::vector<std::string> &argv, const std::map<std::st
         close(out[1]);
         close(efd);
         close(devnull);
-        auto cargv = to_cargv(argv);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
+        child_exec(plan);
     }
     setpgid(pid, pid);
     close(out[1]);

@@ -184,7 +184,7 @@ TEST_F(ListenersE2E, ServesTheAppletDirectoryOverIPv4AndIPv6) {
     Viewer v;
     EXPECT_TRUE(v.connect(s.port())) << s.log();
     ASSERT_TRUE(s.proc().running());
-    ASSERT_TRUE(remote_ready(x.display()));
+    ASSERT_TRUE(remote_ready(x.display())) << s.log();
     CommandResult r = tamrel_client(x.display(), {"-Q", "http,httpport,http_url"});
     EXPECT_EQ(r.out.substr(0, r.out.find("http_url:")), "ans=http:1,ans=httpport:" + std::to_string(hp) + ",aro=");
     EXPECT_NE(r.out.find(":" + std::to_string(hp) + "\n"), std::string::npos) << r.out;
@@ -216,7 +216,7 @@ TEST_F(ListenersE2E, RemoteControlSwitchesAndMovesTheService) {
     int hp = free_port2();
     Server s;
     ASSERT_TRUE(start2(s, x.display(), {"-httpdir", dir.path, "-httpport", std::to_string(hp), "-forever"})) << s.log();
-    ASSERT_TRUE(remote_ready(x.display()));
+    ASSERT_TRUE(remote_ready(x.display())) << s.log();
     const pid_t pid = s.proc().pid();
 
     command(x.display(), "nohttp");
@@ -292,7 +292,7 @@ TEST_F(ListenersE2E, HttpdirTurnsTheServiceOnAtRunTime) {
     int hp = free_port2();
     Server s;
     ASSERT_TRUE(start2(s, x.display(), {"-httpport", std::to_string(hp), "-forever"})) << s.log();
-    ASSERT_TRUE(remote_ready(x.display()));
+    ASSERT_TRUE(remote_ready(x.display())) << s.log();
     EXPECT_EQ(query(x.display(), "http,http_url"), "ans=http:0,aro=http_url:http_not_active\n");
     command(x.display(), "http");  // nothing to serve: a guess that finds nothing
     EXPECT_TRUE(log_has(s, "check_httpdir: *HTTP disabled*  Use -httpdir path"));
@@ -416,7 +416,7 @@ TEST_P(RfbportMove, MovesBothListenersWhileAViewerStays) {
     const pid_t pid = s.proc().pid();
     const int old_port = s.port();
     ASSERT_TRUE(stays.connect(old_port)) << s.log();
-    ASSERT_TRUE(remote_ready(x.display()));
+    ASSERT_TRUE(remote_ready(x.display())) << s.log();
 
     const int np = free_port2();
     const std::string n = std::to_string(np);
@@ -463,7 +463,7 @@ TEST_F(ListenersE2E, LocalhostNo6And6ReopenTheListeners) {
     const std::string p = std::to_string(s.port()), h = std::to_string(hp);
     Viewer stays;
     ASSERT_TRUE(stays.connect(s.port())) << s.log();
-    ASSERT_TRUE(remote_ready(x.display()));
+    ASSERT_TRUE(remote_ready(x.display())) << s.log();
 
     const struct {
         const char *cmd;
