@@ -11,13 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     const std::string rest((const char *)data + 1, size - 1);
     const size_t nl = rest.find('\n');
-    const std::string spec = fuzz_text((const uint8_t *)rest.data(), std::min(nl, rest.size()));
+    const std::string cipher = fuzz_text((const uint8_t *)rest.data(), std::min(nl, rest.size()));
     const std::string key = nl == std::string::npos ? "" : rest.substr(nl + 1);
     const std::string source = data[0] & 1 ? "pw=" + fuzz_text((const uint8_t *)key.data(), key.size())
                                            : fuzz_memfile(key);
     EncSpec parsed;
     std::string err;
-    if (enc_parse(spec.c_str(), source.c_str(), parsed, err) && !parsed.key.empty()) {
+    if (enc_parse(cipher.c_str(), source.c_str(), parsed, err) && !parsed.key.empty()) {
         unsigned char k[32], iv[16], salt[16] = {0};
         enc_bytes_to_key(parsed.digest, salt, (size_t)parsed.salt_len, parsed.key.data(),
                          parsed.key.size(), k, sizeof k, iv, sizeof iv);
