@@ -1,6 +1,6 @@
-// The -enc cipher specification and its key source: the first byte picks a
-// key file (the rest after the first line) or a "pw=" key, the first line is
-// the specification.
+// The -enc cipher string and its key source: the first byte picks a key
+// file (the rest after the first line) or a "pw=" key, the first line is the
+// cipher string.
 #include <string>
 
 #include "enc.h"

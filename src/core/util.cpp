@@ -501,11 +501,11 @@ namespace {
 
 // One conversion of a log format, with its * width and precision if any.
 template <typename T>
-std::string format_one(const std::string &spec, const int *stars, int nstars, T value) {
+std::string format_one(const std::string &directive, const int *stars, int nstars, T value) {
     auto run = [&](char *buf, size_t size) {
-        if (nstars == 0) return snprintf(buf, size, spec.c_str(), value);
-        if (nstars == 1) return snprintf(buf, size, spec.c_str(), stars[0], value);
-        return snprintf(buf, size, spec.c_str(), stars[0], stars[1], value);
+        if (nstars == 0) return snprintf(buf, size, directive.c_str(), value);
+        if (nstars == 1) return snprintf(buf, size, directive.c_str(), stars[0], value);
+        return snprintf(buf, size, directive.c_str(), stars[0], stars[1], value);
     };
     char small[256];
     int n = run(small, sizeof small);
@@ -569,25 +569,25 @@ std::string format_log_line(const char *format, va_list ap_in) {
             break;
         }
         p++;
-        const std::string spec(start, p);
+        const std::string directive(start, p);
         switch (conv) {
         case 'd':
         case 'i':
-            if (size == 'j') out += format_one(spec, stars, nstars, va_arg(ap, intmax_t));
-            else if (size == 'z' || size == 't') out += format_one(spec, stars, nstars, va_arg(ap, ssize_t));
-            else if (longs >= 2) out += format_one(spec, stars, nstars, va_arg(ap, long long));
-            else if (longs == 1) out += format_one(spec, stars, nstars, va_arg(ap, long));
-            else out += format_one(spec, stars, nstars, va_arg(ap, int));
+            if (size == 'j') out += format_one(directive, stars, nstars, va_arg(ap, intmax_t));
+            else if (size == 'z' || size == 't') out += format_one(directive, stars, nstars, va_arg(ap, ssize_t));
+            else if (longs >= 2) out += format_one(directive, stars, nstars, va_arg(ap, long long));
+            else if (longs == 1) out += format_one(directive, stars, nstars, va_arg(ap, long));
+            else out += format_one(directive, stars, nstars, va_arg(ap, int));
             break;
         case 'u':
         case 'o':
         case 'x':
         case 'X':
-            if (size == 'j') out += format_one(spec, stars, nstars, va_arg(ap, uintmax_t));
-            else if (size == 'z' || size == 't') out += format_one(spec, stars, nstars, va_arg(ap, size_t));
-            else if (longs >= 2) out += format_one(spec, stars, nstars, va_arg(ap, unsigned long long));
-            else if (longs == 1) out += format_one(spec, stars, nstars, va_arg(ap, unsigned long));
-            else out += format_one(spec, stars, nstars, va_arg(ap, unsigned));
+            if (size == 'j') out += format_one(directive, stars, nstars, va_arg(ap, uintmax_t));
+            else if (size == 'z' || size == 't') out += format_one(directive, stars, nstars, va_arg(ap, size_t));
+            else if (longs >= 2) out += format_one(directive, stars, nstars, va_arg(ap, unsigned long long));
+            else if (longs == 1) out += format_one(directive, stars, nstars, va_arg(ap, unsigned long));
+            else out += format_one(directive, stars, nstars, va_arg(ap, unsigned));
             break;
         case 'f':
         case 'F':
@@ -597,20 +597,20 @@ std::string format_log_line(const char *format, va_list ap_in) {
         case 'G':
         case 'a':
         case 'A':
-            if (size == 'L') out += format_one(spec, stars, nstars, va_arg(ap, long double));
-            else out += format_one(spec, stars, nstars, va_arg(ap, double));
+            if (size == 'L') out += format_one(directive, stars, nstars, va_arg(ap, long double));
+            else out += format_one(directive, stars, nstars, va_arg(ap, double));
             break;
         case 'p':
-            out += format_one(spec, stars, nstars, va_arg(ap, void *));
+            out += format_one(directive, stars, nstars, va_arg(ap, void *));
             break;
         case 'c': {
-            const std::string c = format_one(spec, stars, nstars, va_arg(ap, int));
+            const std::string c = format_one(directive, stars, nstars, va_arg(ap, int));
             out += escape_log_text(c.data(), c.size());
             break;
         }
         case 's': {
             const char *arg = va_arg(ap, const char *);
-            const std::string text = format_one(spec, stars, nstars, arg ? arg : "(null)");
+            const std::string text = format_one(directive, stars, nstars, arg ? arg : "(null)");
             // A text that ends the format may end the line itself.
             out += escape_log_text(text.data(), text.size(), *p == '\0');
             break;
@@ -619,7 +619,7 @@ std::string format_log_line(const char *format, va_list ap_in) {
             (void)va_arg(ap, void *);
             break;
         default:
-            out += spec;
+            out += directive;
             break;
         }
     }
