@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string key = nl == std::string::npos ? "" : rest.substr(nl + 1);
     const std::string source = data[0] & 1 ? "pw=" + fuzz_text((const uint8_t *)key.data(), key.size())
                                            : fuzz_memfile(key);
-    EncSpec parsed;
+    EncSettings parsed;
     std::string err;
     if (enc_parse(cipher.c_str(), source.c_str(), parsed, err) && !parsed.key.empty()) {
         unsigned char k[32], iv[16], salt[16] = {0};

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::string err;
     int peer[2] = {-1, -1}, other[2] = {-1, -1};
-    if (enc_parse("noultra:rev:securevnc", keystore.c_str(), enc_spec, err) &&
+    if (enc_parse("noultra:rev:securevnc", keystore.c_str(), enc_settings, err) &&
         !socketpair(AF_UNIX, SOCK_STREAM, 0, peer) && !socketpair(AF_UNIX, SOCK_STREAM, 0, other) &&
         enc_write_full(peer[0], (const unsigned char *)stream.data(), stream.size())) {
         shutdown(peer[0], SHUT_WR);

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-EncSpec enc_spec;
+EncSettings enc_settings;
 
 namespace {
 
-EncSpec &spec = enc_spec;
+EncSettings &parsed = enc_settings;
 pid_t partner_pid = 0;    // the other half of the relay
 const char *const prog = "enc_helper";
 
@@ -193,8 +193,8 @@ void enc_bytes_to_key(const std::string &digest, const unsigned char *salt, size
     if (iv && iv_len) memcpy(iv, out.data() + key_len, iv_len);
 }
 
-bool enc_parse(const char *ciph, const char *keysrc, EncSpec &s, std::string &err) {
-    s = EncSpec();
+bool enc_parse(const char *ciph, const char *keysrc, EncSettings &s, std::string &err) {
+    s = EncSettings();
     std::string c = ciph ? ciph : "";
     for (;;) {
         if (!c.compare(0, 8, "noultra:")) {
@@ -320,23 +320,23 @@ void enc_raw_xfer(int sock_fr, int sock_to) {
 
 void enc_xfer(int sock_fr, int sock_to, int encrypt) {
     enc_load_providers();
-    if (spec.rev) encrypt = !encrypt;
+    if (parsed.rev) encrypt = !encrypt;
     const char *what = encrypt ? "encrypt" : "decrypt";
     const bool verbose = getenv("ENCRYPT_VERBOSE") != nullptr;
-    int salt_len = spec.msrc4 ? 11 : spec.salt_len;
-    int iv_len = spec.iv_len;
-    if (spec.securevnc) salt_len = iv_len = 0;
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, spec.cipher.c_str(), nullptr);
+    int salt_len = parsed.msrc4 ? 11 : parsed.salt_len;
+    int iv_len = parsed.iv_len;
+    if (parsed.securevnc) salt_len = iv_len = 0;
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, parsed.cipher.c_str(), nullptr);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     if (!cipher || !ctx) {
-        fprintf(stderr, "%s: %s - cipher %s not available: %s\n", prog, what, spec.cipher.c_str(),
+        fprintf(stderr, "%s: %s - cipher %s not available: %s\n", prog, what, parsed.cipher.c_str(),
                 ERR_error_string(ERR_get_error(), nullptr));
         end_half(sock_fr, sock_to, what, 0);
         return;
     }
     unsigned char salt[16] = {0}, ivec[EVP_MAX_IV_LENGTH] = {0};
     std::vector<unsigned char> first;  // cipher text read along with salt and IV
-    bool clear_head = !spec.single_click && !spec.securevnc;
+    bool clear_head = !parsed.single_click && !parsed.securevnc;
     if (encrypt) {
         if ((salt_len > 0 && RAND_bytes(salt, salt_len) != 1) || (iv_len > 0 && RAND_bytes(ivec, iv_len) != 1)) {
             // no weaker randomness: without it the key stream may repeat
@@ -352,7 +352,7 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
                 return;
             }
         }
-    } else if (spec.single_click) {
+    } else if (parsed.single_click) {
         // a UltraVNC single-click server sends its 12-byte greeting with no
         // salt or IV in front; anyone else sends both first
         const size_t need = (size_t)(salt_len + iv_len);
@@ -397,34 +397,34 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
     const int need_iv = EVP_CIPHER_get_iv_length(cipher);
     std::vector<unsigned char> key;
     bool var_key = false;
-    if (spec.msrc4) {
+    if (parsed.msrc4) {
         fprintf(stderr, "%s: %s - WARNING: MSRC4 mode and IGNORING random salt\n", prog, what);
         fprintf(stderr, "%s: %s - WARNING: and initialization vector!!\n", prog, what);
-        if (spec.pw_key) {
+        if (parsed.pw_key) {
             key.resize((size_t)need_key);
-            enc_bytes_to_key(spec.digest, nullptr, 0, spec.key.data(), spec.key.size(), key.data(), key.size(),
+            enc_bytes_to_key(parsed.digest, nullptr, 0, parsed.key.data(), parsed.key.size(), key.data(), key.size(),
                              nullptr, 0);
         } else {
-            key = spec.key;
+            key = parsed.key;
             var_key = true;
         }
         memset(ivec, 0, sizeof ivec);
     } else {
-        const bool use_salt = !spec.securevnc && salt_len > 0;
+        const bool use_salt = !parsed.securevnc && salt_len > 0;
         if (!use_salt) fprintf(stderr, "%s: %s - WARNING: no salt\n", prog, what);
-        if (!spec.securevnc && iv_len < need_iv) {
+        if (!parsed.securevnc && iv_len < need_iv) {
             fprintf(stderr, "%s: %s - WARNING: short IV %d < %d\n", prog, what, iv_len, need_iv);
         }
         key.assign((size_t)need_key, 0);
-        if (spec.no_digest) {
+        if (parsed.no_digest) {
             fprintf(stderr, "%s: %s - WARNING: no-md5 specified: ignoring salt & hash\n", prog, what);
-            memcpy(key.data(), spec.key.data(), std::min(spec.key.size(), std::min(key.size(), (size_t)64)));
+            memcpy(key.data(), parsed.key.data(), std::min(parsed.key.size(), std::min(key.size(), (size_t)64)));
         } else {
             // the SecureVNC peer learns only the session key: no IV there
-            const bool derive_iv = !spec.securevnc && !(spec.noultra && iv_len > 0);
+            const bool derive_iv = !parsed.securevnc && !(parsed.noultra && iv_len > 0);
             unsigned char derived[EVP_MAX_IV_LENGTH] = {0};
-            enc_bytes_to_key(spec.digest, use_salt ? salt : nullptr, use_salt ? (size_t)salt_len : 0,
-                             spec.key.data(), spec.key.size(), key.data(), key.size(), derived,
+            enc_bytes_to_key(parsed.digest, use_salt ? salt : nullptr, use_salt ? (size_t)salt_len : 0,
+                             parsed.key.data(), parsed.key.size(), key.data(), key.size(), derived,
                              (size_t)need_iv);
             if (derive_iv) memcpy(ivec, derived, (size_t)need_iv);
         }
@@ -433,7 +433,7 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
     if (ok && var_key) ok = EVP_CIPHER_CTX_set_key_length(ctx, (int)key.size()) == 1;
     if (ok) ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), need_iv > 0 ? ivec : nullptr, encrypt) == 1;
     OPENSSL_cleanse(key.data(), key.size());
-    if (ok && spec.securevnc_rc4) {
+    if (ok && parsed.securevnc_rc4) {
         // RC4's first key stream bytes are weak; both ends drop 3072 of them
         unsigned char drop[3072] = {0}, sink[3072];
         int outl = 0;
@@ -477,7 +477,7 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
 
 void enc_do(const char *ciph, const char *keyfile, const char *lport, const char *rhp) {
     std::string err;
-    if (!enc_parse(ciph, keyfile, spec, err)) {
+    if (!enc_parse(ciph, keyfile, parsed, err)) {
         fprintf(stderr, "%s\n", err.c_str());
         exit(1);
     }
@@ -486,11 +486,11 @@ void enc_do(const char *ciph, const char *keyfile, const char *lport, const char
         fprintf(stderr, "%s: only the fd=VIEWER,SERVER form is served: %s\n", prog, rhp ? rhp : "");
         exit(1);
     }
-    if (spec.showcert) {
+    if (parsed.showcert) {
         close(server);
         exit(0);
     }
-    if (spec.securevnc) securevnc_setup(viewer, server);
+    if (parsed.securevnc) securevnc_setup(viewer, server);
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
@@ -499,7 +499,7 @@ void enc_do(const char *ciph, const char *keyfile, const char *lport, const char
         close(server);
         exit(1);
     }
-    const bool plain = spec.cipher.empty();
+    const bool plain = parsed.cipher.empty();
     if (pid == 0) {
         partner_pid = parent;
         if (plain) enc_raw_xfer(viewer, server);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-// The parsed cipher specification [noultra:][rev:]name[@[digest+]salt[,iv]]
+// The parsed cipher string [noultra:][rev:]name[@[digest+]salt[,iv]]
 // and its key.
-struct EncSpec {
+struct EncSettings {
     std::string cipher;  // OpenSSL cipher name, "" for the plain relay
     std::string name;    // the -enc name as chosen ("aesv2", "msrc4", "none" ...)
     std::string digest = "MD5";  // MD5, SHA0, SHA1, RIPEMD160
@@ -26,12 +26,12 @@ struct EncSpec {
 };
 
 // This connection's relay, set up by enc_do (and by the SecureVNC exchange).
-extern EncSpec enc_spec;
+extern EncSettings enc_settings;
 
 // Parses ciph and loads the key from keysrc; false with *err set on bad input.
-bool enc_parse(const char *ciph, const char *keysrc, EncSpec &spec, std::string &err);
+bool enc_parse(const char *ciph, const char *keysrc, EncSettings &out, std::string &err);
 
-// Digest by name (see EncSpec::digest) of data; SHA0 is our own.
+// Digest by name (see EncSettings::digest) of data; SHA0 is our own.
 std::vector<unsigned char> enc_digest(const std::string &name, const unsigned char *data, size_t len);
 // OpenSSL's EVP_BytesToKey with one iteration and any of the digests above;
 // salt is used up to 8 bytes, none when salt_len is 0.

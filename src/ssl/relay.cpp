@@ -279,20 +279,20 @@ void ssl_xfer(int csock, int s_in, int s_out, int is_https) {
         return;
     }
     // "cipher:keysource"; the viewer encrypts first, so the server side runs reversed
-    std::string spec = enc_str, keysrc;
-    size_t colon = spec.find(':');
+    std::string ciph = enc_str, keysrc;
+    size_t colon = ciph.find(':');
     if (colon != std::string::npos) {
-        keysrc = spec.substr(colon + 1);
-        spec.erase(colon);
+        keysrc = ciph.substr(colon + 1);
+        ciph.erase(colon);
     }
-    spec = (getenv("TAMREL_USE_ULTRADSM_IV") ? "rev:" : "noultra:rev:") + spec;
+    ciph = (getenv("TAMREL_USE_ULTRADSM_IV") ? "rev:" : "noultra:rev:") + ciph;
     char rhp[64];
     snprintf(rhp, sizeof rhp, "fd=%d,%d", s_in, csock);
     if (s_out != s_in) {
         rfbLog("ssl_xfer: the -enc cipher relay needs one viewer socket\n");
         exit(1);
     }
-    enc_do(spec.c_str(), keysrc.c_str(), "-1", rhp);
+    enc_do(ciph.c_str(), keysrc.c_str(), "-1", rhp);
 }
 
 void raw_xfer(int csock, int s_in, int s_out) {

@@ -245,7 +245,7 @@ std::string securevnc_shown_path(const std::string &path) {
 }
 
 void securevnc_setup(int conn1, int conn2) {
-    EncSpec &s = enc_spec;
+    EncSettings &s = enc_settings;
     const int peer = s.rev ? conn1 : conn2, other = s.rev ? conn2 : conn1;
     const SecureVncPaths paths = securevnc_paths(s.keystore);
     enc_load_providers();

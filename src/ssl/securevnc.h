@@ -16,7 +16,7 @@ constexpr size_t kSecureVncKeyLen = 270;
 std::string rsa_md5_sum(const unsigned char *rsabuf);
 // The exchange on the descriptor facing the peer (conn1, the viewer's, with
 // "rev:"; else conn2); its first data, decrypted, go to the other one. Sets
-// enc_spec's key and cipher for the relay; ends the process with status 1
+// enc_settings's key and cipher for the relay; ends the process with status 1
 // on any failure.
 void securevnc_setup(int conn1, int conn2);
 // Prints "msg: OpenSSL's latest error" and ends with status 1.

@@ -1128,7 +1128,7 @@ bool write_all(int fd, const unsigned char *b, size_t n) {
     return true;
 }
 
-struct PeerSpec {
+struct PeerCipher {
     const char *cipher;  // OpenSSL name
     const char *md = "MD5";
     int salt = 16, iv = 16;
@@ -1208,25 +1208,25 @@ private:
 // Relays one viewer to the server through the cipher.
 class EncPeer : public RelayPeer {
 public:
-    EncPeer(int server_port, PeerSpec spec, std::string key)
-        : RelayPeer(server_port), spec_(spec), key_(std::move(key)) {
+    EncPeer(int server_port, PeerCipher how, std::string key)
+        : RelayPeer(server_port), peer_cfg_(how), key_(std::move(key)) {
         start();
     }
     ~EncPeer() override { stop(); }
 
 private:
     EVP_CIPHER_CTX *make_ctx(const unsigned char *salt, const unsigned char *iv, int enc) {
-        EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, spec_.cipher, nullptr);
-        EVP_MD *md = EVP_MD_fetch(nullptr, spec_.md, nullptr);
+        EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, peer_cfg_.cipher, nullptr);
+        EVP_MD *md = EVP_MD_fetch(nullptr, peer_cfg_.md, nullptr);
         if (!c || !md) return nullptr;
         EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
         unsigned char key[64], div[16];
         EVP_CipherInit_ex(ctx, c, nullptr, nullptr, nullptr, enc);
-        if (spec_.msrc4) {
+        if (peer_cfg_.msrc4) {
             EVP_CIPHER_CTX_set_key_length(ctx, (int)key_.size());
             EVP_CipherInit_ex(ctx, nullptr, nullptr, (const unsigned char *)key_.data(), nullptr, enc);
         } else {
-            EVP_BytesToKey(c, md, spec_.salt > 0 ? salt : nullptr, (const unsigned char *)key_.data(),
+            EVP_BytesToKey(c, md, peer_cfg_.salt > 0 ? salt : nullptr, (const unsigned char *)key_.data(),
                            (int)key_.size(), 1, key, div);
             EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, enc);
         }
@@ -1236,21 +1236,21 @@ private:
     }
     void pump(int from, int to, EVP_CIPHER_CTX *ctx) { pump_through(from, to, ctx, stop_); }
     void serve() override {
-        const int salt_len = spec_.no_head ? 0 : spec_.msrc4 ? 11 : spec_.salt;
-        if (spec_.no_head) spec_.iv = 0;
+        const int salt_len = peer_cfg_.no_head ? 0 : peer_cfg_.msrc4 ? 11 : peer_cfg_.salt;
+        if (peer_cfg_.no_head) peer_cfg_.iv = 0;
         std::thread up([this, salt_len] {
             unsigned char salt[16] = {0}, iv[16] = {0};
             RAND_bytes(salt, sizeof salt);
             RAND_bytes(iv, sizeof iv);
             write_all(s_, salt, (size_t)salt_len);
-            if (spec_.split_head) usleep(300 * 1000);
-            write_all(s_, iv, (size_t)spec_.iv);
+            if (peer_cfg_.split_head) usleep(300 * 1000);
+            write_all(s_, iv, (size_t)peer_cfg_.iv);
             EVP_CIPHER_CTX *ctx = make_ctx(salt, iv, 1);
             if (ctx) pump(v_, s_, ctx);
             EVP_CIPHER_CTX_free(ctx);
         });
         unsigned char head[32] = {0};
-        if (read_all(s_, head, (size_t)(salt_len + spec_.iv))) {
+        if (read_all(s_, head, (size_t)(salt_len + peer_cfg_.iv))) {
             EVP_CIPHER_CTX *ctx = make_ctx(head, head + salt_len, 0);
             if (ctx) pump(s_, v_, ctx);
             EVP_CIPHER_CTX_free(ctx);
@@ -1258,7 +1258,7 @@ private:
         shutdown(v_, SHUT_RDWR);
         up.join();
     }
-    PeerSpec spec_;
+    PeerCipher peer_cfg_;
     std::string key_;
 };
 
@@ -1299,7 +1299,7 @@ TEST(EncRelay, EveryCipherCarriesExactPixels) {
     const std::string rc4raw = "0123456789abcdef";
     struct Case {
         std::string enc;
-        PeerSpec peer;
+        PeerCipher peer;
         std::string peer_key;
         const char *logged = nullptr;
     } cases[] = {
@@ -1331,7 +1331,7 @@ TEST(EncRelay, EveryCipherCarriesExactPixels) {
     }
 }
 
-TEST(EncRelay, BadSpecificationsAndShortHeadsEndTheConnection) {
+TEST(EncRelay, BadCipherStringsAndShortHeadsEndTheConnection) {
     Xvfb x;
     ASSERT_TRUE(x.ok());
     TempDir d;

@@ -1,4 +1,4 @@
-// The -enc cipher relay's pure parts: the cipher-spec grammar, key sources
+// The -enc cipher relay's pure parts: the cipher-ciph grammar, key sources
 // and the key derivation.
 #include <gtest/gtest.h>
 
@@ -79,9 +79,9 @@ TEST(EncDigest, KeyDerivationMatchesOpensslEnc) {
     }
 }
 
-TEST(EncParse, CipherSpecificationGrammar) {
+TEST(EncParse, CipherStringGrammar) {
     struct Case {
-        const char *spec;
+        const char *ciph;
         const char *cipher, *digest;
         int salt, iv;
         bool noultra, rev, no_digest;
@@ -100,18 +100,18 @@ TEST(EncParse, CipherSpecificationGrammar) {
         {"relay", "", "MD5", 16, 16, false, false, false},
     };
     for (const Case &c : cases) {
-        EncSpec s;
+        EncSettings s;
         std::string err;
-        ASSERT_TRUE(enc_parse(c.spec, "pw=k3y", s, err)) << c.spec << ": " << err;
-        EXPECT_EQ(s.cipher, c.cipher) << c.spec;
-        EXPECT_EQ(s.digest, c.digest) << c.spec;
-        EXPECT_EQ(s.salt_len, c.salt) << c.spec;
-        EXPECT_EQ(s.iv_len, c.iv) << c.spec;
-        EXPECT_EQ(s.noultra, c.noultra) << c.spec;
-        EXPECT_EQ(s.rev, c.rev) << c.spec;
-        EXPECT_EQ(s.no_digest, c.no_digest) << c.spec;
+        ASSERT_TRUE(enc_parse(c.ciph, "pw=k3y", s, err)) << c.ciph << ": " << err;
+        EXPECT_EQ(s.cipher, c.cipher) << c.ciph;
+        EXPECT_EQ(s.digest, c.digest) << c.ciph;
+        EXPECT_EQ(s.salt_len, c.salt) << c.ciph;
+        EXPECT_EQ(s.iv_len, c.iv) << c.ciph;
+        EXPECT_EQ(s.noultra, c.noultra) << c.ciph;
+        EXPECT_EQ(s.rev, c.rev) << c.ciph;
+        EXPECT_EQ(s.no_digest, c.no_digest) << c.ciph;
     }
-    EncSpec s;
+    EncSettings s;
     std::string err;
     ASSERT_TRUE(enc_parse("msrc4_sc", "pw=x", s, err));
     EXPECT_TRUE(s.single_click && s.msrc4);
@@ -123,7 +123,7 @@ TEST(EncParse, CipherSpecificationGrammar) {
     EXPECT_EQ(s.name, "aes256");
 
     struct Bad {
-        const char *spec, *key, *message;
+        const char *ciph, *key, *message;
     } bad[] = {
         {"aesv2@17", "pw=k", "enc_helper: invalid salt size: 17"},
         {"aesv2@-2", "pw=k", "enc_helper: invalid salt size: -2"},
@@ -134,13 +134,13 @@ TEST(EncParse, CipherSpecificationGrammar) {
     };
     for (const Bad &b : bad) {
         err.clear();
-        EXPECT_FALSE(enc_parse(b.spec, b.key, s, err)) << b.spec;
-        EXPECT_NE(err.find(b.message), std::string::npos) << b.spec << ": " << err;
+        EXPECT_FALSE(enc_parse(b.ciph, b.key, s, err)) << b.ciph;
+        EXPECT_NE(err.find(b.message), std::string::npos) << b.ciph << ": " << err;
     }
 }
 
 TEST(EncParse, KeySources) {
-    EncSpec s;
+    EncSettings s;
     std::string err;
     const std::string long_pw(150, 'p');
     ASSERT_TRUE(enc_parse("aesv2", ("pw=" + long_pw).c_str(), s, err));

@@ -120,7 +120,7 @@ Outcome exchange(const std::string &bytes, const std::string &keystore, const st
         dup2(err[1], 2);
         for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         std::string e;
-        if (!enc_parse("noultra:rev:securevnc", keystore.c_str(), enc_spec, e)) _exit(3);
+        if (!enc_parse("noultra:rev:securevnc", keystore.c_str(), enc_settings, e)) _exit(3);
         securevnc_setup(peer[1], other[0]);
         _exit(0);
     }
