@@ -6,23 +6,6 @@
 #include "options.h"
 #include "support.h"
 
-namespace {
-
-void reset_all() {
-    reset_options_for_tests();
-    for (int i = 0; i < argc2; i++) free(argv2[i]);
-    free(argv2);
-    argv2 = nullptr;
-    argc2 = 0;
-    for (char *&w : argv_vnc) {
-        free(w);
-        w = nullptr;
-    }
-    argc_vnc = 1;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_setup();
     const std::string all((const char *)data, size);
@@ -44,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         parse_first_pass();
         parse_options();
     });
-    reset_all();
+    reset_parse_for_tests();
     return 0;
 }

@@ -66,6 +66,19 @@ void reset_options_for_tests(void) {
     subwin = 0;
 }
 
+void reset_parse_for_tests(void) {
+    reset_options_for_tests();
+    for (int i = 0; i < argc2; i++) free(argv2[i]);
+    free(argv2);
+    argv2 = nullptr;
+    argc2 = 0;
+    for (char *&w : argv_vnc) {
+        free(w);
+        w = nullptr;
+    }
+    argc_vnc = 1;
+}
+
 namespace {
 
 // ---- Small helpers ----

@@ -422,6 +422,8 @@ const opt_row *find_option(const char *word);
 
 // Puts every option variable back to its built-in default (tests).
 void reset_options_for_tests(void);
+// The same, and both word vectors emptied, as before any parse (tests).
+void reset_parse_for_tests(void);
 
 // The parser, in the order start-up calls it.
 void read_rcfile_and_merge(int argc, char **argv);

@@ -37,16 +37,7 @@ protected:
 
     // Puts the options and both vectors back to their start-up state.
     static void clear() {
-        reset_options_for_tests();
-        for (int i = 0; i < argc2; i++) free(argv2[i]);
-        free(argv2);
-        argv2 = nullptr;
-        argc2 = 0;
-        for (char *&w : argv_vnc) {
-            free(w);
-            w = nullptr;
-        }
-        argc_vnc = 1;
+        reset_parse_for_tests();
     }
 
     std::string write_rc(const std::string &text) {

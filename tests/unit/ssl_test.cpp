@@ -104,16 +104,7 @@ protected:
     void TearDown() override { clear(); }
     // Puts the options and both word vectors back to their start-up state.
     static void clear() {
-        reset_options_for_tests();
-        for (int i = 0; i < argc2; i++) free(argv2[i]);
-        free(argv2);
-        argv2 = nullptr;
-        argc2 = 0;
-        for (char *&w : argv_vnc) {
-            free(w);
-            w = nullptr;
-        }
-        argc_vnc = 1;
+        reset_parse_for_tests();
     }
     void parse(std::vector<std::string> args) {
         clear();
