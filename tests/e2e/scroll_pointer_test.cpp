@@ -278,22 +278,13 @@ TEST(ScrollGrab, AGrabElsewhereNeitherHangsNorEndsDetection) {
     ASSERT_TRUE(viewable(display, "scroller"));
     ASSERT_TRUE(sc.start()) << sc.s.log();
     Viewer &v = sc.v;
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
     {
-        Child grabber([&] {
-            Display *d = XOpenDisplay(display.c_str());
-            if (!d) _exit(1);
-            XGrabServer(d);
-            XSync(d, False);
-            (void)!write(pipefd[1], "g", 1);
-            pause();
-        });
-        close(pipefd[1]);  // a grabber that fails ends the read
-        char c;
-        const bool grabbed = read(pipefd[0], &c, 1) == 1;
-        close(pipefd[0]);
-        ASSERT_TRUE(grabbed);
+        // A program of its own, started by exec: a child forked from this
+        // process could wait for ever on a lock the viewer's thread held.
+        Process grabber;
+        std::string rest;
+        ASSERT_TRUE(grabber.start({GRAB_SERVER_BIN, display}));
+        ASSERT_TRUE(grabber.wait_line("grabbed", rest, 10000)) << grabber.stderr_text();
         v.pointer(kX + 100, kY + 60, 0);
         for (int i = 0; i < 3; i++) {
             v.type_key(XK_Down);
