@@ -639,10 +639,13 @@ int run(int argc, char **argv) {
         printf("\nCPU is %% of one core from /proc; ratio is tamrel/peer; logs in %s\n", o.logdir.c_str());
         if (many) {
             fprintf(stderr, "bench: 1, 10 and 50 viewers under rect, then 200 killed viewers\n");
-            const ViewersResult vr =
-                measure_viewers(o.tamrel, display, load, o.encodings, o.seconds, o.logdir + "/viewers.log");
-            if (!vr.ok) rc = 1;
-            print_viewers(stdout, vr);
+            for (bool shapes : {true, false}) {
+                const ViewersResult vr =
+                    measure_viewers(o.tamrel, display, load, o.encodings, o.seconds,
+                                    o.logdir + (shapes ? "/viewers.log" : "/viewers-drawn-cursor.log"), shapes, shapes);
+                if (!vr.ok) rc = 1;
+                print_viewers(stdout, vr);
+            }
         }
         fflush(stdout);
     }

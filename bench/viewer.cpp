@@ -34,7 +34,7 @@ void quiet_log(const char *, ...) {}
 
 Viewer::~Viewer() { close(); }
 
-bool Viewer::connect(int port, const std::string &encodings, double timeout_s) {
+bool Viewer::connect(int port, const std::string &encodings, double timeout_s, bool cursor_shapes) {
     rfbClientLog = getenv("BENCH_VERBOSE") ? rfbClientLog : quiet_log;
     rfbClientErr = rfbClientLog;
     rfbClient *c = rfbGetClient(8, 3, 4);
@@ -44,7 +44,7 @@ bool Viewer::connect(int port, const std::string &encodings, double timeout_s) {
     c->FinishedFrameBufferUpdate = cb_done;
     c->appData.encodingsString = strdup(encodings.c_str());
     c->appData.enableJPEG = FALSE;
-    c->appData.useRemoteCursor = FALSE;
+    c->appData.useRemoteCursor = cursor_shapes ? TRUE : FALSE;
     c->serverHost = strdup("127.0.0.1");
     c->serverPort = port;
     c->connectTimeout = (unsigned)(timeout_s + 0.5);

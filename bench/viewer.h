@@ -25,7 +25,9 @@ public:
 
     // Connects, shakes hands and starts the message loop.  encodings are as
     // libvncclient spells them; JPEG is never asked for, so pixels are exact.
-    bool connect(int port, const std::string &encodings, double timeout_s);
+    // With cursor_shapes the viewer takes the cursor as shapes, as common
+    // viewers do, instead of having the server draw it into the pixels.
+    bool connect(int port, const std::string &encodings, double timeout_s, bool cursor_shapes = false);
     void close();
     bool dead() const { return dead_; }
 

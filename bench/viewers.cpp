@@ -114,8 +114,11 @@ bool run_rect_load(pid_t pid, Load &load, std::vector<std::unique_ptr<Viewer>> &
 }  // namespace
 
 ViewersResult measure_viewers(const std::string &tamrel, const std::string &display, Load &load,
-                              const std::string &encodings, double seconds, const std::string &log) {
+                              const std::string &encodings, double seconds, const std::string &log,
+                              bool cursor_shapes, bool with_killed) {
     ViewersResult r;
+    r.cursor_shapes = cursor_shapes;
+    r.killed = with_killed;
     load.clear();
     const int port = free_port();
     const pid_t pid = spawn({tamrel, "-display", display, "-rfbport", std::to_string(port), "-localhost", "-forever",
@@ -133,7 +136,7 @@ ViewersResult measure_viewers(const std::string &tamrel, const std::string &disp
         std::vector<std::unique_ptr<Viewer>> viewers;
         for (int i = 0; i < n && r.ok; i++) {
             viewers.push_back(std::make_unique<Viewer>());
-            r.ok = viewers.back()->connect(port, encodings, 10.0);
+            r.ok = viewers.back()->connect(port, encodings, 10.0, cursor_shapes);
         }
         const double first_by = now_s() + 20.0;
         for (auto &v : viewers)
@@ -147,7 +150,7 @@ ViewersResult measure_viewers(const std::string &tamrel, const std::string &disp
         sleep_s(1.0);
         if (!r.ok) break;
     }
-    if (r.ok) {
+    if (r.ok && with_killed) {
         r.rss_before_mb = rss_mb(pid);
         std::atomic<bool> done{false};
         std::atomic<int> killed{0};
@@ -174,7 +177,9 @@ ViewersResult measure_viewers(const std::string &tamrel, const std::string &disp
 }
 
 void print_viewers(FILE *out, const ViewersResult &r) {
-    fprintf(out, "\nviewers under rect (tamrel)%s\n", r.ok ? "" : "  ** a step failed: see the log **");
+    fprintf(out, "\nviewers under rect (tamrel), %s%s\n",
+            r.cursor_shapes ? "viewers taking cursor shapes" : "the server drawing the cursor into the pixels",
+            r.ok ? "" : "  ** a step failed: see the log **");
     fprintf(out, "%-8s  %18s  %15s  %13s  %18s  %7s\n", "viewers", "latency median ms", "latency p95 ms",
             "server CPU %", "CPU % per viewer", "samples");
     const double one = r.rows.empty() ? NAN : r.rows[0].cpu_percent;
@@ -186,7 +191,10 @@ void print_viewers(FILE *out, const ViewersResult &r) {
     if (!r.rows.empty())
         fprintf(out, "target: CPU per added viewer grows less than linearly; no latency over %.1f ms (2 x one viewer's)\n",
                 2 * r.rows[0].lat_p95_ms);
-    fprintf(out, "server RSS before 200 killed viewers: %.1f MB, after: %.1f MB\n", r.rss_before_mb, r.rss_after_mb);
+    if (r.killed) {
+        fprintf(out, "server RSS before 200 killed viewers: %.1f MB, after: %.1f MB\n", r.rss_before_mb,
+                r.rss_after_mb);
+    }
 }
 
 }  // namespace bench

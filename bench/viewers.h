@@ -20,12 +20,17 @@ struct ViewersRow {
 
 struct ViewersResult {
     bool ok = false;
+    bool cursor_shapes = false;
+    bool killed = false;  // the 200 killed viewers were run
     std::vector<ViewersRow> rows;
     double rss_before_mb = 0, rss_after_mb = 0;
 };
 
+// With cursor_shapes the viewers take the cursor as shapes; with with_killed the
+// 200 killed viewers follow the rows.
 ViewersResult measure_viewers(const std::string &tamrel, const std::string &display, Load &load,
-                              const std::string &encodings, double seconds, const std::string &log);
+                              const std::string &encodings, double seconds, const std::string &log,
+                              bool cursor_shapes, bool with_killed);
 void print_viewers(FILE *out, const ViewersResult &r);
 
 }  // namespace bench

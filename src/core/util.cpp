@@ -24,6 +24,7 @@ extern "C" {
 #include "options.h"
 #include "outwait.h"
 #include "screen.h"
+#include "sendpool.h"
 #include "tamrel_defs.h"
 #include "unixpw.h"
 #include "win_utils.h"
@@ -100,7 +101,7 @@ int rfbPE(long usec) {
 
     if (!use_threads) {
         PumpMark mark;
-        res = rfbProcessEvents(screen, usec) ? 1 : 0;
+        res = process_events(screen, usec) ? 1 : 0;
     }
 
     if (unixpw && unixpw_in_progress && !uip0 && !unixpw_in_rfbPE) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "xpixels.h"
 
 using namespace e2e;
 
@@ -328,7 +329,9 @@ TEST(AbuseE2E, MalformedMessagesCostOnlyTheirConnection) {
 }
 
 // Many viewers at once: each gets its first frame and sees a change, and
-// all of them leaving together ends nothing.
+// all of them leaving together, while the screen changes, ends nothing.
+// Half take the cursor as shapes (their updates go out side by side, and
+// their writes fail together as they leave), half have it drawn for them.
 TEST(AbuseE2E, FiftyViewersComeSeeAChangeAndGoTogether) {
     Xvfb x;
     ASSERT_TRUE(x.ok());
@@ -338,11 +341,13 @@ TEST(AbuseE2E, FiftyViewersComeSeeAChangeAndGoTogether) {
     expect_fresh_viewer_sees(s, {{{100, 100}, 0x102030}});
     const Footprint start = footprint(s);
     {
+        std::unique_ptr<Painter> paint;  // outlives the viewers
         std::vector<std::unique_ptr<Viewer>> viewers(50);
         std::vector<std::thread> joins;
         std::atomic<int> connected{0};
         for (auto &v : viewers) {
             v = std::make_unique<Viewer>();
+            v->set_remote_cursor(&v - &viewers[0] < 25);
             joins.emplace_back([&, p = v.get()] {
                 if (p->connect(s.port(), "127.0.0.1", "", 30000)) connected++;
             });
@@ -352,9 +357,16 @@ TEST(AbuseE2E, FiftyViewersComeSeeAChangeAndGoTogether) {
         for (auto &v : viewers) EXPECT_TRUE(v->wait_pixel(100, 100, 0x102030, 15000));
         ASSERT_TRUE(x_fill_rect(x.display(), 50, 50, 100, 100, 0xa0c0e0));
         for (auto &v : viewers) EXPECT_TRUE(v->wait_pixel(100, 100, 0xa0c0e0, 15000));
-    }  // all 50 disconnect here
+        // Those without a cursor in their pixels hold exactly the X screen.
+        for (int i = 0; i < 25; i++) {
+            EXPECT_TRUE(wait_until([&] { return shows_x_screen(*viewers[i], x.display(), 640, 480); }, 10000)) << i;
+        }
+        paint = std::make_unique<Painter>(x.display(), 300, 200, 300, 250);
+        for (unsigned rgb : {0xb07030u, 0x3070b0u}) EXPECT_TRUE(viewers[0]->wait_pixel(400, 300, rgb, 5000));
+    }  // all 50 disconnect here, then the painting stops
     EXPECT_TRUE(wait_until([&] { return s.log().find("client_count: 0") != std::string::npos; }, 15000));
     expect_fresh_viewer_sees(s, {{{100, 100}, 0xa0c0e0}, {{10, 10}, 0x102030}});
+    EXPECT_EQ(s.log().find("rfbCheckFds: select"), std::string::npos) << s.log();
     expect_back_near(s, start, 50 * 1024);
 }
 
