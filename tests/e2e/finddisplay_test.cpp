@@ -284,11 +284,13 @@ TEST(FindDisplayE2E, HttpOnceServesOneRequestAndEnds) {
     EXPECT_EQ(s.proc().wait_exit(10000), 0) << s.log();
     EXPECT_NE(s.log().find("handle_one_http_request: finished."), std::string::npos) << s.log();
 
-    // Under an inetd the connection itself is the one request.
+    // Under an inetd the connection itself is the one request. The HTTP
+    // port of its own keeps it clear of servers of other tests on 5800.
     const int ip = free_port();
     Process inetd;
     ASSERT_TRUE(inetd.start({"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(ip), "--inetd", "-a",
-                             tamrel_binary(), "-inetd", "-display", "WAIT:cmd=HTTPONCE", "-httpdir", dir},
+                             tamrel_binary(), "-inetd", "-display", "WAIT:cmd=HTTPONCE", "-httpdir", dir,
+                             "-httpport", std::to_string(free_port())},
                             {{"HOME", "/tmp"}}));
     ASSERT_TRUE(wait_until([&] { return inetd.stderr_text().find("Listening on") != std::string::npos; }, 10000))
         << inetd.stderr_text();
