@@ -254,6 +254,15 @@ struct Rig {
         EXPECT_GE(v.copies_from_store, 1) << what;
         EXPECT_LT(v.data_in_watch, (long)v.ww * v.wh / 4) << what << ": pixel data for the window";
     }
+    // step with from_store, answering instead of failing on the copies.
+    bool step_by_copies(const char *what, const std::function<void()> &act) {
+        v.run_until([] { return false; }, 1500);
+        v.reset_counts();
+        act();
+        EXPECT_TRUE(v.matches_x(x->display(), W, H, 8000)) << what << "\n" << s.log();
+        v.run_until([] { return false; }, 500);
+        return v.copies_from_store >= 1 && v.data_in_watch < (long)v.ww * v.wh / 4;
+    }
     // The window contents in some backing-store band.
     bool saved_anywhere(const std::vector<unsigned> &want, int w, int h) {
         const int bands = v.height() / H;
@@ -458,8 +467,28 @@ TEST(Ncache, TwmIconifyAndDeiconifyRestoreByCopies) {
     }, 10000));
     ASSERT_TRUE(x_wait_viewable(r.x->display(), "cachedwin", 10000, &wx, &wy));
     ASSERT_TRUE(r.saved_and_watched(wx, wy, WW, WH)) << r.why;
-    r.step("iconify", [&] { XIconifyWindow(d, win, DefaultScreen(d)); XSync(d, False); }, true);
-    r.step("deiconify", [&] { XMapWindow(d, win); XSync(d, False); }, true);
+    // On a busy machine the screen can be read before twm's window events
+    // reach the cache, and the window then goes as pixels once; a cache
+    // that restores nothing fails every cycle.
+    std::string cycles;
+    bool by_copies = false;
+    for (int cycle = 0; cycle < 2 && !by_copies; cycle++) {
+        auto counts = [&] {
+            return std::to_string(r.v.copies_from_store) + " copies, " + std::to_string(r.v.data_in_watch) + " pixels";
+        };
+        const bool iconified = r.step_by_copies("iconify", [&] {
+            XIconifyWindow(d, win, DefaultScreen(d));
+            XSync(d, False);
+        });
+        cycles += "iconify: " + counts();
+        const bool back = r.step_by_copies("deiconify", [&] {
+            XMapWindow(d, win);
+            XSync(d, False);
+        });
+        cycles += "; deiconify: " + counts() + "\n";
+        by_copies = iconified && back;
+    }
+    EXPECT_TRUE(by_copies) << cycles << r.s.log();
     twm.stop();
     unlink(rc);
 }

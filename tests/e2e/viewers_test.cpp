@@ -505,8 +505,10 @@ TEST_F(Matrix, Gvncviewer) {
 TEST_F(Matrix, Vncsnapshot) {
     if (!have("vncsnapshot")) GTEST_SKIP() << "vncsnapshot is not installed";
     if (!have("jpegtopnm")) GTEST_SKIP() << "netpbm is not installed";
-    serve();
+    // Filled before the server starts, so its first read of the screen has
+    // it: the snapshot is taken from the first update.
     x_fill_rect(x.display(), kFillX, kFillY, 60, 40, kFillRgb);
+    serve();
     const std::string jpeg = std::string(dir) + "/snap.jpg";
     Shot shot;
     // It writes JPEG files only: the colours are compared with a small tolerance.
