@@ -278,23 +278,30 @@ TEST(ScrollGrab, AGrabElsewhereNeitherHangsNorEndsDetection) {
     ASSERT_TRUE(viewable(display, "scroller"));
     ASSERT_TRUE(sc.start()) << sc.s.log();
     Viewer &v = sc.v;
-    {
+    // Whether the server answered a viewer while the X server was held.
+    auto answered_while_grabbed = [&] {
         // A program of its own, started by exec: a child forked from this
         // process could wait for ever on a lock the viewer's thread held.
         Process grabber;
         std::string rest;
-        ASSERT_TRUE(grabber.start({GRAB_SERVER_BIN, display}));
-        ASSERT_TRUE(grabber.wait_line("grabbed", rest, 10000)) << grabber.stderr_text();
+        EXPECT_TRUE(grabber.start({GRAB_SERVER_BIN, display}));
+        EXPECT_TRUE(grabber.wait_line("grabbed", rest, 10000)) << grabber.stderr_text();
         v.pointer(kX + 100, kY + 60, 0);
         for (int i = 0; i < 3; i++) {
             v.type_key(XK_Down);
             usleep(300 * 1000);
         }
-        // The server still answers its viewers while the X server is held.
         const int before = v.updates();
         v.request_full_update();
-        EXPECT_TRUE(wait_until([&] { return v.updates() > before; }, 5000)) << sc.s.log();
-    }
+        return wait_until([&] { return v.updates() > before; }, 5000);
+    };
+    // Xvfb holds back, until the grab ends, a request it had already read
+    // from a grab-proof client when the grab began; so a grab that comes
+    // just after one of the server's requests stops it anyway. A second
+    // grab tells that apart from a server that waits out every grab.
+    bool answered = answered_while_grabbed();
+    if (!answered) answered = answered_while_grabbed();
+    EXPECT_TRUE(answered) << sc.s.log();
     EXPECT_TRUE(wait_until([&] { return matches_x(v, display); }, 15000)) << sc.s.log();
     const size_t held = v.copy_rects().size();
     for (int i = 0; i < 8; i++) {
