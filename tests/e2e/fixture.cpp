@@ -405,8 +405,11 @@ bool Server::start(const std::string &display, const std::vector<std::string> &a
             port_ = atoi(rest.c_str());
             return port_ > 0;
         }
-        if (has_port || tries == 4 || proc_.stderr_text().find("could not obtain listening port") == std::string::npos)
-            return false;
+        // -ssl closes the port and opens it again for its own listener.
+        const std::string log = proc_.stderr_text();
+        const bool port_taken = log.find("could not obtain listening port") != std::string::npos ||
+                                log.find("openssl_port: could not reopen port") != std::string::npos;
+        if (has_port || tries == 4 || !port_taken) return false;
         proc_.stop(9);
         argv[argv.size() - args.size() - 1] = std::to_string(free_port());
     }
