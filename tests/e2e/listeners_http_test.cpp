@@ -148,6 +148,20 @@ bool start2(Server &s, const std::string &display, std::vector<std::string> args
     return s.start(display, args, env);
 }
 
+// start2 with an HTTP port of free_port2() in *hp: another test may take
+// that port before the server binds it, so a taken one is chosen again.
+bool start2_http(Server &s, const std::string &display, int *hp, const std::vector<std::string> &args,
+                 const std::map<std::string, std::string> &env = {}) {
+    for (int tries = 0;; tries++) {
+        *hp = free_port2();
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {"-httpport", std::to_string(*hp)});
+        if (start2(s, display, a, env)) return true;
+        if (tries == 4 || s.log().find("Address already in use") == std::string::npos) return false;
+        s.proc().stop(9);
+    }
+}
+
 bool log_has(Server &s, const std::string &text, int timeout_ms = 5000) {
     return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
 }
@@ -337,10 +351,9 @@ TEST_F(ListenersE2E, HttpGuessesTheDirectoryBesideTheProgram) {
 
 TEST_F(ListenersE2E, LocalhostOnlyHttpKeepsTheRfbAddress) {
     AppletDir dir;
-    int hp = free_port2();
+    int hp = -1;
     Server s;
-    ASSERT_TRUE(start2(s, x.display(), {"-httpdir", dir.path, "-httpport", std::to_string(hp)},
-                        {{"TAMREL_HTTP_LISTEN_LOCALHOST", "1"}}))
+    ASSERT_TRUE(start2_http(s, x.display(), &hp, {"-httpdir", dir.path}, {{"TAMREL_HTTP_LISTEN_LOCALHOST", "1"}}))
         << s.log();
     const std::string h = std::to_string(hp), p = std::to_string(s.port());
     EXPECT_EQ(listeners(s.proc().pid()),
