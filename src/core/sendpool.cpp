@@ -128,8 +128,7 @@ bool due_now(rfbClientPtr cl, long defer, const timeval &now) {
            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_usec - start.tv_usec) / 1000 > defer;
 }
 
-}  // namespace
-
+// Whether a viewer's update may go out on a worker thread.
 bool may_send_aside(rfbScreenInfoPtr s, rfbClientPtr cl) {
     if (s->displayHook || s->displayFinishedHook || s->getKeyboardLedStateHook) return false;
     if (cl->sock == RFB_INVALID_SOCKET || cl->onHold || cl->state != rfbClientRec::RFB_NORMAL) return false;
@@ -139,6 +138,8 @@ bool may_send_aside(rfbScreenInfoPtr s, rfbClientPtr cl) {
     if (cl->enableCursorShapeUpdates && cl->cursorWasChanged) return false;
     return true;
 }
+
+}  // namespace
 
 int send_due_updates_together(rfbScreenInfoPtr s) {
     if (!s) return 0;

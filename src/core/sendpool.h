@@ -11,14 +11,11 @@
 // Returns what rfbProcessEvents would, or TRUE when updates were sent.
 rfbBool process_events(rfbScreenInfoPtr s, long usec);
 
-// Whether a viewer's update may go out on a worker thread: one that draws
-// the cursor itself (the library draws it into the shared frame for the
-// others), with no per-update hook of ours in the way.
-bool may_send_aside(rfbScreenInfoPtr s, rfbClientPtr cl);
-
-// Sends, side by side, the updates due now to the viewers that may take
-// them aside; the others are left to the library's own pass. Returns how
-// many were sent; 0 when fewer than two were due.
+// Sends, side by side, the updates due now to viewers that draw the cursor
+// themselves (the library draws it into the shared frame for the others),
+// with no per-update hook of ours in the way; the others are left to the
+// library's own pass. Returns how many were sent; 0 when fewer than two
+// were due.
 int send_due_updates_together(rfbScreenInfoPtr s);
 
 #endif

@@ -245,23 +245,23 @@ struct Rig {
     // Runs act after the store settled; band 0 must end exact and, with
     // from_store, the window must come by copies with little pixel data.
     void step(const char *what, const std::function<void()> &act, bool from_store) {
-        v.run_until([] { return false; }, 1500);
-        v.reset_counts();
-        act();
-        ASSERT_TRUE(v.matches_x(x->display(), W, H, 8000)) << what << "\n" << s.log();
-        v.run_until([] { return false; }, 500);
-        if (!from_store) return;
+        if (!settled_step(what, act) || !from_store) return;
         EXPECT_GE(v.copies_from_store, 1) << what;
         EXPECT_LT(v.data_in_watch, (long)v.ww * v.wh / 4) << what << ": pixel data for the window";
     }
     // step with from_store, answering instead of failing on the copies.
     bool step_by_copies(const char *what, const std::function<void()> &act) {
+        return settled_step(what, act) && v.copies_from_store >= 1 && v.data_in_watch < (long)v.ww * v.wh / 4;
+    }
+    // act with the counts taken from a settled store; whether band 0 ended exact.
+    bool settled_step(const char *what, const std::function<void()> &act) {
         v.run_until([] { return false; }, 1500);
         v.reset_counts();
         act();
-        EXPECT_TRUE(v.matches_x(x->display(), W, H, 8000)) << what << "\n" << s.log();
-        v.run_until([] { return false; }, 500);
-        return v.copies_from_store >= 1 && v.data_in_watch < (long)v.ww * v.wh / 4;
+        const bool exact = v.matches_x(x->display(), W, H, 8000);
+        EXPECT_TRUE(exact) << what << "\n" << s.log();
+        if (exact) v.run_until([] { return false; }, 500);
+        return exact;
     }
     // The window contents in some backing-store band.
     bool saved_anywhere(const std::vector<unsigned> &want, int w, int h) {
@@ -472,10 +472,10 @@ TEST(Ncache, TwmIconifyAndDeiconifyRestoreByCopies) {
     // that restores nothing fails every cycle.
     std::string cycles;
     bool by_copies = false;
+    auto counts = [&] {
+        return std::to_string(r.v.copies_from_store) + " copies, " + std::to_string(r.v.data_in_watch) + " pixels";
+    };
     for (int cycle = 0; cycle < 2 && !by_copies; cycle++) {
-        auto counts = [&] {
-            return std::to_string(r.v.copies_from_store) + " copies, " + std::to_string(r.v.data_in_watch) + " pixels";
-        };
         const bool iconified = r.step_by_copies("iconify", [&] {
             XIconifyWindow(d, win, DefaultScreen(d));
             XSync(d, False);
