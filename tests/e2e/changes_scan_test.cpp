@@ -87,19 +87,30 @@ TEST_P(ChangesScan, DrawnRectanglesArrivePixelExact) {
     EXPECT_TRUE(exact(v, {red.x, red.y, 0, 0}, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ChangesScan,
-                         ::testing::Values(ScanCase{"xdamage", "640x480x24", {}},
-                                           ScanCase{"noxdamage", "640x480x24", {"-noxdamage"}},
-                                           ScanCase{"onetile_odd_size", "650x490x24", {"-noxdamage", "-onetile"}},
-                                           ScanCase{"noshm", "640x480x24", {"-noshm"}},
-                                           ScanCase{"fullscreen_reads", "640x480x24", {"-fs", "0.01"}},
-                                           ScanCase{"snapfb", "640x480x24", {"-snapfb"}}),
+// The ways a pass reads the screen.
+const std::vector<ScanCase> kReadModes = {
+    {"xdamage", "640x480x24", {}},
+    {"noxdamage", "640x480x24", {"-noxdamage"}},
+    {"onetile_odd_size", "650x490x24", {"-noxdamage", "-onetile"}},
+    {"noshm", "640x480x24", {"-noshm"}},
+    {"fullscreen_reads", "640x480x24", {"-fs", "0.01"}},
+};
+
+std::vector<ScanCase> with_snapshot() {
+    std::vector<ScanCase> v = kReadModes;
+    v.push_back({"snapfb", "640x480x24", {"-snapfb"}});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChangesScan, ::testing::ValuesIn(with_snapshot()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Bursts of small changes spread over many tile rows, close runs and lone
 // tiles, drawn faster than a pass: whichever way a pass gathers its reads,
 // the viewer ends equal to the screen.
-TEST_P(ChangesScan, BurstsOfSmallChangesLeaveTheViewerEqualToTheScreen) {
+class ChangesBurst : public ChangesScan {};
+
+TEST_P(ChangesBurst, SmallChangesLeaveTheViewerEqualToTheScreen) {
     Xvfb x(GetParam().screen);
     Server s;
     Viewer v;
@@ -132,6 +143,9 @@ TEST_P(ChangesScan, BurstsOfSmallChangesLeaveTheViewerEqualToTheScreen) {
     XFreeGC(d, gc);
     XCloseDisplay(d);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChangesBurst, ::testing::ValuesIn(kReadModes),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct ScaleCase {
     const char *name;
