@@ -830,6 +830,8 @@ void switch_library_framebuffer(char *fbp, int width, int height, int bits_per_s
     if (held) lock_client_sends(1);
 }
 
+}  // namespace
+
 void install_hooks() {
     screen->newClientHook = new_client;
     screen->kbdAddEvent = keyboard;
@@ -843,6 +845,8 @@ void install_hooks() {
     screen->setTextChat = set_text_chat;
     screen->getFileTransferPermission = get_file_transfer_permitted;
 }
+
+namespace {
 
 // The listening ports, on the first call only.
 void open_listeners() {

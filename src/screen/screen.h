@@ -62,6 +62,9 @@ void initialize_clipshift(void);
 
 // RFB screen.
 void initialize_screen(int *argc, char **argv, XImage *fb);
+// The program's own library hooks (new viewer, key, pointer, cut text ...)
+// on screen.
+void install_hooks(void);
 rfbBool set_xlate_wrapper(rfbClientPtr cl);
 void set_colormap(int reset);
 void set_greyscale_colormap(void);
