@@ -19,6 +19,7 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -424,7 +425,8 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
         key.assign((size_t)need_key, 0);
         if (parsed.no_digest) {
             fprintf(stderr, "%s: %s - WARNING: no-md5 specified: ignoring salt & hash\n", prog, what);
-            memcpy(key.data(), parsed.key.data(), std::min(parsed.key.size(), std::min(key.size(), (size_t)64)));
+            // An empty key copies nothing (and no null pointer to memcpy).
+            std::copy_n(parsed.key.begin(), std::min(parsed.key.size(), std::min(key.size(), (size_t)64)), key.begin());
         } else {
             // the SecureVNC peer learns only the session key: no IV there
             const bool derive_iv = !parsed.securevnc && !(parsed.noultra && iv_len > 0);

@@ -100,8 +100,12 @@ TEST_F(ChannelsE2E, PasswdFileWithAViewOnlyPassword) {
 
     Viewer watcher;
     ASSERT_TRUE(watcher.connect(s.port(), "127.0.0.1", "viewpw ")) << s.log();
+    // The screen stands still, so the one update that comes answers the
+    // request sent after the key: the server had taken the key by then.
+    const int updates = watcher.updates();
     watcher.key(XK_Shift_L, true);
-    usleep(500 * 1000);
+    watcher.request_full_update();
+    ASSERT_TRUE(wait_until([&] { return watcher.updates() > updates; }, 10000)) << s.log();
     EXPECT_FALSE(key_held(x.display(), XK_Shift_L));
     watcher.key(XK_Shift_L, false);
 

@@ -259,7 +259,9 @@ TEST_F(ScreenServe, SharedAdmitsTwoViewersOtherwiseOne) {
         if (second) {
             EXPECT_TRUE(wait_until([&] { return b.dead(); }, 5000));
         }
-        usleep(300000);
+        // The first one is still served: a change reaches it.
+        p.fill_root(40, 40, 20, 20, 0x00ff00);
+        EXPECT_TRUE(a.wait_pixel(50, 50, 0x00ff00, 5000)) << s.log();
         EXPECT_FALSE(a.dead());
     }
 }

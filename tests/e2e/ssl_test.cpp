@@ -278,11 +278,9 @@ protected:
     // test may take one of them first, so they are made again and tried.
     bool start_on_free_ports(const std::function<std::vector<std::string>()> &args,
                              const std::map<std::string, std::string> &env = {}) {
-        for (int tries = 1; tries < 5; tries++) {
-            if (start(args(), env, false)) return true;
-            if (server.log().find("Address already in use") == std::string::npos) break;
-        }
-        return start(args(), env);
+        const bool ok = start_retrying(server, [&] { return start(args(), env, false); });
+        if (!ok) ADD_FAILURE() << "server did not start:\n" << server.log();
+        return ok;
     }
     // The server's log contains text within the time limit.
     bool logged(const std::string &text, int timeout_ms = 10000) {
@@ -549,20 +547,6 @@ bool x_find_pattern(const std::string &display, unsigned c1, unsigned c2, int dx
     if (im) XDestroyImage(im);
     XCloseDisplay(d);
     return found;
-}
-
-// A port 5900+n that is free now, for viewers that take a display number.
-int free_display_port() {
-    for (int port = 5931; port < 6100; port++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        bool ok = bind(s, (sockaddr *)&a, sizeof a) == 0;
-        close(s);
-        if (ok) return port;
-    }
-    return -1;
 }
 
 class SslPeerTest : public SslTest {

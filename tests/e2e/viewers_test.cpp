@@ -46,22 +46,6 @@ bool have(const std::string &program) {
     return run_command({"sh", "-c", "command -v " + program}, {}, 5000).status == 0;
 }
 
-// A free port from 5900 on, for the viewers that only take a display number.
-int display_port() {
-    std::mt19937 rng(std::random_device{}());
-    for (int tries = 0; tries < 200; tries++) {
-        const int port = 5910 + (int)(rng() % 89);
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        const bool ok = bind(fd, (sockaddr *)&a, sizeof(a)) == 0;
-        close(fd);
-        if (ok) return port;
-    }
-    return -1;
-}
 
 bool near_rgb(long got, unsigned want, int tol) {
     if (got < 0) return false;
@@ -306,18 +290,14 @@ protected:
     void TearDown() override { run_command({"rm", "-rf", dir}); }
 
     void serve() {
-        // Another test may take the port between the look and the server's
-        // bind: a few tries.
-        for (int attempt = 0; attempt < 5; attempt++) {
-            port = display_port();
-            ASSERT_GT(port, 0);
-            server = std::make_unique<Server>();
-            if (server->start(x.display(),
-                             {"-rfbauth", passwd, "-rfbport", std::to_string(port), "-forever", "-cursor", "most"},
-                             {{"TAMREL_AVOID_WINDOWS", "never"}}))
-                return;
-        }
-        FAIL() << server->log();
+        server = std::make_unique<Server>();
+        const bool ok = start_retrying(*server, [&] {
+            port = free_display_port();
+            return server->start(x.display(),
+                                 {"-rfbauth", passwd, "-rfbport", std::to_string(port), "-forever", "-cursor", "most"},
+                                 {{"TAMREL_AVOID_WINDOWS", "never"}});
+        });
+        ASSERT_TRUE(ok) << server->log();
     }
 
     // Runs the steps in order; each failure names the step, and ends the

@@ -135,6 +135,31 @@ TEST_F(RemoteLanguage, CommandsSetTheOptionVariables) {
     EXPECT_EQ(rc("qry=ping"), "ans=ping:My Desk");
 }
 
+// Keywords whose effect needs more than a server without a display: what
+// a command sets, a query reads back.
+TEST_F(RemoteLanguage, CommandsReadBackAsSet) {
+    const struct {
+        const char *cmd, *qry, *answer;
+    } rows[] = {
+        {"cmd=noclear_mods", "qry=clear_mods,noclear_mods", "ans=clear_mods:0,ans=noclear_mods:1"},
+        {"cmd=sloppy_keys", "qry=sloppy_keys", "ans=sloppy_keys:1"},
+        {"cmd=nomodtweak", "qry=modtweak,nomodtweak", "ans=modtweak:0,ans=nomodtweak:1"},
+        {"cmd=modtweak", "qry=modtweak", "ans=modtweak:1"},
+        {"cmd=pm:0", "qry=pointer_mode", "ans=pointer_mode:2"},  // out of range: unchanged
+        {"cmd=alphacut:200", "qry=alphacut", "ans=alphacut:200"},
+        {"cmd=cursor:none", "qry=cursor", "ans=cursor:none"},
+        // turned on while the mode is "none": back to the default mode, which is "X"
+        {"cmd=show_cursor", "qry=cursor,show_cursor", "ans=cursor:X,ans=show_cursor:1"},
+        {"cmd=nocursor", "qry=show_cursor,noshow_cursor", "ans=show_cursor:0,ans=noshow_cursor:1"},
+        {"cmd=idle", "qry=idle", "ans=id:0x0"},
+        {"cmd=noxwarp", "qry=xwarppointer", "ans=xwarppointer:0"},
+    };
+    for (auto &r : rows) {
+        EXPECT_EQ(rc(r.cmd), "ack=1") << r.cmd;
+        EXPECT_EQ(rc(r.qry), r.answer) << r.cmd;
+    }
+}
+
 TEST_F(RemoteLanguage, ListKeywordsAddDeleteAndRefuseFileLists) {
     EXPECT_EQ(rc("cmd=allow:+10.0.0.5"), "ack=1");
     EXPECT_STREQ(allow_list, "10.0.0.5");
