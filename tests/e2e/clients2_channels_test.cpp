@@ -28,20 +28,9 @@ void write_file(const std::string &path, const std::string &text) {
     f << text;
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 bool exists(const std::string &path) {
     struct stat sb;
     return stat(path.c_str(), &sb) == 0;
-}
-
-bool log_has(Server &s, const std::string &text, int timeout_ms = 5000) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
 }
 
 // Whether the X server sees keysym held down.

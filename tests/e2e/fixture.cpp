@@ -418,6 +418,26 @@ Xvfb::~Xvfb() { kill_server(); }
 
 void Xvfb::kill_server() { proc_.stop(SIGTERM, 5000); }
 
+bool log_has(const Server &s, const std::string &text, int timeout_ms) { return s.wait_log(text, 0, timeout_ms); }
+
+bool log_has(const Process &p, const std::string &text, int timeout_ms) { return p.wait_log(text, 0, timeout_ms); }
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+TempDir::TempDir() {
+    char t[] = "/tmp/tamrel-e2e-XXXXXX";
+    if (mkdtemp(t)) path = t;
+}
+
+TempDir::~TempDir() {
+    if (!path.empty()) run_command({"rm", "-rf", path});
+}
+
 namespace {
 
 bool bindable(int family, int port) {

@@ -132,6 +132,25 @@ private:
     int port_ = -1;
 };
 
+// Waits for text anywhere in the log, from its start: for lines of the
+// start-up or of a first step. A later step waits from a mark taken before
+// it (wait_log), or a line an earlier step printed would satisfy it.
+bool log_has(const Server &s, const std::string &text, int timeout_ms = 10000);
+bool log_has(const Process &p, const std::string &text, int timeout_ms = 10000);
+
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
+// A private directory under /tmp, removed with all it holds at the end.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::string path;  // empty when it could not be made
+};
+
 // Whether a server's log shows it failed on a port another test took
 // between the choice and the bind.
 bool port_was_taken(const std::string &log);

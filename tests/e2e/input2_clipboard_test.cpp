@@ -215,13 +215,6 @@ TEST_F(Clipboard, NobellSendsNoBell) {
     EXPECT_EQ(viewer.bells(), 0);
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 TEST(Pipeinput, CommandGetsHeaderAndEventLines) {
     Xvfb x;
     ASSERT_TRUE(x.ok());

@@ -133,10 +133,6 @@ bool start2_http(Server &s, const std::string &display, int *hp, const std::vect
     });
 }
 
-bool log_has(Server &s, const std::string &text, int timeout_ms = 5000) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
-}
-
 class ListenersE2E : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(x.ok()); }

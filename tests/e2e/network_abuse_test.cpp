@@ -146,10 +146,6 @@ private:
     std::thread t_;
 };
 
-bool log_has(Server &s, const std::string &text, int timeout_ms) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
-}
-
 long rss_kb(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;

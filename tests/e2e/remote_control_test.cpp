@@ -30,10 +30,6 @@ bool remote_ready(const std::string &display) {
                       15000);
 }
 
-bool log_has(Server &s, const std::string &text, int timeout_ms = 5000) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
-}
-
 // Shared-memory segments made by pid that still exist (attached by someone).
 int segments_of(pid_t pid) {
     std::ifstream f("/proc/sysvipc/shm");

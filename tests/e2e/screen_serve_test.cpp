@@ -77,13 +77,6 @@ const Patch kPattern[] = {
     {0, 240, 640, 240, 0x00ffff},
 };
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // A non-loopback IPv4 address of this machine, or "" when it has none.
 std::string outside_address() {
     struct ifaddrs *ifs = nullptr;
