@@ -14,6 +14,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <rfb/rfb.h>
 
@@ -31,7 +32,23 @@ bool sealed = false;  // set once fuzz_setup has arranged the standard streams
 extern "C" {
 pid_t fork(void) { errno = EAGAIN; return -1; }
 pid_t vfork(void) { errno = EAGAIN; return -1; }
-int system(const char *) { return -1; }
+int system(const char *cmd) {
+    // libFuzzer's -merge=1 runs its inner pass through system(); its outer
+    // pass runs no input, so it alone may.
+    static const bool merge_outer = [] {
+        std::string args;
+        if (FILE *f = fopen("/proc/self/cmdline", "r")) {
+            for (int c; (c = fgetc(f)) != EOF;) args += c ? (char)c : ' ';
+            fclose(f);
+        }
+        args += ' ';
+        return args.find(" -merge=1 ") != std::string::npos && args.find(" -merge_inner=") == std::string::npos;
+    }();
+    if (!merge_outer) return -1;
+    using system_fn = int (*)(const char *);
+    static system_fn real = (system_fn)dlsym(RTLD_NEXT, "system");
+    return real ? real(cmd) : -1;
+}
 FILE *popen(const char *, const char *) { errno = EAGAIN; return nullptr; }
 int posix_spawn(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
                 char *const[], char *const[]) { return EAGAIN; }
