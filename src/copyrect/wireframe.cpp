@@ -165,9 +165,12 @@ void edge_rows(const saveline_t &s, int lw, int &first, int &end) {
     }
 }
 
-char *saved_row(const saveline_t &s, int i, int lw, int ps) {
+// Only rows on the screen are saved, counted from the first visible one: a
+// side edge of a frame reaching far above the screen would otherwise index
+// past the buffer.
+char *saved_row(const saveline_t &s, int row, int first, int lw, int ps) {
     const int max = std::max(dpy_x, dpy_y);
-    return s.data + (size_t)i * (s.vert ? lw * ps : max * ps);
+    return s.data + (size_t)(row - std::max(first, 0)) * (s.vert ? lw * ps : max * ps);
 }
 
 void mark_edge(const saveline_t &s, int first, int end) {
@@ -266,7 +269,7 @@ void draw_box(int x, int y, int w, int h, int restore) {
         if (s.x0 != s.x1) {
             for (int row = first; row < end; row++) {
                 if (row < 0 || row >= dpy_y) continue;
-                memcpy(cv.fb + (size_t)row * cv.stride + (size_t)s.x0 * cv.ps, saved_row(s, row - first, save_lw, cv.ps),
+                memcpy(cv.fb + (size_t)row * cv.stride + (size_t)s.x0 * cv.ps, saved_row(s, row, first, save_lw, cv.ps),
                        (size_t)(s.x1 - s.x0) * cv.ps);
             }
             mark_edge(s, first, end);
@@ -300,7 +303,7 @@ void draw_box(int x, int y, int w, int h, int restore) {
         for (int row = first; row < end; row++) {
             if (row < 0 || row >= dpy_y) continue;
             char *p = cv.fb + (size_t)row * cv.stride + (size_t)s.x0 * cv.ps;
-            memcpy(saved_row(s, row - first, lw, cv.ps), p, (size_t)n * cv.ps);
+            memcpy(saved_row(s, row, first, lw, cv.ps), p, (size_t)n * cv.ps);
             s.saved = 1;
             if (wireframe_shade <= 255) {
                 memset(p, (int)wireframe_shade, (size_t)n * cv.ps);
