@@ -65,6 +65,7 @@ int scale_numer = 0, scale_denom = 0;
 int scaling_blend = 1, scaling_nomult4 = 0, scaling_pad = 0, scaling_interpolate = 0;
 int scaled_x = 0, scaled_y = 0;
 int rotating = 0, rotating_same = 1, rotating_cursors = 0;
+int ncache_fb_bands = 0;
 
 Visual *default_visual = nullptr;
 VisualID visual_id = 0;
@@ -770,7 +771,9 @@ void compute_served_geometry(XImage *fb, int &width, int &height) {
         height = t;
     }
 
-    ncache0 = 0;
+    // ncache0 keeps the size asked for last, so that switching the cache
+    // back on restores it; only ncache_fb_bands says what the image holds.
+    ncache_fb_bands = 0;
     if (ncache > 0 && !nofb && !is_raw_fb_mode() && fb->data) {
         const int factor = ncache + 1 + (ncache_xrootpmap ? 1 : 0);
         const size_t one = (size_t)fb->bytes_per_line * fb->height;
@@ -781,7 +784,7 @@ void compute_served_geometry(XImage *fb, int &width, int &height) {
             fb->data = bigger;
             fb->height *= factor;
             height *= factor;
-            ncache0 = ncache;
+            ncache0 = ncache_fb_bands = ncache;
         } else {
             rfbLog("could not allocate the pixel cache framebuffer; -ncache is off.\n");
         }

@@ -21,6 +21,9 @@ extern int scale_numer, scale_denom;
 extern int scaling_blend, scaling_nomult4, scaling_pad, scaling_interpolate;
 extern int scaled_x, scaled_y;
 extern int rotating, rotating_same, rotating_cursors;
+// The pixel-cache bands the framebuffer image was made with (0: a plain
+// screen-high image).  The rows below the screen exist only for these.
+extern int ncache_fb_bands;
 
 // Visual and window of the X display framebuffer.
 extern Visual *default_visual;

@@ -633,4 +633,28 @@ TEST(Ncache, OldStyleWindowManagerMovesRestoreByCopies) {
     }
 }
 
+// A raw framebuffer gets no rows below the screen: the cache stays idle
+// with a viewer connected, and the served height is the screen's.
+TEST(Ncache, RawFramebufferGetsNoStoreRows) {
+    Rig r;
+    ASSERT_TRUE(r.start_x(320, 240)) << r.why;
+    char path[] = "/tmp/tamrel-rawfbXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> pixels((size_t)640 * 480 * 4, 0x11);
+    ASSERT_EQ(write(fd, pixels.data(), pixels.size()), (ssize_t)pixels.size());
+    close(fd);
+    r.W = 640;
+    r.H = 480;
+    // Without damage reports: they are of no use on a file and not what is tested.
+    ASSERT_TRUE(r.start({"-rawfb", std::string("+file:") + path + "@640x480x32", "-ncache", "10", "-noxdamage"}))
+        << r.why;
+    EXPECT_EQ(r.v.height(), 480);
+    // Past the grace, through some passes of the main loop.
+    r.v.run_until([] { return false; }, 6000);
+    EXPECT_TRUE(r.s.proc().running()) << r.s.log();
+    EXPECT_EQ(r.s.log().find("AddressSanitizer"), std::string::npos) << r.s.log();
+    unlink(path);
+}
+
 }  // namespace
