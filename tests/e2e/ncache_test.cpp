@@ -188,6 +188,17 @@ std::vector<unsigned> window_pixels(const std::string &display, int x, int y, in
     return out;
 }
 
+// A file under /tmp holding content; its name, or "" on failure.
+std::string temp_file(const char *what, const std::string &content) {
+    std::string name = std::string("/tmp/tamrel-") + what + "XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return "";
+    const bool ok = write(fd, content.data(), content.size()) == (ssize_t)content.size();
+    close(fd);
+    if (!ok) unlink(name.c_str());
+    return ok ? name : "";
+}
+
 struct Rig {
     std::unique_ptr<Xvfb> x;
     Server s;
@@ -425,14 +436,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, NcacheDrag,
 TEST(Ncache, TwmIconifyAndDeiconifyRestoreByCopies) {
     Rig r;
     ASSERT_TRUE(r.start_x(640, 480)) << r.why;
-    char rc[] = "/tmp/tamrel-twmrcXXXXXX";
-    const int fd = mkstemp(rc);
-    ASSERT_GE(fd, 0);
     std::string conf = "RandomPlacement\nUsePPosition \"on\"\n";
     for (const char *f : {"TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"})
         conf += std::string(f) + " \"fixed\"\n";  // the default fontset may be missing
-    ASSERT_EQ(write(fd, conf.data(), conf.size()), (ssize_t)conf.size());
-    close(fd);
+    const std::string rcfile = temp_file("twmrc", conf);
+    ASSERT_FALSE(rcfile.empty());
+    const char *rc = rcfile.c_str();
     Process twm;
     ASSERT_TRUE(twm.start({"twm", "-display", r.x->display(), "-f", rc}));
     ASSERT_TRUE(r.start({"-ncache", "6"})) << r.why;
@@ -638,12 +647,9 @@ TEST(Ncache, OldStyleWindowManagerMovesRestoreByCopies) {
 TEST(Ncache, RawFramebufferGetsNoStoreRows) {
     Rig r;
     ASSERT_TRUE(r.start_x(320, 240)) << r.why;
-    char path[] = "/tmp/tamrel-rawfbXXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const std::vector<char> pixels((size_t)640 * 480 * 4, 0x11);
-    ASSERT_EQ(write(fd, pixels.data(), pixels.size()), (ssize_t)pixels.size());
-    close(fd);
+    const std::string file = temp_file("rawfb", std::string((size_t)640 * 480 * 4, '\x11'));
+    ASSERT_FALSE(file.empty());
+    const char *path = file.c_str();
     r.W = 640;
     r.H = 480;
     // Without damage reports: they are of no use on a file and not what is tested.
