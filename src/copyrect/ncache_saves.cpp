@@ -137,6 +137,14 @@ void cache_placed(int &x, int &y, int &w, int &h) {
     }
 }
 
+int store_fits(int idx, int w, int h) {
+    if (idx < 0 || idx >= cache_list_num) return 0;
+    const winattr_t &e = cache_list[idx];
+    const int p = ncache_pad > 0 ? ncache_pad : 0;
+    return e.bs_x >= 0 && e.su_x >= 0 && e.bs_w >= w + 2 * p && e.bs_h >= h + 2 * p && e.su_w >= w + 2 * p &&
+           e.su_h >= h + 2 * p;
+}
+
 void cache_cr(sraRegionPtr r, int dx, int dy, double d0, double d1, int *nbatch) {
     if (!r || sraRgnEmpty(r)) return;
     if (nbatch) {
@@ -165,7 +173,7 @@ int bs_save(int idx, int *nbatch, XWindowAttributes *attr, int clip, int only_if
         return 0;
     }
     if (only_if_tracking && e.bs_x < 0) return 0;
-    if (e.bs_x < 0 || e.bs_w < attr->width || e.bs_h < attr->height) {
+    if (!store_fits(idx, attr->width, attr->height)) {
         free_rect(idx);
         if (!find_rect(idx, attr->x, attr->y, attr->width, attr->height)) {
             if (ncdb && verb) fprintf(stderr, "BS_save: FAIL FOR: %d\n", idx);
@@ -185,7 +193,7 @@ int su_save(int idx, int *nbatch, XWindowAttributes *attr, int clip, int *valid,
         e.valid = 0;
         return 0;
     }
-    if (e.bs_x < 0 || e.su_x < 0 || e.su_w < attr->width || e.su_h < attr->height) {
+    if (!store_fits(idx, attr->width, attr->height)) {
         free_rect(idx);
         if (!find_rect(idx, attr->x, attr->y, attr->width, attr->height)) {
             if (ncdb && verb) fprintf(stderr, "SU_save: FAIL FOR: %d\n", idx);
@@ -234,7 +242,8 @@ int try_to_fix_su(Window win, int idx, Window above, int *nbatch, const char *mo
     if (idx < 0 || idx >= cache_list_num) return 0;
     const bool unmapped = mode && std::string_view(mode) == "unmapped";
     winattr_t &e = cache_list[idx];
-    if (!(e.map_state == IsViewable || unmapped) || e.su_time == 0.0 || e.bs_x < 0) return 0;
+    // Stores not yet grown with their window would be written past.
+    if (!(e.map_state == IsViewable || unmapped) || e.su_time == 0.0 || !store_fits(idx, e.width, e.height)) return 0;
     Kept me{idx, e.x, e.y, e.width, e.height};
     cut_screen(me.x, me.y, me.w, me.h);
     if (me.w <= 0 || me.h <= 0) return 0;
@@ -255,7 +264,7 @@ int try_to_fix_su(Window win, int idx, Window above, int *nbatch, const char *mo
         const int k = lookup_old_stack_index(i);
         if (k < 0) continue;
         const winattr_t &a = cache_list[k];
-        if (a.map_state != IsViewable || a.bs_x < 0) continue;
+        if (a.map_state != IsViewable || !store_fits(k, a.width, a.height)) continue;
         Kept o{k, a.x, a.y, a.width, a.height};
         cut_screen(o.x, o.y, o.w, o.h);
         if (o.w <= 0 || o.h <= 0) continue;
@@ -374,7 +383,7 @@ int try_to_synthesize_su(int force, int urgent, int *nbatch) {
         const Kept &me = kept[j];
         if (me.idx < 0 || me.w <= 0 || me.h <= 0) continue;
         winattr_t &e = cache_list[me.idx];
-        if (e.bs_x < 0 || e.su_x < 0) continue;
+        if (!store_fits(me.idx, e.width, e.height)) continue;
         if (e.su_time > 0.0 && !force) continue;
         if (force && ncdb) fprintf(stderr, "forcing synth: 0x%lx %d\n", e.win, me.idx);
         int contrib = 0;

@@ -15,6 +15,8 @@ extern double last_bs_save, last_su_save;
 
 // A window rectangle made padded (-ncache_pad) and clip-shifted (-clip).
 void cache_placed(int &x, int &y, int &w, int &h);
+// Whether entry idx's store rectangles hold a w x h window with its padding.
+int store_fits(int idx, int w, int h);
 void cache_cr(sraRegionPtr r, int dx, int dy, double d0, double d1, int *nbatch);
 int bs_save(int idx, int *nbatch, XWindowAttributes *attr, int clip, int only_if_tracking, int *valid, int verb);
 int su_save(int idx, int *nbatch, XWindowAttributes *attr, int clip, int *valid, int verb);

@@ -228,6 +228,10 @@ struct Rig {
         if (!v.connect(s.port())) return fail("viewer: " + s.log());
         return true;
     }
+    // An X screen, a server with args and its cache past the grace.
+    bool up(int w, int h, const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {}) {
+        return start_x(w, h) && start(args, env) && wait_cache_on();
+    }
     // Waits for the end of the 4 s grace (the notice appears in band 1).
     bool wait_cache_on(int timeout_ms = 15000) {
         return v.run_until([&] { return s.log().find("check_ncache: resetting") != std::string::npos || notice_seen(); },
@@ -273,6 +277,24 @@ struct Rig {
         EXPECT_TRUE(exact) << what << "\n" << s.log();
         if (exact) v.run_until([] { return false; }, 500);
         return exact;
+    }
+    // A viewer's drag of window win by its top strip, moved as a window
+    // manager would, in steps of (dx, dy); the press must have reached the
+    // server (its wireframe check logs "wf_raise" under -debug_ncache).
+    bool drag(Display *d, Window win, int &x, int &y, int steps, int dx, int dy, int pause_ms) {
+        v.pointer(x + 20, y + 5, 1);
+        if (!v.run_until([&] { return s.log().find("wf_raise") != std::string::npos; }, 8000))
+            return fail("press not seen: " + s.log());
+        for (int k = 0; k < steps; k++) {
+            x += dx;
+            y += dy;
+            XMoveWindow(d, win, x, y);
+            XSync(d, False);
+            v.pointer(x + 20, y + 5, 1);
+            v.run_until([] { return false; }, pause_ms);
+        }
+        v.pointer(x + 20, y + 5, 0);
+        return true;
     }
     // The window contents in some backing-store band.
     bool saved_anywhere(const std::vector<unsigned> &want, int w, int h) {
@@ -404,18 +426,8 @@ TEST_P(NcacheDrag, DragEndsExactAndOpaqueStepsComeFromTheStore) {
     r.v.run_until([] { return false; }, 4000);
     ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
     r.v.reset_counts();
-    r.v.pointer(x + 20, y + 5, 1);
     // The window moves only once the server has seen the press.
-    ASSERT_TRUE(r.v.run_until([&] { return r.s.log().find("wf_raise") != std::string::npos; }, 8000)) << r.s.log();
-    for (int k = 0; k < 6; k++) {
-        x += 25;
-        y += 12;
-        XMoveWindow(xw.d(), win, x, y);
-        XSync(xw.d(), False);
-        r.v.pointer(x + 20, y + 5, 1);
-        r.v.run_until([] { return false; }, 120);
-    }
-    r.v.pointer(x + 20, y + 5, 0);
+    ASSERT_TRUE(r.drag(xw.d(), win, x, y, 6, 25, 12, 120)) << r.why;
     EXPECT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 10000)) << r.s.log();
     if (cr) {
         EXPECT_GE(r.v.copies_from_store, 1) << r.s.log();
@@ -431,6 +443,79 @@ INSTANTIATE_TEST_SUITE_P(Modes, NcacheDrag,
                          ::testing::Values(DragCase{"wire", false, false}, DragCase{"cr", true, false},
                                            DragCase{"cr_nobatch", true, true}),
                          [](const ::testing::TestParamInfo<DragCase> &i) { return std::string(i.param.name); });
+
+// A window grown since its stores were made and dragged at once with
+// -ncache_cr: its new size must not be copied over the store next to its
+// old one (the second window's, made just after it).
+TEST(Ncache, GrownWindowDraggedKeepsItsNeighboursStore) {
+    Rig r;
+    ASSERT_TRUE(r.up(1024, 768, {"-ncache", "6", "-ncache_cr", "-debug_ncache"})) << r.why;
+    XWins xw(r.x->display());
+    int x = 40, y = 40;
+    Window grown = xw.make(x, y, 300, 200, 5);
+    ASSERT_TRUE(r.saved_and_watched(x, y, 300, 200)) << r.why;
+    const int BX = 750, BY = 550, BW = 200, BH = 150;
+    xw.make(BX, BY, BW, BH, 9);
+    const std::vector<unsigned> neighbour = window_pixels(r.x->display(), BX, BY, BW, BH);
+    ASSERT_TRUE(r.saved_and_watched(BX, BY, BW, BH)) << r.why;
+    r.v.run_until([] { return false; }, 3000);  // the save-unders settle
+    XResizeWindow(xw.d(), grown, 500, 400);
+    XSync(xw.d(), False);
+    ASSERT_TRUE(r.drag(xw.d(), grown, x, y, 6, 25, 12, 120)) << r.why;
+    EXPECT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 10000)) << r.s.log();
+    EXPECT_TRUE(r.saved_anywhere(neighbour, BW, BH)) << "the neighbour's store was written over";
+    EXPECT_EQ(r.s.log().find("BAD RECTANGLE"), std::string::npos);
+}
+
+// A covered window dragged with -wirecopyrect top is not copied; its store
+// must not take what the screen showed at its new place then: raised, it
+// comes back exact from the store (batched) or not from a stale one
+// (NOCRBATCH, the parking copies went out at once).
+class NcacheFailedCopy : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NcacheFailedCopy, RaiseAfterAFailedCopyPaintsNoStaleStore) {
+    Rig r;
+    std::map<std::string, std::string> env;
+    if (GetParam()) env["NOCRBATCH"] = "1";
+    ASSERT_TRUE(r.up(640, 480, {"-ncache", "6", "-wirecopyrect", "top", "-ncache_no_moveraise", "-debug_ncache"}, env))
+        << r.why;
+    XWins xw(r.x->display());
+    int x = 40, y = 40;
+    const int WW = 300, WH = 200;
+    Window win = xw.make(x, y, WW, WH, 5);
+    ASSERT_TRUE(r.saved_and_watched(x, y, WW, WH)) << r.why;
+    xw.make(250, 100, 200, 120, 61);  // covers the window's right part
+    ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
+    r.v.run_until([] { return false; }, 2000);
+    ASSERT_TRUE(r.drag(xw.d(), win, x, y, 3, 20, 10, 150)) << r.why;
+    ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 10000)) << r.s.log();
+    r.v.run_until([] { return false; }, 1500);
+    r.v.reset_counts();
+    xw.raise(win);
+    const std::vector<unsigned> want = window_pixels(r.x->display(), x, y, WW, WH);
+    int seen = 0, worst = 0;
+    const bool exact = r.v.run_until([&] {
+        if (r.v.copies_from_store > seen) {
+            seen = r.v.copies_from_store;
+            int bad = 0;
+            for (int yy = 0; yy < WH; yy++)
+                for (int xx = 0; xx < WW; xx++) bad += r.v.pixel(x + xx, y + yy) != want[(size_t)yy * WW + xx];
+            worst = std::max(worst, bad);
+        }
+        return r.v.differences(r.x->display(), r.W, r.H) == 0;
+    }, 10000);
+    EXPECT_TRUE(exact) << r.s.log();
+    EXPECT_EQ(worst, 0) << "a restore from the store painted stale pixels";
+    if (!GetParam()) {
+        EXPECT_GE(seen, 1) << "the intact store was not used";
+    }
+}
+
+// (::testing::Bool is out of reach: Xlib defines Bool.)
+INSTANTIATE_TEST_SUITE_P(Batching, NcacheFailedCopy, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "nocrbatch" : "batched");
+                         });
 
 // Under twm: iconify and de-iconify come back from the store as well.
 TEST(Ncache, TwmIconifyAndDeiconifyRestoreByCopies) {
