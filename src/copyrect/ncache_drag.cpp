@@ -232,7 +232,10 @@ void ncache_post_portions(int nidx, int use_batch, int orig_x, int orig_y, int o
     }
     drop_parked();
     if (scaling) {
-        sraRect r[2] = {{ox0, oy0, ow0, oh0}, {nx0, ny0, nw0, nh0}};
+        int ox = ox0, oy = oy0, nx = nx0, ny = ny0;
+        cache_shift(ox, oy);
+        cache_shift(nx, ny);
+        sraRect r[2] = {{ox, oy, ow0, oh0}, {nx, ny, nw0, nh0}};
         push_borders(r, 2);
     }
 }

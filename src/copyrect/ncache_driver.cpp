@@ -47,8 +47,11 @@ double last_vis_obs_time = 0.0, last_vis_unobs_time = 0.0;
 
 enum { SKIP_MAX = 256 };
 
+// The pass's regions hold window rectangles in framebuffer coordinates,
+// as the saves and restores they are matched with or that they limit.
 bool rect_meets(sraRegionPtr r, int x, int y, int w, int h) {
     if (!r || w <= 0 || h <= 0) return false;
+    cache_shift(x, y);
     sraRegionPtr t = sraRgnCreateRect(x, y, x + w, y + h);
     sraRgnAnd(t, r);
     const bool m = !sraRgnEmpty(t);
@@ -58,6 +61,7 @@ bool rect_meets(sraRegionPtr r, int x, int y, int w, int h) {
 
 void rgn_add(sraRegionPtr r, int x, int y, int w, int h) {
     if (w <= 0 || h <= 0) return;
+    cache_shift(x, y);
     sraRegionPtr t = sraRgnCreateRect(x, y, x + w, y + h);
     sraRgnOr(r, t);
     sraRgnDestroy(t);
@@ -146,7 +150,9 @@ struct Pass {
     }
     void add_rect(const winattr_t &e) {
         if (nrects >= EVMAX) return;
-        Ev_rects[nrects++] = {e.x, e.y, e.width, e.height};  // x, y, w, h for push_borders
+        int x = e.x, y = e.y;
+        cache_shift(x, y);
+        Ev_rects[nrects++] = {x, y, e.width, e.height};  // x, y, w, h for push_borders
     }
 };
 
@@ -154,7 +160,10 @@ bool has_map_unmap_destroy(Window w) {
     return ev_lookup(w, CE_MAP) || ev_lookup(w, CE_UNMAP) || ev_lookup(w, CE_DESTROY);
 }
 
-bool off_screen(int x, int y, int w, int h) { return x + w <= 0 || y + h <= 0 || x >= dpy_x || y >= dpy_y || w <= 0 || h <= 0; }
+bool off_screen(int x, int y, int w, int h) {
+    cache_shift(x, y);
+    return x + w <= 0 || y + h <= 0 || x >= dpy_x || y >= dpy_y || w <= 0 || h <= 0;
+}
 
 // One round of the scan of newly read events (creates and reparents).
 bool scan_new(Pass &p, int from, int to) {
@@ -171,7 +180,11 @@ bool scan_new(Pass &p, int from, int to) {
             int idx = lookup_win_index(w);
             if (idx < 0) idx = lookup_free_index();
             winattr_t &e = cache_list[idx];
-            if (e.win != w) invalidate_rects(e);
+            if (e.win != w) {
+                invalidate_rects(e);
+                e.vis_state = -1;
+                e.vis_obs_time = e.vis_unobs_time = 0.0;
+            }
             XWindowAttributes attr;
             if (valid_window(w, &attr, 1)) {
                 e.win = w;
@@ -263,14 +276,16 @@ void early_saves(Pass &p) {
         X_UNLOCK;
         bs_save(idx, p.batch, &attr, 1, 0, &valid, 1);
         X_LOCK;
-        if (valid) {
-            refresh_entry(e, attr);
-        } else {
+        Ev_done[i] = 1;
+        if (!valid) {
+            // A freed entry keeps no state for the next window it is given to.
             drop(idx);
+            last_vis_obs_time = now;
+            continue;
         }
+        refresh_entry(e, attr);
         e.vis_state = (short)ev.xvisibility.state;
         e.vis_obs_time = last_vis_obs_time = now;
-        Ev_done[i] = 1;
         if (ncdb) {
             fprintf(stderr, "----%02d: VisibilityNotify 0x%lx  %3d  (*PRELOOP*) state: %s U/P %d/%d\n", i, w, idx,
                     VState(ev.xvisibility.state), n_VN_u, n_VN_p);
@@ -328,6 +343,8 @@ void handle_visibility(Pass &p, int pos, int i, const XVisibilityEvent &v) {
             schedule_bs(e.win);
         } else {
             drop(idx);
+            last_vis_unobs_time = now;
+            return;
         }
     }
     e.vis_unobs_time = last_vis_unobs_time = now;

@@ -13,6 +13,8 @@ extern "C" {
 extern const double save_delay0, save_delay1, restore_delay0, restore_delay1;
 extern double last_bs_save, last_su_save;
 
+// A root position moved into framebuffer coordinates (-clip).
+void cache_shift(int &x, int &y);
 // A window rectangle made padded (-ncache_pad) and clip-shifted (-clip).
 void cache_placed(int &x, int &y, int &w, int &h);
 // Whether entry idx's store rectangles hold a w x h window with its padding.

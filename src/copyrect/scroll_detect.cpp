@@ -203,7 +203,8 @@ int terminal_padding(int type, double now) {
 
 namespace {
 
-void fix_scaled(Window win) {
+// prev_scroll: the time of the scroll event before this batch's.
+void fix_scaled(Window win, double prev_scroll) {
     static double last_fix = 0.0;
     if (!scaling) return;
     int latency = 0, rate = 0;
@@ -214,7 +215,7 @@ void fix_scaled(Window win) {
     const double now = dnow();
     int repeating = 0;
     typing_rate(0.0, &repeating);
-    if (now > last_fix + delay && ((!xrecord_set_by_mouse && repeating < 3) || last_scroll_event > now - 3.0)) {
+    if (now > last_fix + delay && ((!xrecord_set_by_mouse && repeating < 3) || prev_scroll > now - 3.0)) {
         (void)win;
         scale_mark(last_wx, last_wy, last_wx + last_ww, last_wy + last_wh);
         last_fix = last_copyrect_fix = now;
@@ -227,6 +228,7 @@ int push_scr_ev(double *max_age, int type, int bdpush, int bdx, int bdy, int bds
     const double age_limit = *max_age;
     *max_age = 0.0;
     if (scr_ev_cnt <= 0) return 1;
+    const double prev_scroll = last_scroll_event;
     const scroll_event_t f = scr_ev[0];
     const int pad = terminal_padding(type, dnow());
     Window frame = xrecord_wm_window;
@@ -312,8 +314,14 @@ int push_scr_ev(double *max_age, int type, int bdpush, int bdx, int bdy, int bds
         }
     }
     if (bdpush && have_frame) {
-        sraRegionPtr cand = sraRgnCreateRect(fx, fy, fx + fw, fy + fh);
-        sraRegionPtr dst = sraRgnCreateRect(f.x, f.y, f.x + f.w, f.y + f.h);
+        // Root coordinates into the framebuffer's, as the backfill's.
+        int tx, ty;
+        fb_origin(&tx, &ty);
+        // A point off the framebuffer picks no strip (a negative one picks any).
+        if (bdx >= 0) bdx = bdx < tx ? dpy_x : bdx - tx;
+        if (bdy >= 0) bdy = bdy < ty ? dpy_y : bdy - ty;
+        sraRegionPtr cand = sraRgnCreateRect(fx - tx, fy - ty, fx - tx + fw, fy - ty + fh);
+        sraRegionPtr dst = sraRgnCreateRect(f.x - tx, f.y - ty, f.x - tx + f.w, f.y - ty + f.h);
         sraRegionPtr scr = sraRgnCreateRect(0, 0, dpy_x, dpy_y);
         sraRgnAnd(cand, scr);
         sraRgnAnd(dst, scr);
@@ -335,7 +343,7 @@ int push_scr_ev(double *max_age, int type, int bdpush, int bdx, int bdy, int bds
     }
     if (copied || reread) {
         fb_push();
-        fix_scaled(f.win);
+        fix_scaled(f.win, prev_scroll);
     }
     sraRgnDestroy(backfill);
     sraRgnDestroy(winr);

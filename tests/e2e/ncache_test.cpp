@@ -74,15 +74,16 @@ public:
         return pred();
     }
     void pointer(int x, int y, int mask) { SendPointerEvent(c_, x, y, mask); }
-    // Band 0 against the X screen.
+    // Band 0 against the X screen (from the -clip origin ox, oy).
     int differences(const std::string &display, int W, int H) const {
-        std::vector<unsigned> want = x_screen(display, W, H);
+        std::vector<unsigned> want = x_screen(display, W + ox, H + oy);
         if (want.empty()) return -1;
         int bad = 0;
         for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) bad += pixel(x, y) != want[(size_t)y * W + x];
+            for (int x = 0; x < W; x++) bad += pixel(x, y) != want[(size_t)(y + oy) * (W + ox) + x + ox];
         return bad;
     }
+    int ox = 0, oy = 0;
     bool matches_x(const std::string &display, int W, int H, int timeout_ms) {
         return run_until([&] { return differences(display, W, H) == 0; }, timeout_ms);
     }
@@ -378,6 +379,64 @@ TEST(Ncache, UnmapMapAndRaiseRestoreByCopies) {
     r.step("cover", [&] { xw.make(150, 120, 200, 120, 77); }, false);
     r.step("raise", [&] { xw.raise(big); }, true);
 }
+
+// Under -clip (table geometry in root coordinates, the framebuffer from
+// the clip origin) and with padded stores: a window above another must not
+// go into the other's store, and unmap, map and raise stay exact.
+struct PlaceCase {
+    const char *name;
+    std::vector<std::string> args;
+    int ox, oy;  // the clip origin
+};
+void PrintTo(const PlaceCase &c, std::ostream *os) { *os << c.name; }
+class NcachePlaced : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(NcachePlaced, UnmapMapAndRaiseOfOverlappingWindowsStayExact) {
+    const PlaceCase &c = GetParam();
+    Rig r;
+    ASSERT_TRUE(r.start_x(1000, 600)) << r.why;
+    std::vector<std::string> args = {"-ncache", "6"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(r.start(args)) << r.why;
+    r.W = r.v.width();
+    r.H = r.v.height() / 8;
+    r.v.H = r.H;
+    r.v.ox = c.ox;
+    r.v.oy = c.oy;
+    ASSERT_TRUE(r.wait_cache_on()) << r.why;
+    XWins xw(r.x->display());
+    const int LX = c.ox + 60, LY = c.oy + 50, UX = c.ox + 200, UY = c.oy + 120;
+    Window low = xw.make(LX, LY, 300, 200, 11);
+    ASSERT_TRUE(r.saved_and_watched(LX, LY, 300, 200)) << r.why;
+    Window up = xw.make(UX, UY, 240, 160, 23);
+    ASSERT_TRUE(r.saved_and_watched(UX, UY, 240, 160)) << r.why;
+    // Each comes back from the stores: copies, little pixel data where it shows.
+    auto watch = [&](int x, int y, int w, int h) {
+        r.v.wx = x - c.ox;
+        r.v.wy = y - c.oy;
+        r.v.ww = w;
+        r.v.wh = h;
+    };
+    watch(UX, UY, 240, 160);
+    r.step("unmap the upper", [&] { xw.unmap(up); }, true);
+    r.step("map the upper", [&] { xw.map(up); }, true);
+    // Saved while covered, the lower keeps only its own pixels: raised, the
+    // covered part comes back right.
+    watch(LX, LY, 300, 200);
+    r.step("unmap the covered lower", [&] { xw.unmap(low); }, true);
+    // (A map restores the whole window: the covered part comes as pixels.)
+    r.step("map the covered lower", [&] { xw.map(low); }, false);
+    r.step("raise the lower", [&] { xw.raise(low); }, true);
+    r.step("unmap the lower", [&] { xw.unmap(low); }, true);
+    r.step("map the lower", [&] { xw.map(low); }, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, NcachePlaced,
+    ::testing::Values(PlaceCase{"clip", {"-clip", "600x400+200+100"}, 200, 100},
+                      PlaceCase{"pad", {"-ncache_pad", "8"}, 0, 0},
+                      PlaceCase{"clip_pad", {"-clip", "600x400+200+100", "-ncache_pad", "8"}, 200, 100}),
+    [](const ::testing::TestParamInfo<PlaceCase> &i) { return std::string(i.param.name); });
 
 // With a padded store a window at the screen's corner, whose padding lies
 // partly off screen, still comes back exact and by copies.
