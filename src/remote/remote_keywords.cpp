@@ -1142,9 +1142,14 @@ void kw_scr_parms(rc_ctx &) {
     parse_scroll_copyrect();
 }
 
-void kw_xrecord(rc_ctx &) {
+void kw_xrecord(rc_ctx &c) {
     rfbLog("set noxrecord to: %d\n", noxrecord);
-    if (!noxrecord) initialize_xrecord();
+    if (noxrecord == c.old_i) return;
+    if (noxrecord) {
+        shutdown_xrecord();
+    } else {
+        initialize_xrecord();
+    }
 }
 
 void kw_reset_record(rc_ctx &) {

@@ -150,4 +150,50 @@ INSTANTIATE_TEST_SUITE_P(Modes, ScrollDetect,
                                            ScrollCase{"threads_on", {"-threads", "-env", "XRECORD_THREADS=1"}, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Remote control switches the recorder: after "noxrecord" key scrolls come
+// as pixels only, after "xrecord" as copies again.
+TEST(ScrollRecorder, NoxrecordStopsCopiesAndXrecordBringsThemBack) {
+    Xvfb x("1024x768x24");
+    ASSERT_TRUE(x.ok());
+    ASSERT_EQ(run_command({"xsetroot", "-display", x.display(), "-solid", "#204060"}).status, 0);
+    Scroller app(x.display());
+    int wx, wy;
+    ASSERT_TRUE(x_wait_viewable(x.display(), "scroller", 10000, &wx, &wy));
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-forever", "-nowf"}));
+    Viewer v;
+    v.set_encodings("copyrect zrle hextile raw");
+    v.set_remote_cursor(true);
+    ASSERT_TRUE(v.connect(s.port()));
+    ASSERT_TRUE(wait_until([&] { return matches_x(v, x.display()); }, 10000));
+    v.pointer(400, 300, 0);
+    usleep(300 * 1000);
+    // New copies from four scroll steps, once the screen is exact again.
+    auto scrolls = [&] {
+        const size_t before = v.copy_rects().size();
+        for (int i = 0; i < 4; i++) {
+            v.type_key(XK_Down);
+            usleep(300 * 1000);
+        }
+        EXPECT_TRUE(wait_until([&] { return matches_x(v, x.display()); }, 10000));
+        return v.copy_rects().size() - before;
+    };
+    EXPECT_GE(scrolls(), 3u) << s.log();
+    const struct {
+        const char *word, *log;
+        bool copies;
+    } steps[] = {{"noxrecord", "set noxrecord to: 1", false}, {"xrecord", "set noxrecord to: 0", true}};
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.word);
+        EXPECT_EQ(tamrel_client(x.display(), {"-R", st.word}).status, 0);
+        ASSERT_TRUE(wait_until([&] { return s.log().find(st.log) != std::string::npos; }, 10000)) << s.log();
+        const size_t n = scrolls();
+        if (st.copies) {
+            EXPECT_GE(n, 3u) << s.log();
+        } else {
+            EXPECT_EQ(n, 0u) << s.log();
+        }
+    }
+}
+
 }  // namespace
