@@ -572,6 +572,8 @@ int pointer_wait() {
     if (result == 3 || input) {
         X_LOCK;
         XFlush_wr(dpy);
+        // The recording's control requests go out too.
+        if (Display *c = xrecord_ctrl_display()) XFlush(c);
         X_UNLOCK;
     }
     if (flushed) {
