@@ -40,6 +40,7 @@ namespace {
 int first = 1;
 int last_client_count = 0;
 int reset_pending = 0;  // a reset that came while the gate was shut
+const char *reset_fb = nullptr;  // the framebuffer the stores were last cleared in
 double last_purge = 0.0;
 std::string dt_guess, dt_prev;
 double dt_last = 0.0;
@@ -98,6 +99,7 @@ void do_reset(void) {
 }
 
 void first_setup(void) {
+    reset_fb = main_fb;
     clear_recent();
     sched_clear();
     X_LOCK;
@@ -609,10 +611,8 @@ int check_ncache(int reset, int mode) {
     if (unixpw_in_progress) return -1;
     if (!dpy || !screen) return -1;
     const double now = dnow();
-    bool newcomer = false;
     if (reset) {
         if (first || cache_list.empty() || ncache == 0) return -1;
-        newcomer = client_count > last_client_count;
         last_client_count = client_count;
         if (ncache0 == 0) ncache0 = ncache;
     } else if (ncache0 > 0) {
@@ -641,14 +641,15 @@ int check_ncache(int reset, int mode) {
     }
     if (ncache_bands() == 0) return -1;
     if (subwin || nofb || (double)last_client + 4 > (double)time(nullptr) || !all_clients_initialized()) {
-        // Only the new viewer's own reset is dropped: a new pixel format or
-        // framebuffer must not meet restores of old store content.
-        if (reset && !newcomer) reset_pending = 1;
+        // Resets are dropped here, except a rebuilt framebuffer's: its stores
+        // are gone, and restores must not paint them.
+        if (reset && main_fb != reset_fb) reset_pending = 1;
         return -1;
     }
     if (reset || reset_pending) {
         reset_pending = 0;
         do_reset();
+        reset_fb = main_fb;
         if (reset) return -1;
     }
     if (!reset) last_client_count = client_count;

@@ -162,8 +162,19 @@ double copy_wait() {
 // The frame's rectangle as the stacking list has it (first viewable from the top).
 bool frame_rect(Window frame, int &x, int &y, int &w, int &h) {
     for (int k = stack_list_num - 1; k >= 0; k--) {
-        const winattr_t &e = stack_list[k];
-        if (e.win != frame || !e.valid || e.map_state != IsViewable) continue;
+        winattr_t &e = stack_list[k];
+        if (e.win != frame) continue;
+        if (!e.fetched) {
+            // A key starts recording with a bare snapshot: fill the frame in.
+            XWindowAttributes a;
+            X_LOCK;
+            e.valid = valid_window(e.win, &a, 1) ? 1 : 0;
+            if (e.valid) store_winattr(&e, &a);
+            X_UNLOCK;
+            e.fetched = 1;
+            e.time = dnow();
+        }
+        if (!e.valid || e.map_state != IsViewable) continue;
         x = e.x;
         y = e.y;
         w = e.width + 2 * e.border_width;

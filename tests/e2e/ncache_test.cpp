@@ -739,6 +739,25 @@ TEST(Ncache, ResetAfterASecondViewerIsNotLost) {
     EXPECT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
 }
 
+// A second viewer sets its pixel format within its first 4 s: the reset
+// that asks for is dropped, and the first viewer's store keeps its contents.
+TEST(Ncache, ASecondViewersPixelFormatLeavesTheStoreAlone) {
+    Rig r;
+    ASSERT_TRUE(r.up(320, 240, {"-ncache", "4"})) << r.why;
+    ASSERT_TRUE(r.v.run_until([&] { return r.notice_seen(); }, 8000));
+    CountingViewer second;
+    second.H = r.H;
+    ASSERT_TRUE(second.connect(r.s.port())) << r.s.log();
+    ASSERT_TRUE(wait_until([&] { return r.s.log().find("clearing -ncache for new pixel format") != std::string::npos; },
+                           8000));
+    // Well past the second viewer's grace, both viewers served.
+    r.v.run_until([&] {
+        second.run_until([] { return true; }, 10);
+        return false;
+    }, 7000);
+    EXPECT_TRUE(r.notice_seen()) << r.s.log();
+}
+
 // A window manager of the old kind parks windows far off screen instead of
 // unmapping them: three moved off at once are a desktop switch, what lay
 // under them comes back by copies, and so do they when moved back.

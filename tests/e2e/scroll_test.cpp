@@ -105,11 +105,11 @@ struct Scene {
         usleep(300 * 1000);
         return true;
     }
-    // The copies that four scroll steps (Down, or the wheel) bring, once the
+    // The copies that scroll steps (Down, or the wheel) bring, once the
     // screen is exact again.
-    size_t copies_of(bool wheel) {
+    size_t copies_of(bool wheel, int steps = 4) {
         const size_t before = v.copy_rects().size();
-        for (int i = 0; i < 4; i++) {
+        for (int i = 0; i < steps; i++) {
             if (wheel) {
                 v.pointer(400, 300, 16);
                 v.pointer(400, 300, 0);
@@ -139,20 +139,9 @@ TEST_P(ScrollDetect, EachStepArrivesAsACopyAndTheScreenEndsExact) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Scene sc;
     ASSERT_TRUE(sc.start(args));
-    Xvfb &x = sc.x;
     Server &s = sc.s;
-    Viewer &v = sc.v;
-    for (int i = 0; i < 8; i++) {
-        if (c.wheel) {
-            v.pointer(400, 300, 16);
-            v.pointer(400, 300, 0);
-        } else {
-            v.type_key(XK_Down);
-        }
-        usleep(300 * 1000);
-    }
-    EXPECT_TRUE(wait_until([&] { return matches_x(v, x.display()); }, 10000));
-    const auto cr = v.copy_rects();
+    sc.copies_of(c.wheel, 8);
+    const auto cr = sc.v.copy_rects();
     if (c.copies) {
         EXPECT_GE(cr.size(), 6u) << s.log();
         if (getenv("E2E_VERBOSE")) fprintf(stderr, "%zu copies\n", cr.size());
