@@ -90,6 +90,19 @@ void send_queued_events(void) {
     }
 }
 
+}  // namespace
+
+void pointer_forget_client(rfbClientPtr client) {
+    POINTER_LOCK;
+    // Its held-back events are still sent, as the display's own.
+    for (int i = 0; i < queue.n; i++) {
+        if (queue.ev[i].client == client) queue.ev[i].client = nullptr;
+    }
+    POINTER_UNLOCK;
+}
+
+namespace {
+
 // Returns 1 when the event was held back (nothing to inject now); sets
 // *want_flush when the display must be flushed afterwards.
 int defer_or_send(int mask, int x, int y, rfbClientPtr client, const allowed_input_t &input, int *want_flush) {

@@ -32,6 +32,10 @@ extern int subwin_obscured;
 extern long xselectinput_rootwin;  // the event mask selected on the root window
 extern int subwin_trap_count;
 extern double last_subwin_trap;
+// While a rebuild serves a window a viewer chose: the window served before
+// (0: the whole display), gone back to when the chosen one has vanished;
+// -1 otherwise, when a vanished window ends the server.
+extern long subwin_viewer_fallback;
 
 // Pixel format of the served screen.
 extern int indexed_color;
@@ -83,6 +87,10 @@ XImage *shm_fb_image(void);
 // connection's to detach.
 void shm_fb_display_lost(void);
 int lock_client_sends(int lock);
+// For a handler that abandons the code it interrupted (the X I/O error's
+// display reopen): lets go of the send locks, inputMutex and pointerMutex
+// that this thread holds.
+void release_abandoned_locks(void);
 char *lcs(rfbClientPtr cl);
 void install_padded_fb(char *geom);
 void check_padded_fb(void);
