@@ -99,3 +99,11 @@ void tamrel_threaded_unlock(pthread_mutex_t *m) {
     if (int *held = held_flag(m)) *held = 0;
     pthread_mutex_unlock(m);
 }
+
+InputHold::InputHold() : taken_(use_threads && !input_lock_held) {
+    if (taken_) tamrel_threaded_lock(&inputMutex);
+}
+
+InputHold::~InputHold() {
+    if (taken_) tamrel_threaded_unlock(&inputMutex);
+}

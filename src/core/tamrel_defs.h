@@ -89,6 +89,20 @@ void tamrel_x_unlock(void);
 void tamrel_threaded_lock(pthread_mutex_t *m);
 void tamrel_threaded_unlock(pthread_mutex_t *m);
 
+// Holds inputMutex for a scope (with -threads), unless this thread holds it
+// already (a rebuild does): the main thread replaces tables the input hooks
+// read under it.  Taken before the X lock, like the hooks take it.
+class InputHold {
+public:
+    InputHold();
+    ~InputHold();
+    InputHold(const InputHold &) = delete;
+    InputHold &operator=(const InputHold &) = delete;
+
+private:
+    bool taken_;
+};
+
 #define X_LOCK tamrel_x_lock()
 #define X_UNLOCK tamrel_x_unlock()
 #define SCR_LOCK tamrel_threaded_lock(&scrollMutex)

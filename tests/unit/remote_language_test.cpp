@@ -18,6 +18,7 @@
 #include "remote_keywords.h"
 #include "remote_special.h"
 #include "tamrel_defs.h"
+#include "user.h"
 
 namespace {
 
@@ -386,7 +387,7 @@ TEST_F(RemoteLanguage, IconModeSessionPasswords) {
     icon_mode = 1;
     rc("cmd=passwd:full1");
     EXPECT_EQ(list(), "full1");
-    EXPECT_EQ(s->passwordCheck, rfbCheckPasswordByList);
+    EXPECT_EQ(s->passwordCheck, check_passwd_list);
     rc("cmd=viewpasswd:view1");
     EXPECT_EQ(list(), "full1,view1");
     EXPECT_EQ(s->authPasswdFirstViewOnly, 1);
