@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <netdb.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,9 +14,11 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <rfb/rfb.h>
 
+#include "connections.h"
 #include "util.h"
 
 namespace {
@@ -29,7 +32,23 @@ bool sealed = false;  // set once fuzz_setup has arranged the standard streams
 extern "C" {
 pid_t fork(void) { errno = EAGAIN; return -1; }
 pid_t vfork(void) { errno = EAGAIN; return -1; }
-int system(const char *) { return -1; }
+int system(const char *cmd) {
+    // libFuzzer's -merge=1 runs its inner pass through system(); its outer
+    // pass runs no input, so it alone may.
+    static const bool merge_outer = [] {
+        std::string args;
+        if (FILE *f = fopen("/proc/self/cmdline", "r")) {
+            for (int c; (c = fgetc(f)) != EOF;) args += c ? (char)c : ' ';
+            fclose(f);
+        }
+        args += ' ';
+        return args.find(" -merge=1 ") != std::string::npos && args.find(" -merge_inner=") == std::string::npos;
+    }();
+    if (!merge_outer) return -1;
+    using system_fn = int (*)(const char *);
+    static system_fn real = (system_fn)dlsym(RTLD_NEXT, "system");
+    return real ? real(cmd) : -1;
+}
 FILE *popen(const char *, const char *) { errno = EAGAIN; return nullptr; }
 int posix_spawn(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
                 char *const[], char *const[]) { return EAGAIN; }
@@ -118,4 +137,46 @@ std::string fuzz_memfile(const std::string &bytes) {
     if (ftruncate(fd, 0) != 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != (ssize_t)bytes.size())
         return "/nonexistent";
     return "/proc/self/fd/" + std::to_string(fd);
+}
+
+rfbScreenInfoPtr fuzz_rfb_screen() {
+    static rfbScreenInfoPtr s = nullptr;
+    if (s) return s;
+    signal(SIGPIPE, SIG_IGN);
+    int argc = 0;
+    s = rfbGetScreen(&argc, nullptr, 64, 48, 8, 3, 4);
+    s->frameBuffer = (char *)calloc(64 * 48, 4);
+    return s;
+}
+
+rfbClientPtr fuzz_viewer(const std::string &bytes) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return nullptr;
+    int big = 1 << 20;
+    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = write(sv[1], bytes.data() + off, bytes.size() - off);
+        if (n <= 0) break;
+        off += (size_t)n;
+    }
+    rfbClientPtr cl = rfbNewClient(fuzz_rfb_screen(), sv[0]);
+    close(sv[1]);
+    if (!cl) {
+        close(sv[0]);
+        return nullptr;
+    }
+    cl->state = rfbClientRec::RFB_NORMAL;
+    ClientData *cd = (ClientData *)calloc(1, sizeof(ClientData));
+    strcpy(cd->input, "-");
+    cl->clientData = cd;
+    return cl;
+}
+
+void fuzz_viewer_gone(rfbClientPtr cl) {
+    if (!cl) return;
+    if (cl->sock != RFB_INVALID_SOCKET) rfbCloseClient(cl);
+    free(cl->clientData);
+    cl->clientData = nullptr;
+    rfbClientConnectionGone(cl);
 }

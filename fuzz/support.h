@@ -3,6 +3,8 @@
 // What every fuzz target shares: quiet logging, no terminal input, no name
 // lookups, and a guard for the code that ends the process on bad input.
 
+#include <rfb/rfb.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,5 +21,16 @@ std::string fuzz_text(const uint8_t *data, size_t size);
 std::vector<std::string> fuzz_lines(const uint8_t *data, size_t size);
 // A path that reads back the given bytes (a memory file; no disk).
 std::string fuzz_memfile(const std::string &bytes);
+// An RFB screen of 64x48 with the library's own hooks, made once; the
+// caller sets it as the program's screen.
+rfbScreenInfoPtr fuzz_rfb_screen();
+// A viewer past the handshake on one end of a socket pair; the other end
+// gets the bytes and is closed, so that the reader meets the end of the
+// input and a reply fails at once instead of filling a socket. The bytes
+// are there before the library greets the viewer, so its wait for a
+// web-socket start returns at once.
+rfbClientPtr fuzz_viewer(const std::string &bytes);
+// Closes and frees a viewer made by fuzz_viewer (null: nothing).
+void fuzz_viewer_gone(rfbClientPtr cl);
 
 #endif

@@ -102,7 +102,7 @@ void take_connect_file_line(const char *line) {
 
 void check_connect_file(char *file) {
     static double last_time = 0.0, period = 0.5;
-    static int first = 1, truncate_ok = 1, warn_open = 1;
+    static int first = 1;
     if (!file) return;
     double now = dnow();
     if (first) {
@@ -116,7 +116,11 @@ void check_connect_file(char *file) {
     }
     if (now - last_time < period) return;
     last_time = now;
+    read_connect_file(file);
+}
 
+void read_connect_file(const char *file) {
+    static int truncate_ok = 1, warn_open = 1;
     if (!truncate_ok) {
         if (access(file, W_OK) != 0) return;
         truncate_ok = 1;

@@ -20,6 +20,10 @@ void check_connect_file(char *file);
 // The first word of a line read from the connect file becomes the pending
 // request (a "cmd=stop" in the first seconds is taken as stale).
 void take_connect_file_line(const char *line);
+// One look at the connect file (done at most every half second by
+// check_connect_file): its first line becomes the pending request and the
+// file is emptied.
+void read_connect_file(const char *file);
 void read_vnc_connect_prop(int nomsg);
 void read_tamrel_remote_prop(int nomsg);
 void set_tamrel_remote_prop(char *str);

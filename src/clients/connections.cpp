@@ -24,6 +24,7 @@ extern "C" {
 
 #include "cleanup.h"
 #include "gui.h"
+#include "handoff.h"
 #include "inet.h"
 #include "keyboard.h"
 #include "keystate.h"
@@ -302,7 +303,8 @@ static enum rfbNewClientAction new_client_checked(rfbClientPtr client) {
         if (no_autorepeat && !view_only) autorepeat(0, 0);
         if (use_solid_bg) solid_bg(0);
     }
-    if (pad_geometry) install_padded_fb(pad_geometry);
+    // The framebuffer switch is the main loop's (this may be the listener thread).
+    if (pad_geometry) run_in_main_loop([] { install_padded_fb(pad_geometry); });
 
     cd->timer = dnow();
     cd->send_cmp_rate = cd->send_raw_rate = cd->latency = 0.0;
@@ -375,6 +377,7 @@ static void client_gone_locked(rfbClientPtr client) {
     // The library never releases what a leaving viewer still holds down;
     // done before autorepeat comes back so that no held key repeats.
     kbd_release_client_keys(client);
+    pointer_forget_client(client);
 
     client_count = client_count > 0 ? client_count - 1 : 0;
     reset_net_speeds();

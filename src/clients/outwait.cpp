@@ -3,6 +3,8 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "options.h"
 
 const double outwait_limit = 2.0;
 
@@ -47,6 +51,11 @@ struct State {
 State &state() {
     static State *s = new State;
     return *s;
+}
+
+double limit_now() {
+    const int ms = rfbMaxClientWait;
+    return (got_rfbwait || got_readtimeout) && ms > 0 ? ms / 1000.0 : outwait_limit;
 }
 
 double mono_now() {
@@ -94,7 +103,7 @@ void look(Watched &w, double now) {
         w.stuck_since = now;
         return;
     }
-    if (now - w.stuck_since >= outwait_limit) {
+    if (now - w.stuck_since >= limit_now()) {
         w.dropped = now - w.stuck_since;
         shutdown(w.fd, SHUT_RDWR);
     }
@@ -132,7 +141,7 @@ int stalled_read_fd(State &s, double now, double *waited) {
         wait_since = now;
     }
     *waited = now - wait_since;
-    return *waited >= outwait_limit ? wait_fd : -1;
+    return *waited >= limit_now() ? wait_fd : -1;
 }
 
 void watcher() {
@@ -168,7 +177,12 @@ void outwait_watch(rfbClientPtr client) {
     s.viewers.push_back(w);
     if (!s.started) {
         s.started = true;
+        // Signals stay with the main thread, whose handlers expect them.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
         std::thread(watcher).detach();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 }
 

@@ -11,7 +11,8 @@
 
 #include <rfb/rfb.h>
 
-// Seconds a viewer's full send queue may go without a byte taken.
+// Seconds a viewer's full send queue may go without a byte taken, unless an
+// explicit -rfbwait or readtimeout sets the library's client wait: then that.
 extern const double outwait_limit;
 
 // Starts watching an admitted viewer (the watcher starts with the first).

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <csignal>
+#include <mutex>
 
 #include "cleanup.h"
 #include "connections.h"
@@ -1562,18 +1563,32 @@ static char **make_passwd_array(const std::vector<const char *> &pws) {
     return list;
 }
 
+static std::mutex passwd_list_mutex;
+
+rfbBool check_passwd_list(rfbClientPtr cl, const char *response, int len) {
+    std::lock_guard<std::mutex> hold(passwd_list_mutex);
+    return rfbCheckPasswordByList(cl, response, len);
+}
+
+void with_passwd_list_locked(const std::function<void()> &fn) {
+    std::lock_guard<std::mutex> hold(passwd_list_mutex);
+    fn();
+}
+
 // Hands a new list to the library, freeing the one it replaces if it was ours.
 static void give_library_list(char **list, int first_viewonly) {
-    char **old = installed_list;
-    screen->authPasswdData = (void *)list;
-    screen->authPasswdFirstViewOnly = first_viewonly;
-    screen->passwordCheck = rfbCheckPasswordByList;
-    installed_list = list;
-    if (old && old != list) free_passwd_array(old);
+    with_passwd_list_locked([&] {
+        char **old = installed_list;
+        screen->authPasswdData = (void *)list;
+        screen->authPasswdFirstViewOnly = first_viewonly;
+        screen->passwordCheck = check_passwd_list;
+        installed_list = list;
+        if (old && old != list) free_passwd_array(old);
+    });
 }
 
 static const char *library_first_passwd(void) {
-    if (!screen || screen->passwordCheck != rfbCheckPasswordByList || !screen->authPasswdData) return nullptr;
+    if (!screen || screen->passwordCheck != check_passwd_list || !screen->authPasswdData) return nullptr;
     return ((char **)screen->authPasswdData)[0];
 }
 

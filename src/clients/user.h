@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,11 @@ extern int begin_viewonly;  // index of the first view-only password, -1 when no
 int install_passwds(void);
 void check_new_passwds(int force);
 rfbBool custom_passwd_check(rfbClientPtr cl, const char *response, int len);
+// The library's check against the screen's password list, run under the
+// lock that replacing the list takes: with -threads a viewer's login walks
+// the list on its thread while another arrival or remote control replaces it.
+rfbBool check_passwd_list(rfbClientPtr cl, const char *response, int len);
+void with_passwd_list_locked(const std::function<void()> &fn);
 
 // Parses the lines of a password source: the passwords kept (markers and
 // comments removed, "__EMPTY__" and "__COMM__" applied), *begin_vo the index

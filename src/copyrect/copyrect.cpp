@@ -67,7 +67,7 @@ template <class F> void for_each_client(F f) {
 
 // The height of main_fb in rows (the pixel cache keeps bands below the
 // screen, and its background band below those).
-int fb_rows() { return dpy_y * (ncache0 > 0 ? ncache0 + 1 + (ncache_xrootpmap ? 1 : 0) : 1); }
+int fb_rows() { return dpy_y * (ncache_fb_bands > 0 ? ncache_fb_bands + 1 + (ncache_xrootpmap ? 1 : 0) : 1); }
 
 // The served buffer's geometry.
 struct Served {

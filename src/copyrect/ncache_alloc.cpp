@@ -170,7 +170,7 @@ void expire_rects(int idx, int w, int h, int *x_hit, int *y_hit, bool big1, bool
 
 }  // namespace
 
-int ncache_bands(void) { return (ncache > 0 && ncache == ncache0) ? ncache : 0; }
+int ncache_bands(void) { return (ncache > 0 && ncache == ncache_fb_bands) ? ncache : 0; }
 
 int ncache_limit(int n) {
     if (n <= 0) return n;

@@ -15,10 +15,10 @@
 #include "scroll_detect.h"
 
 Window NPP_nwin = None;
+int NPP_nreg = 0;
 
 namespace {
 
-int NPP_nreg = 0;
 sraRegionPtr NPP_roffscreen = nullptr, NPP_r_bs_tmp = nullptr;
 
 bool no_crbatch(void) {
@@ -57,6 +57,14 @@ void drag_cr(sraRegionPtr dst, int dx, int dy, int use_batch) {
 }
 
 void placed(int &x, int &y, int &w, int &h) { cache_placed(x, y, w, h); }
+
+// Store rectangles for a w x h window: stores made for a smaller size (a
+// resize not yet seen by a save) would be copied past their edges.
+bool fitted_store(int idx, int x, int y, int w, int h) {
+    if (store_fits(idx, w, h)) return true;
+    free_rect(idx);
+    return find_rect(idx, x, y, w, h) != 0;
+}
 
 }  // namespace
 
@@ -121,7 +129,7 @@ void ncache_pre_portions(Window orig_frame, Window frame, int *nidx_in, int try_
     *nidx_in = idx;
     if (idx < 0) return;
     winattr_t &e = cache_list[idx];
-    if (e.bs_x < 0 && !find_rect(idx, x, y, w, h)) return;
+    if (!fitted_store(idx, x, y, w, h)) return;
     *use_batch = try_batch && !rotating && !no_crbatch();
     placed(orig_x, orig_y, orig_w, orig_h);
     placed(x, y, w, h);
@@ -159,7 +167,7 @@ void ncache_post_portions(int nidx, int use_batch, int orig_x, int orig_y, int o
     const int ox0 = orig_x, oy0 = orig_y, ow0 = orig_w, oh0 = orig_h, nx0 = x, ny0 = y, nw0 = w, nh0 = h;
     if (nidx >= 0 && nidx < cache_list_num && ncache_bands() > 0) {
         winattr_t &e = cache_list[nidx];
-        if (e.bs_x >= 0 || find_rect(nidx, x, y, w, h)) {
+        if (fitted_store(nidx, x, y, w, h)) {
             placed(orig_x, orig_y, orig_w, orig_h);
             placed(x, y, w, h);
             const bool su_ok = e.su_time > 0.0;
@@ -224,9 +232,28 @@ void ncache_post_portions(int nidx, int use_batch, int orig_x, int orig_y, int o
     }
     drop_parked();
     if (scaling) {
-        sraRect r[2] = {{ox0, oy0, ow0, oh0}, {nx0, ny0, nw0, nh0}};
+        int ox = ox0, oy = oy0, nx = nx0, ny = ny0;
+        cache_shift(ox, oy);
+        cache_shift(nx, ny);
+        sraRect r[2] = {{ox, oy, ow0, oh0}, {nx, ny, nw0, nh0}};
         push_borders(r, 2);
     }
+}
+
+void ncache_drop_portions(int nidx, int use_batch) {
+    if (use_batch) {
+        // Nothing was sent: the stores still hold what they held.
+        for (int k = 0; k < NPP_nreg && k < BATCH_MAX; k++) {
+            if (batch_reg[k]) sraRgnDestroy(batch_reg[k]);
+            batch_reg[k] = nullptr;
+        }
+    } else if (nidx >= 0 && nidx < cache_list_num) {
+        // The parking copies overwrote the stores at once.
+        cache_list[nidx].bs_time = 0.0;
+        if (NPP_roffscreen) cache_list[nidx].su_time = 0.0;
+    }
+    NPP_nreg = 0;
+    drop_parked();
 }
 
 void do_copyrect_drag_move(Window orig_frame, Window frame, int *nidx, int try_batch, int now_x, int now_y,

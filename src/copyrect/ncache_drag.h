@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 extern Window NPP_nwin;
+extern int NPP_nreg;  // entries of the copy batch used by the current move
 
 // At the start of a move: paints a covered cached window on top, and tells
 // whether the drag goes opaquely through the cache (-ncache_cr); *nidx gets
@@ -19,5 +20,9 @@ void ncache_pre_portions(Window orig_frame, Window frame, int *nidx_in, int try_
                          int orig_y, int orig_w, int orig_h, int x, int y, int w, int h, double ntim);
 void ncache_post_portions(int nidx, int use_batch, int orig_x, int orig_y, int orig_w, int orig_h, int x, int y,
                           int w, int h, double batch_delay, double ntim);
+// In place of ncache_post_portions when the window's copy failed: what
+// ncache_pre_portions parked in the stores is dropped, unsent, or the
+// stores it wrote are marked stale, so that no later restore paints them.
+void ncache_drop_portions(int nidx, int use_batch);
 
 #endif

@@ -40,6 +40,7 @@ namespace {
 int first = 1;
 int last_client_count = 0;
 int reset_pending = 0;  // a reset that came while the gate was shut
+const char *reset_fb = nullptr;  // the framebuffer the stores were last cleared in
 double last_purge = 0.0;
 std::string dt_guess, dt_prev;
 double dt_last = 0.0;
@@ -47,8 +48,11 @@ double last_vis_obs_time = 0.0, last_vis_unobs_time = 0.0;
 
 enum { SKIP_MAX = 256 };
 
+// The pass's regions hold window rectangles in framebuffer coordinates,
+// as the saves and restores they are matched with or that they limit.
 bool rect_meets(sraRegionPtr r, int x, int y, int w, int h) {
     if (!r || w <= 0 || h <= 0) return false;
+    cache_shift(x, y);
     sraRegionPtr t = sraRgnCreateRect(x, y, x + w, y + h);
     sraRgnAnd(t, r);
     const bool m = !sraRgnEmpty(t);
@@ -58,6 +62,7 @@ bool rect_meets(sraRegionPtr r, int x, int y, int w, int h) {
 
 void rgn_add(sraRegionPtr r, int x, int y, int w, int h) {
     if (w <= 0 || h <= 0) return;
+    cache_shift(x, y);
     sraRegionPtr t = sraRgnCreateRect(x, y, x + w, y + h);
     sraRgnOr(r, t);
     sraRgnDestroy(t);
@@ -94,6 +99,7 @@ void do_reset(void) {
 }
 
 void first_setup(void) {
+    reset_fb = main_fb;
     clear_recent();
     sched_clear();
     X_LOCK;
@@ -146,7 +152,9 @@ struct Pass {
     }
     void add_rect(const winattr_t &e) {
         if (nrects >= EVMAX) return;
-        Ev_rects[nrects++] = {e.x, e.y, e.width, e.height};  // x, y, w, h for push_borders
+        int x = e.x, y = e.y;
+        cache_shift(x, y);
+        Ev_rects[nrects++] = {x, y, e.width, e.height};  // x, y, w, h for push_borders
     }
 };
 
@@ -154,7 +162,10 @@ bool has_map_unmap_destroy(Window w) {
     return ev_lookup(w, CE_MAP) || ev_lookup(w, CE_UNMAP) || ev_lookup(w, CE_DESTROY);
 }
 
-bool off_screen(int x, int y, int w, int h) { return x + w <= 0 || y + h <= 0 || x >= dpy_x || y >= dpy_y || w <= 0 || h <= 0; }
+bool off_screen(int x, int y, int w, int h) {
+    cache_shift(x, y);
+    return x + w <= 0 || y + h <= 0 || x >= dpy_x || y >= dpy_y || w <= 0 || h <= 0;
+}
 
 // One round of the scan of newly read events (creates and reparents).
 bool scan_new(Pass &p, int from, int to) {
@@ -171,7 +182,11 @@ bool scan_new(Pass &p, int from, int to) {
             int idx = lookup_win_index(w);
             if (idx < 0) idx = lookup_free_index();
             winattr_t &e = cache_list[idx];
-            if (e.win != w) invalidate_rects(e);
+            if (e.win != w) {
+                invalidate_rects(e);
+                e.vis_state = -1;
+                e.vis_obs_time = e.vis_unobs_time = 0.0;
+            }
             XWindowAttributes attr;
             if (valid_window(w, &attr, 1)) {
                 e.win = w;
@@ -263,14 +278,16 @@ void early_saves(Pass &p) {
         X_UNLOCK;
         bs_save(idx, p.batch, &attr, 1, 0, &valid, 1);
         X_LOCK;
-        if (valid) {
-            refresh_entry(e, attr);
-        } else {
+        Ev_done[i] = 1;
+        if (!valid) {
+            // A freed entry keeps no state for the next window it is given to.
             drop(idx);
+            last_vis_obs_time = now;
+            continue;
         }
+        refresh_entry(e, attr);
         e.vis_state = (short)ev.xvisibility.state;
         e.vis_obs_time = last_vis_obs_time = now;
-        Ev_done[i] = 1;
         if (ncdb) {
             fprintf(stderr, "----%02d: VisibilityNotify 0x%lx  %3d  (*PRELOOP*) state: %s U/P %d/%d\n", i, w, idx,
                     VState(ev.xvisibility.state), n_VN_u, n_VN_p);
@@ -328,6 +345,8 @@ void handle_visibility(Pass &p, int pos, int i, const XVisibilityEvent &v) {
             schedule_bs(e.win);
         } else {
             drop(idx);
+            last_vis_unobs_time = now;
+            return;
         }
     }
     e.vis_unobs_time = last_vis_unobs_time = now;
@@ -592,10 +611,8 @@ int check_ncache(int reset, int mode) {
     if (unixpw_in_progress) return -1;
     if (!dpy || !screen) return -1;
     const double now = dnow();
-    bool newcomer = false;
     if (reset) {
         if (first || cache_list.empty() || ncache == 0) return -1;
-        newcomer = client_count > last_client_count;
         last_client_count = client_count;
         if (ncache0 == 0) ncache0 = ncache;
     } else if (ncache0 > 0) {
@@ -624,14 +641,15 @@ int check_ncache(int reset, int mode) {
     }
     if (ncache_bands() == 0) return -1;
     if (subwin || nofb || (double)last_client + 4 > (double)time(nullptr) || !all_clients_initialized()) {
-        // Only the new viewer's own reset is dropped: a new pixel format or
-        // framebuffer must not meet restores of old store content.
-        if (reset && !newcomer) reset_pending = 1;
+        // Resets are dropped here, except a rebuilt framebuffer's: its stores
+        // are gone, and restores must not paint them.
+        if (reset && main_fb != reset_fb) reset_pending = 1;
         return -1;
     }
     if (reset || reset_pending) {
         reset_pending = 0;
         do_reset();
+        reset_fb = main_fb;
         if (reset) return -1;
     }
     if (!reset) last_client_count = client_count;

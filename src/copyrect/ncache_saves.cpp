@@ -115,6 +115,22 @@ void cut_screen(int &x, int &y, int &w, int &h) {
     h = std::max(0, y2 - y);
 }
 
+// A window rectangle in root coordinates as kept: in framebuffer
+// coordinates and cut to the screen.
+Kept kept_of(int idx, int x, int y, int w, int h) {
+    cache_shift(x, y);
+    cut_screen(x, y, w, h);
+    return Kept{idx, x, y, w, h};
+}
+
+// The shift from the screen band to entry e's store rectangle at (sx, sy).
+void to_store(const winattr_t &e, int sx, int sy, int &dx, int &dy) {
+    int x = e.x, y = e.y, w = e.width, h = e.height;
+    cache_placed(x, y, w, h);
+    dx = sx - x;
+    dy = sy - y;
+}
+
 sraRegionPtr overlap_rgn(const Kept &a, const Kept &b) {
     sraRegionPtr r = sraRgnCreateRect(a.x, a.y, a.x + a.w, a.y + a.h);
     sraRegionPtr t = sraRgnCreateRect(b.x, b.y, b.x + b.w, b.y + b.h);
@@ -125,16 +141,28 @@ sraRegionPtr overlap_rgn(const Kept &a, const Kept &b) {
 
 }  // namespace
 
+void cache_shift(int &x, int &y) {
+    if (clipshift) {
+        x -= coff_x;
+        y -= coff_y;
+    }
+}
+
 void cache_placed(int &x, int &y, int &w, int &h) {
     const int p = ncache_pad > 0 ? ncache_pad : 0;
     x -= p;
     y -= p;
     w += 2 * p;
     h += 2 * p;
-    if (clipshift) {
-        x -= coff_x;
-        y -= coff_y;
-    }
+    cache_shift(x, y);
+}
+
+int store_fits(int idx, int w, int h) {
+    if (idx < 0 || idx >= cache_list_num) return 0;
+    const winattr_t &e = cache_list[idx];
+    const int p = ncache_pad > 0 ? ncache_pad : 0;
+    return e.bs_x >= 0 && e.su_x >= 0 && e.bs_w >= w + 2 * p && e.bs_h >= h + 2 * p && e.su_w >= w + 2 * p &&
+           e.su_h >= h + 2 * p;
 }
 
 void cache_cr(sraRegionPtr r, int dx, int dy, double d0, double d1, int *nbatch) {
@@ -165,7 +193,7 @@ int bs_save(int idx, int *nbatch, XWindowAttributes *attr, int clip, int only_if
         return 0;
     }
     if (only_if_tracking && e.bs_x < 0) return 0;
-    if (e.bs_x < 0 || e.bs_w < attr->width || e.bs_h < attr->height) {
+    if (!store_fits(idx, attr->width, attr->height)) {
         free_rect(idx);
         if (!find_rect(idx, attr->x, attr->y, attr->width, attr->height)) {
             if (ncdb && verb) fprintf(stderr, "BS_save: FAIL FOR: %d\n", idx);
@@ -185,7 +213,7 @@ int su_save(int idx, int *nbatch, XWindowAttributes *attr, int clip, int *valid,
         e.valid = 0;
         return 0;
     }
-    if (e.bs_x < 0 || e.su_x < 0 || e.su_w < attr->width || e.su_h < attr->height) {
+    if (!store_fits(idx, attr->width, attr->height)) {
         free_rect(idx);
         if (!find_rect(idx, attr->x, attr->y, attr->width, attr->height)) {
             if (ncdb && verb) fprintf(stderr, "SU_save: FAIL FOR: %d\n", idx);
@@ -234,10 +262,12 @@ int try_to_fix_su(Window win, int idx, Window above, int *nbatch, const char *mo
     if (idx < 0 || idx >= cache_list_num) return 0;
     const bool unmapped = mode && std::string_view(mode) == "unmapped";
     winattr_t &e = cache_list[idx];
-    if (!(e.map_state == IsViewable || unmapped) || e.su_time == 0.0 || e.bs_x < 0) return 0;
-    Kept me{idx, e.x, e.y, e.width, e.height};
-    cut_screen(me.x, me.y, me.w, me.h);
+    // Stores not yet grown with their window would be written past.
+    if (!(e.map_state == IsViewable || unmapped) || e.su_time == 0.0 || !store_fits(idx, e.width, e.height)) return 0;
+    const Kept me = kept_of(idx, e.x, e.y, e.width, e.height);
     if (me.w <= 0 || me.h <= 0) return 0;
+    int edx, edy;  // screen to my save-under
+    to_store(e, e.su_x, e.su_y, edx, edy);
     std::vector<Kept> counted;  // top first
     bool consider = unmapped || above == (Window)1;
     bool reached = false, met = false;
@@ -255,9 +285,8 @@ int try_to_fix_su(Window win, int idx, Window above, int *nbatch, const char *mo
         const int k = lookup_old_stack_index(i);
         if (k < 0) continue;
         const winattr_t &a = cache_list[k];
-        if (a.map_state != IsViewable || a.bs_x < 0) continue;
-        Kept o{k, a.x, a.y, a.width, a.height};
-        cut_screen(o.x, o.y, o.w, o.h);
+        if (a.map_state != IsViewable || !store_fits(k, a.width, a.height)) continue;
+        const Kept o = kept_of(k, a.x, a.y, a.width, a.height);
         if (o.w <= 0 || o.h <= 0) continue;
         sraRegionPtr ov = overlap_rgn(me, o);
         const bool meets = !sraRgnEmpty(ov);
@@ -279,15 +308,17 @@ int try_to_fix_su(Window win, int idx, Window above, int *nbatch, const char *mo
             }
             if (a.su_x >= 0) {
                 // From my save-under into theirs.
-                sraRgnOffset(r, a.su_x - a.x, a.su_y - a.y);
-                cache_cr(r, (a.su_x - a.x) - (e.su_x - e.x), (a.su_y - a.y) - (e.su_y - e.y), save_delay0,
-                         save_delay1, nbatch);
+                int adx, ady;
+                to_store(a, a.su_x, a.su_y, adx, ady);
+                sraRgnOffset(r, adx, ady);
+                cache_cr(r, adx - edx, ady - edy, save_delay0, save_delay1, nbatch);
             }
         } else {
             // Their contents now lie under me.
-            sraRgnOffset(r, e.su_x - e.x, e.su_y - e.y);
-            cache_cr(r, (e.su_x - e.x) - (a.bs_x - a.x), (e.su_y - e.y) - (a.bs_y - a.y), save_delay0, save_delay1,
-                     nbatch);
+            int adx, ady;
+            to_store(a, a.bs_x, a.bs_y, adx, ady);
+            sraRgnOffset(r, edx, edy);
+            cache_cr(r, edx - adx, edy - ady, save_delay0, save_delay1, nbatch);
         }
         sraRgnDestroy(r);
     }
@@ -302,7 +333,11 @@ int try_to_fix_resize_su(Window orig_frame, int orig_x, int orig_y, int orig_w, 
     if (e.bs_x < 0 || e.su_time == 0.0) return 0;
     int nb = 0;
     int *nbatch = try_batch ? &nb : nullptr;
-    Kept o{idx, orig_x, orig_y, orig_w, orig_h}, n{idx, x, y, w, h};
+    // The stores hold the padded, clip-shifted rectangles.
+    int ox = orig_x, oy = orig_y, ow = orig_w, oh = orig_h, nx = x, ny = y, nw = w, nh = h;
+    cache_placed(ox, oy, ow, oh);
+    cache_placed(nx, ny, nw, nh);
+    Kept o{idx, ox, oy, ow, oh}, n{idx, nx, ny, nw, nh};
     cut_screen(o.x, o.y, o.w, o.h);
     cut_screen(n.x, n.y, n.w, n.h);
     if (w > orig_w || h > orig_h) {
@@ -310,13 +345,13 @@ int try_to_fix_resize_su(Window orig_frame, int orig_x, int orig_y, int orig_w, 
         if (!find_rect(idx, x, y, w, h)) return 1;
         sraRegionPtr ov = overlap_rgn(o, n);
         sraRegionPtr dst = sraRgnCreateRgn(ov);
-        sraRgnOffset(dst, e.su_x - x, e.su_y - y);
-        cache_cr(dst, (e.su_x - x) - (old_sx - orig_x), (e.su_y - y) - (old_sy - orig_y), 0.075, 0.05, nbatch);
+        sraRgnOffset(dst, e.su_x - nx, e.su_y - ny);
+        cache_cr(dst, (e.su_x - nx) - (old_sx - ox), (e.su_y - ny) - (old_sy - oy), 0.075, 0.05, nbatch);
         sraRgnDestroy(dst);
         sraRegionPtr fresh = sraRgnCreateRect(n.x, n.y, n.x + n.w, n.y + n.h);
         sraRgnSubtract(fresh, ov);
-        sraRgnOffset(fresh, e.su_x - x, e.su_y - y);
-        cache_cr(fresh, e.su_x - x, e.su_y - y, 0.075, 0.05, nbatch);
+        sraRgnOffset(fresh, e.su_x - nx, e.su_y - ny);
+        cache_cr(fresh, e.su_x - nx, e.su_y - ny, 0.075, 0.05, nbatch);
         sraRgnDestroy(fresh);
         sraRgnDestroy(ov);
         e.bs_time = 0.0;
@@ -324,10 +359,10 @@ int try_to_fix_resize_su(Window orig_frame, int orig_x, int orig_y, int orig_w, 
         sraRegionPtr bare = sraRgnCreateRect(o.x, o.y, o.x + o.w, o.y + o.h);
         sraRegionPtr nr = sraRgnCreateRect(n.x, n.y, n.x + n.w, n.y + n.h);
         sraRgnSubtract(bare, nr);
-        cache_cr(bare, orig_x - e.su_x, orig_y - e.su_y, 0.075, 0.05, nbatch);
+        cache_cr(bare, ox - e.su_x, oy - e.su_y, 0.075, 0.05, nbatch);
         sraRegionPtr ov = overlap_rgn(o, n);
-        sraRgnOffset(ov, e.su_x - x, e.su_y - y);
-        cache_cr(ov, orig_x - x, orig_y - y, 0.075, 0.05, nbatch);
+        sraRgnOffset(ov, e.su_x - nx, e.su_y - ny);
+        cache_cr(ov, ox - nx, oy - ny, 0.075, 0.05, nbatch);
         sraRgnDestroy(ov);
         sraRgnDestroy(nr);
         sraRgnDestroy(bare);
@@ -335,8 +370,8 @@ int try_to_fix_resize_su(Window orig_frame, int orig_x, int orig_y, int orig_w, 
         e.y = y;
         e.width = w;
         e.height = h;
-        e.bs_w = e.su_w = w;
-        e.bs_h = e.su_h = h;
+        e.bs_w = e.su_w = nw;
+        e.bs_h = e.su_h = nh;
         e.bs_time = 0.0;
     }
     if (try_batch) batch_push(nb, -1.0);
@@ -355,16 +390,12 @@ int try_to_synthesize_su(int force, int urgent, int *nbatch) {
             if (!valid_window(w, &attr, 1)) continue;
             if (k >= 0) refresh_entry(cache_list[k], attr);
             if (attr.map_state != IsViewable) continue;
-            Kept o{k, attr.x, attr.y, attr.width, attr.height};
-            cut_screen(o.x, o.y, o.w, o.h);
-            kept.push_back(o);
+            kept.push_back(kept_of(k, attr.x, attr.y, attr.width, attr.height));
         } else {
             if (k < 0) continue;
             const winattr_t &a = cache_list[k];
             if (a.map_state != IsViewable) continue;
-            Kept o{k, a.x, a.y, a.width, a.height};
-            cut_screen(o.x, o.y, o.w, o.h);
-            kept.push_back(o);
+            kept.push_back(kept_of(k, a.x, a.y, a.width, a.height));
         }
     }
     X_UNLOCK;
@@ -374,11 +405,12 @@ int try_to_synthesize_su(int force, int urgent, int *nbatch) {
         const Kept &me = kept[j];
         if (me.idx < 0 || me.w <= 0 || me.h <= 0) continue;
         winattr_t &e = cache_list[me.idx];
-        if (e.bs_x < 0 || e.su_x < 0) continue;
+        if (!store_fits(me.idx, e.width, e.height)) continue;
         if (e.su_time > 0.0 && !force) continue;
         if (force && ncdb) fprintf(stderr, "forcing synth: 0x%lx %d\n", e.win, me.idx);
         int contrib = 0;
-        const int ox = e.su_x - e.x, oy = e.su_y - e.y;  // screen to my save-under
+        int ox, oy;  // screen to my save-under
+        to_store(e, e.su_x, e.su_y, ox, oy);
         if (ncache_xrootpmap && n > 0) {
             sraRegionPtr r = sraRgnCreateRect(me.x, me.y, me.x + me.w, me.y + me.h);
             sraRgnOffset(r, ox, oy);
@@ -393,8 +425,10 @@ int try_to_synthesize_su(int force, int urgent, int *nbatch) {
             if (a.bs_x < 0 || a.bs_time == 0.0) continue;
             sraRegionPtr r = overlap_rgn(me, low);
             if (!sraRgnEmpty(r)) {
+                int adx, ady;
+                to_store(a, a.bs_x, a.bs_y, adx, ady);
                 sraRgnOffset(r, ox, oy);
-                cache_cr(r, ox - (a.bs_x - a.x), oy - (a.bs_y - a.y), save_delay0, save_delay1, nbatch);
+                cache_cr(r, ox - adx, oy - ady, save_delay0, save_delay1, nbatch);
                 contrib++;
             }
             sraRgnDestroy(r);
@@ -407,9 +441,8 @@ int try_to_synthesize_su(int force, int urgent, int *nbatch) {
 sraRegionPtr idx_create_rgn(sraRegionPtr r0, int idx) {
     if (idx < 0 || idx >= cache_list_num) return nullptr;
     const winattr_t &e = cache_list[idx];
-    int x = e.x, y = e.y, w = e.width, h = e.height;
-    cut_screen(x, y, w, h);
-    sraRegionPtr r = sraRgnCreateRect(x, y, x + w, y + h);
+    const Kept k = kept_of(idx, e.x, e.y, e.width, e.height);
+    sraRegionPtr r = sraRgnCreateRect(k.x, k.y, k.x + k.w, k.y + k.h);
     if (r0) sraRgnAnd(r, r0);
     return r;
 }

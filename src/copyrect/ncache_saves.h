@@ -13,8 +13,12 @@ extern "C" {
 extern const double save_delay0, save_delay1, restore_delay0, restore_delay1;
 extern double last_bs_save, last_su_save;
 
+// A root position moved into framebuffer coordinates (-clip).
+void cache_shift(int &x, int &y);
 // A window rectangle made padded (-ncache_pad) and clip-shifted (-clip).
 void cache_placed(int &x, int &y, int &w, int &h);
+// Whether entry idx's store rectangles hold a w x h window with its padding.
+int store_fits(int idx, int w, int h);
 void cache_cr(sraRegionPtr r, int dx, int dy, double d0, double d1, int *nbatch);
 int bs_save(int idx, int *nbatch, XWindowAttributes *attr, int clip, int only_if_tracking, int *valid, int verb);
 int su_save(int idx, int *nbatch, XWindowAttributes *attr, int clip, int *valid, int verb);

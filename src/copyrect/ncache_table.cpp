@@ -90,8 +90,12 @@ bool rects_meet(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) 
     return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
 }
 
-// The on-screen part of an entry's window.
+// The on-screen part of an entry's window, in framebuffer coordinates.
 void screen_cut(int &x, int &y, int &w, int &h) {
+    if (clipshift) {
+        x -= coff_x;
+        y -= coff_y;
+    }
     int x2 = x + w, y2 = y + h;
     if (x < 0) x = 0;
     if (y < 0) y = 0;

@@ -162,8 +162,19 @@ double copy_wait() {
 // The frame's rectangle as the stacking list has it (first viewable from the top).
 bool frame_rect(Window frame, int &x, int &y, int &w, int &h) {
     for (int k = stack_list_num - 1; k >= 0; k--) {
-        const winattr_t &e = stack_list[k];
-        if (e.win != frame || !e.valid || e.map_state != IsViewable) continue;
+        winattr_t &e = stack_list[k];
+        if (e.win != frame) continue;
+        if (!e.fetched) {
+            // A key starts recording with a bare snapshot: fill the frame in.
+            XWindowAttributes a;
+            X_LOCK;
+            e.valid = valid_window(e.win, &a, 1) ? 1 : 0;
+            if (e.valid) store_winattr(&e, &a);
+            X_UNLOCK;
+            e.fetched = 1;
+            e.time = dnow();
+        }
+        if (!e.valid || e.map_state != IsViewable) continue;
         x = e.x;
         y = e.y;
         w = e.width + 2 * e.border_width;
@@ -203,7 +214,8 @@ int terminal_padding(int type, double now) {
 
 namespace {
 
-void fix_scaled(Window win) {
+// prev_scroll: the time of the scroll event before this batch's.
+void fix_scaled(Window win, double prev_scroll) {
     static double last_fix = 0.0;
     if (!scaling) return;
     int latency = 0, rate = 0;
@@ -214,7 +226,7 @@ void fix_scaled(Window win) {
     const double now = dnow();
     int repeating = 0;
     typing_rate(0.0, &repeating);
-    if (now > last_fix + delay && ((!xrecord_set_by_mouse && repeating < 3) || last_scroll_event > now - 3.0)) {
+    if (now > last_fix + delay && ((!xrecord_set_by_mouse && repeating < 3) || prev_scroll > now - 3.0)) {
         (void)win;
         scale_mark(last_wx, last_wy, last_wx + last_ww, last_wy + last_wh);
         last_fix = last_copyrect_fix = now;
@@ -227,6 +239,7 @@ int push_scr_ev(double *max_age, int type, int bdpush, int bdx, int bdy, int bds
     const double age_limit = *max_age;
     *max_age = 0.0;
     if (scr_ev_cnt <= 0) return 1;
+    const double prev_scroll = last_scroll_event;
     const scroll_event_t f = scr_ev[0];
     const int pad = terminal_padding(type, dnow());
     Window frame = xrecord_wm_window;
@@ -312,8 +325,14 @@ int push_scr_ev(double *max_age, int type, int bdpush, int bdx, int bdy, int bds
         }
     }
     if (bdpush && have_frame) {
-        sraRegionPtr cand = sraRgnCreateRect(fx, fy, fx + fw, fy + fh);
-        sraRegionPtr dst = sraRgnCreateRect(f.x, f.y, f.x + f.w, f.y + f.h);
+        // Root coordinates into the framebuffer's, as the backfill's.
+        int tx, ty;
+        fb_origin(&tx, &ty);
+        // A point off the framebuffer picks no strip (a negative one picks any).
+        if (bdx >= 0) bdx = bdx < tx ? dpy_x : bdx - tx;
+        if (bdy >= 0) bdy = bdy < ty ? dpy_y : bdy - ty;
+        sraRegionPtr cand = sraRgnCreateRect(fx - tx, fy - ty, fx - tx + fw, fy - ty + fh);
+        sraRegionPtr dst = sraRgnCreateRect(f.x - tx, f.y - ty, f.x - tx + f.w, f.y - ty + f.h);
         sraRegionPtr scr = sraRgnCreateRect(0, 0, dpy_x, dpy_y);
         sraRgnAnd(cand, scr);
         sraRgnAnd(dst, scr);
@@ -335,7 +354,7 @@ int push_scr_ev(double *max_age, int type, int bdpush, int bdx, int bdy, int bds
     }
     if (copied || reread) {
         fb_push();
-        fix_scaled(f.win);
+        fix_scaled(f.win, prev_scroll);
     }
     sraRgnDestroy(backfill);
     sraRgnDestroy(winr);
@@ -564,6 +583,8 @@ int pointer_wait() {
     if (result == 3 || input) {
         X_LOCK;
         XFlush_wr(dpy);
+        // The recording's control requests go out too.
+        if (Display *c = xrecord_ctrl_display()) XFlush(c);
         X_UNLOCK;
     }
     if (flushed) {

@@ -13,7 +13,10 @@
 
 #include "clients/unixpw.h"
 #include "copyrect.h"
+#include "ncache_alloc.h"
 #include "ncache_drag.h"
+#include "ncache_saves.h"
+#include "ncache_table.h"
 #include "core/options.h"
 #include "core/tamrel_defs.h"
 #include "core/util.h"
@@ -165,9 +168,12 @@ void edge_rows(const saveline_t &s, int lw, int &first, int &end) {
     }
 }
 
-char *saved_row(const saveline_t &s, int i, int lw, int ps) {
+// Only rows on the screen are saved, counted from the first visible one: a
+// side edge of a frame reaching far above the screen would otherwise index
+// past the buffer.
+char *saved_row(const saveline_t &s, int row, int first, int lw, int ps) {
     const int max = std::max(dpy_x, dpy_y);
-    return s.data + (size_t)i * (s.vert ? lw * ps : max * ps);
+    return s.data + (size_t)(row - std::max(first, 0)) * (s.vert ? lw * ps : max * ps);
 }
 
 void mark_edge(const saveline_t &s, int first, int end) {
@@ -266,7 +272,7 @@ void draw_box(int x, int y, int w, int h, int restore) {
         if (s.x0 != s.x1) {
             for (int row = first; row < end; row++) {
                 if (row < 0 || row >= dpy_y) continue;
-                memcpy(cv.fb + (size_t)row * cv.stride + (size_t)s.x0 * cv.ps, saved_row(s, row - first, save_lw, cv.ps),
+                memcpy(cv.fb + (size_t)row * cv.stride + (size_t)s.x0 * cv.ps, saved_row(s, row, first, save_lw, cv.ps),
                        (size_t)(s.x1 - s.x0) * cv.ps);
             }
             mark_edge(s, first, end);
@@ -300,7 +306,7 @@ void draw_box(int x, int y, int w, int h, int restore) {
         for (int row = first; row < end; row++) {
             if (row < 0 || row >= dpy_y) continue;
             char *p = cv.fb + (size_t)row * cv.stride + (size_t)s.x0 * cv.ps;
-            memcpy(saved_row(s, row - first, lw, cv.ps), p, (size_t)n * cv.ps);
+            memcpy(saved_row(s, row, first, lw, cv.ps), p, (size_t)n * cv.ps);
             s.saved = 1;
             if (wireframe_shade <= 255) {
                 memset(p, (int)wireframe_shade, (size_t)n * cv.ps);
@@ -438,10 +444,16 @@ int check_wireframe(void) {
     e.h = e.h0;
     const double start = dnow();
     if (use_threads) pointer_event(-1, 0, 0, nullptr);
+    // A batch goes out as one update, which a viewer that needs the cursor
+    // drawn into the framebuffer cannot take.
+    const int try_batch = !rotating && !cursor_noshape_updates_clients(screen) && !(use_threads && ncache_copyrect);
+    const int drag_batch = try_batch && !use_threads;
     // With the pixel cache a covered window comes on top at once, and with
     // -ncache_cr it is dragged opaquely by copies through its store.
     int nidx = -1;
-    const bool opaque = ncache_drag_begin(e.orig_frame, &nidx, !use_threads);
+    bool opaque = ncache_drag_begin(e.orig_frame, &nidx, drag_batch);
+    const bool dragged = opaque;
+    if (opaque) t4 *= 0.66;
     int cx = e.x0, cy = e.y0;
 
     int g = got_pointer_input, gl = got_local_pointer_input;
@@ -453,7 +465,7 @@ int check_wireframe(void) {
         XFlush_wr(dpy);
         X_UNLOCK;
         if (use_threads) usleep(1000);
-        else if (e.boxes) rfbPE(1000);
+        else if (e.boxes && !opaque) rfbPE(1000);
         else rfbCFD(1000);
         if (e.local) check_x11_pointer();
         iter++;
@@ -517,11 +529,13 @@ int check_wireframe(void) {
             draw = differs && e.boxes && iter > last_draw_iter;
         }
         if (draw) {
+            // A size change ends the drag by copies: the store holds the old size.
+            if (opaque && (e.w != e.w0 || e.h != e.h0)) opaque = false;
             if (!opaque) {
                 draw_box(e.x, e.y, e.w, e.h, 0);
-            } else if (e.w == e.w0 && e.h == e.h0) {
-                do_copyrect_drag_move(e.orig_frame, e.frame, &nidx, !use_threads, cx, cy, e.w0, e.h0, e.x, e.y, e.w,
-                                      e.h, -1.0);
+            } else {
+                do_copyrect_drag_move(e.orig_frame, e.frame, &nidx, drag_batch, cx, cy, e.w0, e.h0, e.x, e.y, e.w,
+                                      e.h, e.boxes ? 0.04 : -1.0);
                 cx = e.x;
                 cy = e.y;
             }
@@ -547,26 +561,52 @@ int check_wireframe(void) {
         wireframe_in_progress = 0;
         return 0;
     }
-    if (!opaque) draw_box(0, 0, 0, 0, 1);
-    fb_push();
+    if (opaque) {
+        if (!e.gone) {
+            do_copyrect_drag_move(e.orig_frame, e.frame, &nidx, drag_batch, cx, cy, e.w0, e.h0, e.x, e.y, e.w, e.h,
+                                  -1.0);
+            cx = e.x;
+            cy = e.y;
+        }
+        fb_push_wait(0.15, 3);
+    } else {
+        draw_box(0, 0, 0, 0, 1);
+        fb_push();
+    }
 
     const int dx = e.x - e.x0, dy = e.y - e.y0;
-    if (opaque) {
-        if (!e.gone && e.w == e.w0 && e.h == e.h0) {
-            do_copyrect_drag_move(e.orig_frame, e.frame, &nidx, !use_threads, cx, cy, e.w0, e.h0, e.x, e.y, e.w, e.h,
-                                  -1.0);
+    const bool copy = !never && !e.gone && !skip_cr_when_scaling("wireframe");
+    if (copy && (e.w != e.w0 || e.h != e.h0)) {
+        if (ncache_bands() > 0) {
+            // After some steps by copies the store stands where they left it.
+            try_to_fix_resize_su(e.orig_frame, cx, cy, e.w0, e.h0, e.x, e.y, e.w, e.h, try_batch);
+            X_LOCK;
+            clear_win_events(e.orig_frame, 1);
+            if (e.frame != e.orig_frame) clear_win_events(e.frame, 1);
+            X_UNLOCK;
         }
-    } else if (!never && !e.gone && !skip_cr_when_scaling("wireframe") && e.w == e.w0 && e.h == e.h0 && (dx || dy)) {
+    } else if (copy && dragged && (dx || dy)) {
+        X_LOCK;
+        clear_win_events(NPP_nwin, 0);
+        X_UNLOCK;
+    } else if (copy && (dx || dy)) {
         if (!fb_push_wait(0.15, 3)) fb_push_wait(0.15, 3);
         int obscured = 0, use_batch = 0;
         const double ntim = dnow();
-        ncache_pre_portions(e.orig_frame, e.frame, &nidx, !use_threads, &use_batch, e.x0, e.y0, e.w0, e.h0, e.x, e.y,
+        ncache_pre_portions(e.orig_frame, e.frame, &nidx, try_batch, &use_batch, e.x0, e.y0, e.w0, e.h0, e.x, e.y,
                             e.w, e.h, ntim);
-        const int copied =
-            try_copyrect(e.orig_frame, e.frame, e.x, e.y, e.w, e.h, dx, dy, &obscured, nullptr, 0.15, nullptr);
-        ncache_post_portions(nidx, use_batch, e.x0, e.y0, e.w0, e.h0, e.x, e.y, e.w, e.h, -1.0, ntim);
-        if (copied) {
-            fb_push_wait(0.1, 1);
+        const int copied = try_copyrect(e.orig_frame, e.frame, e.x, e.y, e.w, e.h, dx, dy, &obscured, nullptr, 0.15,
+                                        use_batch ? &NPP_nreg : nullptr);
+        if (!copied) {
+            ncache_drop_portions(nidx, use_batch);
+        } else {
+            if (!use_batch) fb_push_wait(0.1, 1);
+            ncache_post_portions(nidx, use_batch, e.x0, e.y0, e.w0, e.h0, e.x, e.y, e.w, e.h, -1.0, ntim);
+            X_LOCK;
+            clear_win_events(NPP_nwin, 0);
+            X_UNLOCK;
+        }
+        if (copied && !use_batch) {
             if (scaling) {
                 static double last_fix = 0.0;
                 fb_push_wait(0.1, 1);

@@ -39,6 +39,7 @@ XRecordContext rc_scroll = 0, rc_grab = 0;
 XRecordClientSpec rcs_scroll = 0;
 double rc_scroll_made = 0.0, last_record_error = 0.0, last_reset = 0.0;
 Window last_top = None, last_watched = None;
+int last_setby = SCR_NONE;  // keys or the pointer: the lists differ for them
 
 void close_display(Display *&d) {
     if (d) XCloseDisplay(d);
@@ -175,6 +176,7 @@ char xrecord_name_info[2048];
 double xrecord_start = 0.0;
 
 Display *xrecord_data_display(void) { return rdpy_data; }
+Display *xrecord_ctrl_display(void) { return rdpy_ctrl; }
 
 void initialize_xrecord(void) {
     use_xrecord = 0;
@@ -361,7 +363,7 @@ void xrecord_watch(int start, int setby) {
     SCR_LOCK;
     const Window top = query_pointer(rootwin);
     Window client;
-    if (top != None && top == last_top) {
+    if (top != None && top == last_top && setby == last_setby) {
         client = last_watched;
     } else {
         xrecord_name_info[0] = '\0';
@@ -381,6 +383,7 @@ void xrecord_watch(int start, int setby) {
         if (top != None) {
             last_top = top;
             last_watched = client;
+            last_setby = setby;
         }
     }
     auto leave = [&] {

@@ -327,6 +327,8 @@ int XIOerr(Display *d) {
 
     rfbLog("*** XIO error: Trying to reopen[%d/%d] display '%s'\n", reopen, rmax, dstr.c_str());
     rfbLog("*** XIO error: Note the reopened state may be unstable.\n");
+    // The interrupted scan or rebuild never resumes: its locks go with it.
+    release_abandoned_locks();
 
     // The lost connection is abandoned: Xlib cannot close it cleanly.
     dpy = nullptr;

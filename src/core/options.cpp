@@ -664,7 +664,10 @@ const opt_row options_table[] = {
     flag("-nonap", &take_naps, 0),
     number("-sb", &screen_blank),
     number("-ping", &ping_interval),
-    act("-readtimeout", A::value, [](opt_ctx &c) { rfbMaxClientWait = atoi(c.value) * 1000; }),
+    act("-readtimeout", A::value, [](opt_ctx &c) {
+        rfbMaxClientWait = atoi(c.value) * 1000;
+        got_readtimeout = 1;
+    }),
     text("-scale", &scale_str, "-geometry"),
     text("-scale_cursor", &scale_cursor_str),
     text("-rotate", &rotating_str),

@@ -39,6 +39,7 @@
     X(got_passwdfile, 0)           /* -passwdfile */ \
     X(got_rfbauth, 0)              /* -rfbauth (library word) */ \
     X(got_rfbwait, 0)              /* -rfbwait (library word) */ \
+    X(got_readtimeout, 0)          /* -readtimeout, or readtimeout: by remote control */ \
     X(got_deferupdate, 0)          /* -deferupdate (library word) */ \
     X(got_nevershared, 0)          /* -nevershared (library word) */ \
     X(got_alwaysshared, 0)         /* -alwaysshared (library word) */ \

@@ -63,6 +63,7 @@ pthread_mutex_t clientMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t inputMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t pointerMutex = PTHREAD_MUTEX_INITIALIZER;
 thread_local int x11_lock_held = 0;
+thread_local int input_lock_held = 0, pointer_lock_held = 0;
 
 void init_mutexes(void) {
     pthread_mutex_init(&x11Mutex, nullptr);
@@ -83,10 +84,26 @@ void tamrel_x_unlock(void) {
     if (pending_fatal_signal) run_pending_fatal_signal();
 }
 
+static int *held_flag(pthread_mutex_t *m) {
+    return m == &inputMutex ? &input_lock_held : (m == &pointerMutex ? &pointer_lock_held : nullptr);
+}
+
 void tamrel_threaded_lock(pthread_mutex_t *m) {
-    if (use_threads) pthread_mutex_lock(m);
+    if (!use_threads) return;
+    pthread_mutex_lock(m);
+    if (int *held = held_flag(m)) *held = 1;
 }
 
 void tamrel_threaded_unlock(pthread_mutex_t *m) {
-    if (use_threads) pthread_mutex_unlock(m);
+    if (!use_threads) return;
+    if (int *held = held_flag(m)) *held = 0;
+    pthread_mutex_unlock(m);
+}
+
+InputHold::InputHold() : taken_(use_threads && !input_lock_held) {
+    if (taken_) tamrel_threaded_lock(&inputMutex);
+}
+
+InputHold::~InputHold() {
+    if (taken_) tamrel_threaded_unlock(&inputMutex);
 }

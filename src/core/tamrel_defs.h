@@ -78,6 +78,9 @@ extern int xdamage_base_event_type, xrandr_base_event_type;
 // the X lock so that a signal or X error handler releases only its own.
 extern pthread_mutex_t x11Mutex, scrollMutex, clientMutex, inputMutex, pointerMutex;
 extern thread_local int x11_lock_held;
+// Likewise for inputMutex and pointerMutex, so that the X I/O error's
+// reopen lets go of those the code it abandons was holding.
+extern thread_local int input_lock_held, pointer_lock_held;
 
 void init_mutexes(void);
 void tamrel_x_lock(void);
@@ -85,6 +88,20 @@ void tamrel_x_unlock(void);
 // Locks/unlocks m only when LibVNCServer runs threaded (-threads).
 void tamrel_threaded_lock(pthread_mutex_t *m);
 void tamrel_threaded_unlock(pthread_mutex_t *m);
+
+// Holds inputMutex for a scope (with -threads), unless this thread holds it
+// already (a rebuild does): the main thread replaces tables the input hooks
+// read under it.  Taken before the X lock, like the hooks take it.
+class InputHold {
+public:
+    InputHold();
+    ~InputHold();
+    InputHold(const InputHold &) = delete;
+    InputHold &operator=(const InputHold &) = delete;
+
+private:
+    bool taken_;
+};
 
 #define X_LOCK tamrel_x_lock()
 #define X_UNLOCK tamrel_x_unlock()

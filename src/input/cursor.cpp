@@ -489,6 +489,7 @@ void free_rfb_cursor(rfbCursorPtr c) {
 }
 
 void setup_cursors_and_push(void) {
+    InputHold hold;  // the pointer hook reads the slots under it
     if (verbose || use_threads) rfbLog("setting up %d cursors...\n", CURS_MAX);
     clear_screen_cursor();
     lock_cursor(screen);
@@ -718,6 +719,7 @@ int known_cursors_mode(char *s) {
 }
 
 void initialize_cursors_mode(void) {
+    InputHold hold;  // the pointer hook reads the mode under it
     if (!multiple_cursors_mode || !known_cursors_mode(multiple_cursors_mode)) {
         rfbLog("unknown cursors mode: %s\n", multiple_cursors_mode ? multiple_cursors_mode : "(null)");
         rfbLog("resetting cursors mode to \"default\"\n");

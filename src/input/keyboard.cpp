@@ -19,6 +19,7 @@
 #include "cleanup.h"
 #include "connections.h"
 #include "cursor.h"
+#include "handoff.h"
 #include "linuxfb.h"
 #include "macosx.h"
 #include "options.h"
@@ -92,24 +93,25 @@ void check_hot_keys(rfbKeySym keysym, double tnow) {
         }
     }
     if (nrelease < 2) return;
+    // The actions are the main loop's (this may be a viewer's thread).
     if (keysym == XK_Alt_L) {
         if (npress == 3) {
             rfbLog("3*Alt_L, calling: refresh_screen(0)\n");
-            refresh_screen(0);
+            run_in_main_loop([] { refresh_screen(0); });
         } else if (npress == 4) {
             rfbLog("4*Alt_L, setting: do_copy_screen\n");
-            do_copy_screen = 1;
+            run_in_main_loop([] { do_copy_screen = 1; });
         }
     } else if (keysym == XK_Super_L) {
         if (npress == 3) {
             rfbLog("3*Super_L, calling: set_xdamage_mark()\n");
-            set_xdamage_mark(0, 0, dpy_x, dpy_y);
+            run_in_main_loop([] { set_xdamage_mark(0, 0, dpy_x, dpy_y); });
         } else if (npress == 4) {
             rfbLog("4*Super_L, calling: check_xrecord_reset()\n");
-            check_xrecord_reset(1);
+            run_in_main_loop([] { check_xrecord_reset(1); });
         } else if (npress == 5) {
             rfbLog("5*Super_L, calling: push_black_screen(0)\n");
-            push_black_screen(0);
+            run_in_main_loop([] { push_black_screen(0); });
         }
     }
 }
@@ -486,6 +488,12 @@ char *short_kmbcf(char *str) {
     return out;
 }
 
+namespace {
+// The input hooks read the rights on viewer threads while remote control
+// replaces them on the main thread.
+std::mutex allowed_input_mutex;
+}  // namespace
+
 void get_allowed_input(rfbClientPtr client, allowed_input_t *input) {
     input->keystroke = input->motion = input->button = input->clipboard = input->files = 0;
     if (!client) {
@@ -494,6 +502,7 @@ void get_allowed_input(rfbClientPtr client, allowed_input_t *input) {
     }
     ClientData *cd = client_data(client);
     if (!cd) return;
+    std::lock_guard<std::mutex> hold(allowed_input_mutex);
 
     const char *str;
     size_t len;
@@ -521,6 +530,7 @@ void get_allowed_input(rfbClientPtr client, allowed_input_t *input) {
 }
 
 void initialize_allowed_input(void) {
+    std::lock_guard<std::mutex> hold(allowed_input_mutex);
     free(allowed_input_normal);
     free(allowed_input_view_only);
     allowed_input_normal = allowed_input_view_only = nullptr;

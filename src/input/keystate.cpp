@@ -508,6 +508,7 @@ int parse_remap_text(const char *text, keyremap_t **list, char *err, int errlen)
 
 int initialize_remap(char *infile) {
     static char *accepted = nullptr;
+    InputHold hold;  // the key hook walks the list under it
 
     if (!infile || !*infile) {
         free_remap_list(keyremaps);

@@ -59,6 +59,7 @@ int is_unaddable_modifier(KeySym ks) {
 }
 
 void initialize_modtweak(void) {
+    InputHold hold;  // the key hook reads the tables under it
     if (use_xkb_modtweak) {
         initialize_xkb_modtweak();
         return;

@@ -8,6 +8,7 @@
 
 #include "connections.h"
 #include "cursor.h"
+#include "handoff.h"
 #include "keyboard.h"
 #include "linuxfb.h"
 #include "macosx.h"
@@ -89,6 +90,19 @@ void send_queued_events(void) {
         if (did) pointer_queued_sent++;
     }
 }
+
+}  // namespace
+
+void pointer_forget_client(rfbClientPtr client) {
+    POINTER_LOCK;
+    // Its held-back events are still sent, as the display's own.
+    for (int i = 0; i < queue.n; i++) {
+        if (queue.ev[i].client == client) queue.ev[i].client = nullptr;
+    }
+    POINTER_UNLOCK;
+}
+
+namespace {
 
 // Returns 1 when the event was held back (nothing to inject now); sets
 // *want_flush when the display must be flushed afterwards.
@@ -365,7 +379,8 @@ void update_x11_pointer_mask(int mask, rfbClientPtr client) {
     const int recording = scroll_pointer_press(mask, prev);
     if (mask && !prev && wireframe && !wireframe_in_progress && !recording) {
         const char *mode = wireframe_copyrect ? wireframe_copyrect : wireframe_copyrect_default;
-        if (!mode || strcmp(mode, "never") != 0) snapshot_stack_list(0, 0);
+        // The stacking list is the main loop's: it walks it meanwhile.
+        if (!mode || strcmp(mode, "never") != 0) run_in_main_loop([] { snapshot_stack_list(0, 0); });
         wireframe_note_press();
     }
 

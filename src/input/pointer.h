@@ -39,6 +39,8 @@ typedef struct ptrremap {
 extern prtremap_t pointer_map[6][PTR_MAP_EVENTS];
 
 void pointer_event(int mask, int x, int y, rfbClientPtr client);
+// A leaving viewer's held-back events no longer name its record.
+void pointer_forget_client(rfbClientPtr client);
 void update_x11_pointer_position(int x, int y, rfbClientPtr client);
 void update_x11_pointer_mask(int mask, rfbClientPtr client);
 void initialize_pipeinput(void);

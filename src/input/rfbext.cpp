@@ -13,6 +13,7 @@
 #include <string>
 
 #include "connections.h"
+#include "handoff.h"
 #include "keyboard.h"
 #include "options.h"
 #include "pm.h"
@@ -22,6 +23,7 @@
 #include "tamrel_defs.h"
 #include "unixpw.h"
 #include "util.h"
+#include "win_utils.h"
 #include "xevents.h"
 #include "xwrappers.h"
 
@@ -42,7 +44,7 @@ int dpms_through_x(const char *mode) {
 bool may_drive(rfbClientPtr cl, bool need_motion) {
     if (view_only || !cl || cl->viewOnly) return false;
     ClientData *cd = (ClientData *)cl->clientData;
-    if (!cd || cd->login_viewonly) return false;
+    if (!cd || cd->login_viewonly == 1) return false;  // -1: no login asked
     allowed_input_t input;
     get_allowed_input(cl, &input);
     if (need_motion) return input.motion != 0;
@@ -120,6 +122,25 @@ void open_chat_window(void) {
     screen->neverShared = saved_never;
 }
 
+// Serves window w alone (0: the whole display), as a viewer asked.
+void serve_single_window(Window w) {
+    if (w == (Window)subwin) return;
+    if (w) {
+        X_LOCK;
+        const int ok = dpy && valid_window(w, nullptr, 1);
+        X_UNLOCK;
+        if (!ok) {
+            rfbLog("set_single_window: window 0x%lx is gone, request refused.\n", w);
+            return;
+        }
+    }
+    subwin_viewer_fallback = (long)subwin;
+    subwin = w;
+    check_black_fb();
+    do_new_fb(1);
+    subwin_viewer_fallback = -1;
+}
+
 }  // namespace
 
 int (*ultra_dpms_mode)(const char *mode) = dpms_through_x;
@@ -140,48 +161,45 @@ void set_single_window(rfbClientPtr cl, int x, int y) {
     if (no_ultra_ext) return;
     if (drop_during_login(cl, "set_single_window")) return;
     if (!may_drive(cl, true) || (raw_fb && !dpy) || !dpy) return;
-    bool changed = false;
-    if (x == 1 && y == 1) {
-        if (subwin) {
-            subwin = 0;
-            changed = true;
-        }
-    } else {
+    Window child = 0;
+    if (!(x == 1 && y == 1)) {
+        // Moved and asked as the pointer hook would, on this thread.
+        INPUT_LOCK;
         update_x11_pointer_position(x, y, cl);
         X_LOCK;
         XSync(dpy, False);
-        Window r = 0, child = 0;
+        Window r = 0;
         int rx, ry, wx, wy;
         unsigned int m;
-        if (XQueryPointer_wr(dpy, rootwin, &r, &child, &rx, &ry, &wx, &wy, &m) && child) {
-            subwin = child;
-            changed = true;
-        }
+        if (!XQueryPointer_wr(dpy, rootwin, &r, &child, &rx, &ry, &wx, &wy, &m)) child = 0;
         X_UNLOCK;
+        INPUT_UNLOCK;
+        if (!child) return;
     }
-    if (changed) {
-        check_black_fb();
-        do_new_fb(1);
-    }
+    // The rebuild is the main loop's: it frees what a scan is reading.
+    run_in_main_loop([child] { serve_single_window(child); });
 }
 
 void set_server_input(rfbClientPtr cl, int status) {
     if (no_ultra_ext) return;
     if (drop_during_login(cl, "set_server_input")) return;
     if (!may_drive(cl, false) || (raw_fb && !dpy) || !dpy) return;
-    if (status) {
-        if (!no_ultra_dpms) {
-            ultra_dpms_mode("enable");
-            ultra_dpms_mode("off");
-            force_dpms = 1;
+    // Remote commands and the monitor's power are the main loop's.
+    run_in_main_loop([status] {
+        if (status) {
+            if (!no_ultra_dpms) {
+                ultra_dpms_mode("enable");
+                ultra_dpms_mode("off");
+                force_dpms = 1;
+            }
+            process_remote_cmd((char *)"cmd=grabkbd", 0);
+            process_remote_cmd((char *)"cmd=grabptr", 0);
+        } else {
+            process_remote_cmd((char *)"cmd=nograbkbd", 0);
+            process_remote_cmd((char *)"cmd=nograbptr", 0);
+            if (!no_ultra_dpms) force_dpms = 0;
         }
-        process_remote_cmd((char *)"cmd=grabkbd", 0);
-        process_remote_cmd((char *)"cmd=grabptr", 0);
-    } else {
-        process_remote_cmd((char *)"cmd=nograbkbd", 0);
-        process_remote_cmd((char *)"cmd=nograbptr", 0);
-        if (!no_ultra_dpms) force_dpms = 0;
-    }
+    });
 }
 
 void set_text_chat(rfbClientPtr cl, int len, char *text) {

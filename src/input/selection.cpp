@@ -12,6 +12,7 @@
 #include "channels.h"
 #include "cleanup.h"
 #include "connections.h"
+#include "handoff.h"
 #include "keyboard.h"
 #include "options.h"
 #include "remote.h"
@@ -248,7 +249,10 @@ void receive_cut_text(char *text, int len, rfbClientPtr cl, bool utf8) {
     // The library's buffer need not end with a NUL: compare within len.
     if (remote_prefix && *remote_prefix && len >= (int)strlen(remote_prefix) &&
         !strncmp(text, remote_prefix, strlen(remote_prefix))) {
-        prefixed_cut_text(text, len);
+        // Run by the main loop once the library is done with this viewer's
+        // message: a command may rebuild, close this viewer or stop.
+        std::string copy(text, (size_t)len);
+        defer_to_main_loop([copy] { prefixed_cut_text(copy.data(), (int)copy.size()); });
         INPUT_UNLOCK;
         return;
     }

@@ -57,6 +57,7 @@ const char *nz(const char *s) { return s ? s : ""; }
 void rebuild(void) { do_new_fb(1); }
 
 void replace_text(char **var, const char *val, bool empty_null) {
+    InputHold hold;  // the input hooks read some of these texts under it
     char *old = *var;
     *var = (empty_null && (!val || !*val)) ? nullptr : strdup(val ? val : "");
     free(old);
@@ -616,7 +617,10 @@ void kw_blackout(rc_ctx &c) {
 void kw_blackouts_init(rc_ctx &) { initialize_blackouts_and_xinerama(); }
 
 void kw_xtrap(rc_ctx &) {
-    if (dpy) disable_grabserver(dpy, 1);
+    if (!dpy) return;
+    X_LOCK;
+    disable_grabserver(dpy, 1);
+    X_UNLOCK;
 }
 
 void kw_xrandr(rc_ctx &c) {
@@ -735,7 +739,9 @@ void kw_grab(rc_ctx &c) {
         grab_kbd = grab_ptr = on;
     }
     if (on) {
+        X_LOCK;
         adjust_grabs(1, 0);
+        X_UNLOCK;
     } else if (dpy) {
         X_LOCK;
         if (!strcmp(w, "grabkbd") || !strcmp(w, "grabalways")) XUngrabKeyboard(dpy, CurrentTime);
@@ -775,6 +781,7 @@ void kw_readtimeout(rc_ctx &c) {
     if (v < 0) v = 0;
     rfbLog("remote_cmd: setting rfbMaxClientWait %d -> %d msec.\n", rfbMaxClientWait, v);
     rfbMaxClientWait = v;
+    got_readtimeout = 1;
 }
 
 void kw_screen_blank(rc_ctx &c) { rfbLog("remote_cmd: setting screen_blank %d -> %d sec.\n", c.old_i, screen_blank); }
@@ -1142,9 +1149,14 @@ void kw_scr_parms(rc_ctx &) {
     parse_scroll_copyrect();
 }
 
-void kw_xrecord(rc_ctx &) {
+void kw_xrecord(rc_ctx &c) {
     rfbLog("set noxrecord to: %d\n", noxrecord);
-    if (!noxrecord) initialize_xrecord();
+    if (noxrecord == c.old_i) return;
+    if (noxrecord) {
+        shutdown_xrecord();
+    } else {
+        initialize_xrecord();
+    }
 }
 
 void kw_reset_record(rc_ctx &) {

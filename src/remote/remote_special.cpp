@@ -26,6 +26,7 @@ extern "C" {
 #include "remote_helpers.h"
 #include "screen.h"
 #include "tamrel_defs.h"
+#include "user.h"
 #include "userinput.h"
 #include "util.h"
 #include "xwrappers.h"
@@ -58,26 +59,28 @@ char **own_passwds = nullptr;
 // Puts a {full, view} list on the screen; an empty full password with no
 // view-only one turns password checking off.
 void install_passwords(const std::string &full, const std::string &view) {
-    char **old = own_passwds;
-    if (full.empty() && view.empty()) {
-        screen->authPasswdData = nullptr;  // the library asks no password then
-        own_passwds = nullptr;
-    } else {
-        char **list = (char **)calloc(3, sizeof(char *));
-        int n = 0;
-        list[n++] = strdup(full.c_str());
-        if (!view.empty()) list[n++] = strdup(view.c_str());
-        own_passwds = list;
-        screen->authPasswdData = (void *)list;
-        screen->authPasswdFirstViewOnly = 1;
-        screen->passwordCheck = rfbCheckPasswordByList;
-    }
-    free_password_list(old);
+    with_passwd_list_locked([&] {
+        char **old = own_passwds;
+        if (full.empty() && view.empty()) {
+            screen->authPasswdData = nullptr;  // the library asks no password then
+            own_passwds = nullptr;
+        } else {
+            char **list = (char **)calloc(3, sizeof(char *));
+            int n = 0;
+            list[n++] = strdup(full.c_str());
+            if (!view.empty()) list[n++] = strdup(view.c_str());
+            own_passwds = list;
+            screen->authPasswdData = (void *)list;
+            screen->authPasswdFirstViewOnly = 1;
+            screen->passwordCheck = check_passwd_list;
+        }
+        free_password_list(old);
+    });
 }
 
 // The screen's current list entries when it checks by list.
 bool current_list(std::string &full, std::string &view) {
-    if (!screen || screen->passwordCheck != rfbCheckPasswordByList || !screen->authPasswdData) return false;
+    if (!screen || screen->passwordCheck != check_passwd_list || !screen->authPasswdData) return false;
     char **list = (char **)screen->authPasswdData;
     int first_view = screen->authPasswdFirstViewOnly;
     full.clear();

@@ -85,6 +85,21 @@ namespace {
 
 bool no_display() { return !dpy; }
 
+// A root position into framebuffer coordinates (-clip).
+void clip_shift(int &x, int &y) {
+    if (clipshift) {
+        x -= coff_x;
+        y -= coff_y;
+    }
+}
+
+// A window's origin in framebuffer coordinates.
+bool fb_origin_of(Window win, int *x, int *y) {
+    if (!cmap8to24_io.origin(win, x, y)) return false;
+    clip_shift(*x, *y);
+    return true;
+}
+
 // The served pixel of a colour cell, in the view's TrueColor layout.
 uint32_t served_pixel(const XColor &c) {
     const unsigned r = c.red >> 8, g = c.green >> 8, b = c.blue >> 8;
@@ -274,7 +289,7 @@ bool poll_span(int n, int x1, int x2, int y, sraRegionPtr mark) {
     }
     XImage *xi = p_xi(a.visual, a.depth);
     int wx = 0, wy = 0;
-    const bool ok = cmap8to24_io.origin(r.win, &wx, &wy);
+    const bool ok = fb_origin_of(r.win, &wx, &wy);
     const int sx = x1 - wx, sy = y - wy;
     if (!xi || !ok || sx < 0 || sy < 0 || sx + (x2 - x1) > a.width || sy >= a.height) {
         if (db24 > 2) fprintf(stderr, "avoid bad match...\n");
@@ -384,7 +399,7 @@ void check_pointer_in_depth24() {
     }
     XWindowAttributes a;
     int x = 0, y = 0;
-    const bool ok = cmap8to24_io.attributes(found, &a) && cmap8to24_io.origin(found, &x, &y);
+    const bool ok = cmap8to24_io.attributes(found, &a) && fb_origin_of(found, &x, &y);
     X_UNLOCK;
     if (!ok) return;
     mark_clamped(x, y, x + a.width, y + a.height);
@@ -538,7 +553,7 @@ int check_depth_win(Window win, Window top, XWindowAttributes *attr) {
     r.fetched = 1;
     r.last_fetched = dnow();
     int x = 0, y = 0;
-    if (cmap8to24_io.origin(win, &x, &y)) {
+    if (fb_origin_of(win, &x, &y)) {
         r.x = x;
         r.y = y;
     }
@@ -587,7 +602,7 @@ int get_8bpp_regions(int validate) {
             r.fetched = 1;
             r.last_fetched = dnow();
             int x = 0, y = 0;
-            if (a.map_state == IsViewable && cmap8to24_io.origin(r.win, &x, &y)) {
+            if (a.map_state == IsViewable && fb_origin_of(r.win, &x, &y)) {
                 r.x = x;
                 r.y = y;
             }
@@ -596,14 +611,21 @@ int get_8bpp_regions(int validate) {
         if (r.map_state != IsViewable) continue;
         count++;
         if (db24 > 1) fprintf(stderr, "get_8bpp_regions: 0x%lx ms=%d dep=%d i=%d\n", r.win, r.map_state, r.depth, n);
-        sraRegionPtr region = sraRgnCreateRect(nfix(r.x, dpy_x), nfix(r.y, dpy_y), nfix(r.x + r.w, dpy_x + 1),
-                                               nfix(r.y + r.h, dpy_y + 1));
+        // Cut to the screen: a window parked beyond the right or lower edge
+        // has no visible part (a clamped corner would give it a column whose
+        // poll fails and ends the poll of every window after it).
+        sraRegionPtr region = sraRgnCreateRect(r.x, r.y, r.x + r.w, r.y + r.h);
+        sraRegionPtr scr = sraRgnCreateRect(0, 0, dpy_x, dpy_y);
+        sraRgnAnd(region, scr);
+        sraRgnDestroy(scr);
         for (int k = stack_list_num - 1; k >= 0; k--) {
             const winattr_t &e = stack_list[k];
             if (e.win == r.top) break;
             if (!e.valid || e.map_state != IsViewable) continue;
             const int bw = is_blackout_entry(e.win) ? 0 : e.border_width;
-            sraRegionPtr above = sraRgnCreateRect(e.x, e.y, e.x + e.width + 2 * bw, e.y + e.height + 2 * bw);
+            int ex = e.x, ey = e.y;
+            clip_shift(ex, ey);
+            sraRegionPtr above = sraRgnCreateRect(ex, ey, ex + e.width + 2 * bw, ey + e.height + 2 * bw);
             if (db24 > 1) fprintf(stderr, "subtract:  0x%lx %d -- %d %d %d %d\n", e.win, k, e.x, e.y, e.width, e.height);
             sraRgnSubtract(region, above);
             sraRgnDestroy(above);
@@ -670,7 +692,7 @@ void do_8bpp_region(int n, sraRegionPtr mark) {
             return;
         }
         int wx = 0, wy = 0;
-        const bool ok = cmap8to24_io.origin(r.win, &wx, &wy);
+        const bool ok = fb_origin_of(r.win, &wx, &wy);
         const int sx = x1 - wx, sy = y1 - wy;
         const int w = std::min(x2 - x1, a.width - sx), h = std::min(y2 - y1, a.height - sy);
         if (!ok || sx < 0 || sy < 0 || w <= 0 || h <= 0) {
@@ -728,7 +750,9 @@ void bpp8to24(int x1, int y1, int x2, int y2) {
 namespace {
 
 void refresh_view(int x1, int y1, int x2, int y2) {
-    const int maxy = ncache > 0 ? dpy_y * (1 + ncache) : dpy_y;
+    // The rows the framebuffer was made with: the screen, the cache's bands
+    // and its background band.
+    const int maxy = ncache_fb_bands > 0 ? dpy_y * (ncache_fb_bands + 1 + (ncache_xrootpmap ? 1 : 0)) : dpy_y;
     x1 = nfix(x1, dpy_x);
     x2 = nfix(x2, dpy_x + 1);
     y1 = nfix(y1, maxy);

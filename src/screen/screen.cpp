@@ -29,6 +29,7 @@ extern "C" {
 #include "cleanup.h"
 #include "connections.h"
 #include "cursor.h"
+#include "handoff.h"
 #include "inet.h"
 #include "keyboard.h"
 #include "options.h"
@@ -65,6 +66,7 @@ int scale_numer = 0, scale_denom = 0;
 int scaling_blend = 1, scaling_nomult4 = 0, scaling_pad = 0, scaling_interpolate = 0;
 int scaled_x = 0, scaled_y = 0;
 int rotating = 0, rotating_same = 1, rotating_cursors = 0;
+int ncache_fb_bands = 0;
 
 Visual *default_visual = nullptr;
 VisualID visual_id = 0;
@@ -75,6 +77,7 @@ int subwin_obscured = 0;
 long xselectinput_rootwin = 0;
 int subwin_trap_count = 0;
 double last_subwin_trap = 0.0;
+long subwin_viewer_fallback = -1;
 
 int indexed_color = 0;
 unsigned long main_red_mask = 0, main_green_mask = 0, main_blue_mask = 0;
@@ -261,6 +264,14 @@ void wait_for_subwin() {
             sleep_ms(50);
             X_LOCK;
         }
+    }
+    if (!valid_window(subwin, nullptr, 1) && subwin_viewer_fallback >= 0) {
+        // A viewer's choice that went away: its request is refused.
+        rfbLog("set_single_window: window 0x%lx is gone, request refused.\n", subwin);
+        subwin = (unsigned long)subwin_viewer_fallback;
+        subwin_viewer_fallback = -1;
+        if (subwin && !valid_window(subwin, nullptr, 1)) subwin = 0;
+        if (!subwin) return;
     }
     if (!valid_window(subwin, nullptr, 1)) {
         log_enable(1);
@@ -770,7 +781,9 @@ void compute_served_geometry(XImage *fb, int &width, int &height) {
         height = t;
     }
 
-    ncache0 = 0;
+    // ncache0 keeps the size asked for last, so that switching the cache
+    // back on restores it; only ncache_fb_bands says what the image holds.
+    ncache_fb_bands = 0;
     if (ncache > 0 && !nofb && !is_raw_fb_mode() && fb->data) {
         const int factor = ncache + 1 + (ncache_xrootpmap ? 1 : 0);
         const size_t one = (size_t)fb->bytes_per_line * fb->height;
@@ -781,7 +794,7 @@ void compute_served_geometry(XImage *fb, int &width, int &height) {
             fb->data = bigger;
             fb->height *= factor;
             height *= factor;
-            ncache0 = ncache;
+            ncache0 = ncache_fb_bands = ncache;
         } else {
             rfbLog("could not allocate the pixel cache framebuffer; -ncache is off.\n");
         }
@@ -830,6 +843,8 @@ void switch_library_framebuffer(char *fbp, int width, int height, int bits_per_s
     if (held) lock_client_sends(1);
 }
 
+}  // namespace
+
 void install_hooks() {
     screen->newClientHook = new_client;
     screen->kbdAddEvent = keyboard;
@@ -843,6 +858,8 @@ void install_hooks() {
     screen->setTextChat = set_text_chat;
     screen->getFileTransferPermission = get_file_transfer_permitted;
 }
+
+namespace {
 
 // The listening ports, on the first call only.
 void open_listeners() {
@@ -1169,12 +1186,19 @@ rfbBool set_xlate_wrapper(rfbClientPtr cl) {
         xlate_first = false;
     } else if (ncache > 0) {
         rfbLog("set_xlate_wrapper: clearing -ncache for new pixel format.\n");
-        INPUT_LOCK;
-        const int save = ncache_xrootpmap;
-        ncache_xrootpmap = 0;
-        check_ncache(1, 0);
-        ncache_xrootpmap = save;
-        INPUT_UNLOCK;
+        auto reset = [] {
+            INPUT_LOCK;
+            const int save = ncache_xrootpmap;
+            ncache_xrootpmap = 0;
+            check_ncache(1, 0);
+            ncache_xrootpmap = save;
+            INPUT_UNLOCK;
+        };
+        // The cache belongs to the main loop: a viewer's thread hands the
+        // reset over.  On the main thread with -threads this is a rebuild,
+        // which holds inputMutex and resets the cache itself when done.
+        if (!use_threads) reset();
+        else if (!on_main_thread()) defer_to_main_loop(reset);
     }
     return rfbSetTranslateFunction(cl);
 }
@@ -1456,9 +1480,10 @@ void set_vnc_desktop_name(void) {
 
 namespace {
 
-// The send locks this process holds, in the order they were taken.
-bool sends_locked = false;
-std::vector<rfbClientPtr> locked_clients;
+// The send locks the calling thread holds, in the order it took them: only
+// the thread that took them may answer for them or release them.
+thread_local bool sends_locked = false;
+thread_local std::vector<rfbClientPtr> locked_clients;
 
 double threads_pause(double secs) {
     static int env_ms = -2;
@@ -1582,6 +1607,15 @@ int set_send_locks(int lock, bool log) {
 }  // namespace
 
 int lock_client_sends(int lock) { return set_send_locks(lock, true); }
+
+void release_abandoned_locks(void) {
+    if (set_send_locks(-1, false)) set_send_locks(0, false);
+    if (pointer_lock_held) POINTER_UNLOCK;
+    if (input_lock_held) {
+        INPUT_UNLOCK;
+        threads_drop_input = 0;
+    }
+}
 
 void shm_fb_display_lost(void) {
     shm_fb_detach.clear();
@@ -2186,6 +2220,7 @@ void watch_loop(void) {
             continue;
         }
 
+        run_deferred_work();
         if (!urgent_update) periodic_checks(start);
 
         if (rawfb_vnc_reflect && time(nullptr) > last_reflect_poll + 10) {

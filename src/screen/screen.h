@@ -21,6 +21,9 @@ extern int scale_numer, scale_denom;
 extern int scaling_blend, scaling_nomult4, scaling_pad, scaling_interpolate;
 extern int scaled_x, scaled_y;
 extern int rotating, rotating_same, rotating_cursors;
+// The pixel-cache bands the framebuffer image was made with (0: a plain
+// screen-high image).  The rows below the screen exist only for these.
+extern int ncache_fb_bands;
 
 // Visual and window of the X display framebuffer.
 extern Visual *default_visual;
@@ -32,6 +35,10 @@ extern int subwin_obscured;
 extern long xselectinput_rootwin;  // the event mask selected on the root window
 extern int subwin_trap_count;
 extern double last_subwin_trap;
+// While a rebuild serves a window a viewer chose: the window served before
+// (0: the whole display), gone back to when the chosen one has vanished;
+// -1 otherwise, when a vanished window ends the server.
+extern long subwin_viewer_fallback;
 
 // Pixel format of the served screen.
 extern int indexed_color;
@@ -62,6 +69,9 @@ void initialize_clipshift(void);
 
 // RFB screen.
 void initialize_screen(int *argc, char **argv, XImage *fb);
+// The program's own library hooks (new viewer, key, pointer, cut text ...)
+// on screen.
+void install_hooks(void);
 rfbBool set_xlate_wrapper(rfbClientPtr cl);
 void set_colormap(int reset);
 void set_greyscale_colormap(void);
@@ -83,6 +93,10 @@ XImage *shm_fb_image(void);
 // connection's to detach.
 void shm_fb_display_lost(void);
 int lock_client_sends(int lock);
+// For a handler that abandons the code it interrupted (the X I/O error's
+// display reopen): lets go of the send locks, inputMutex and pointerMutex
+// that this thread holds.
+void release_abandoned_locks(void);
 char *lcs(rfbClientPtr cl);
 void install_padded_fb(char *geom);
 void check_padded_fb(void);

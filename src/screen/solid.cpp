@@ -537,6 +537,7 @@ unsigned long get_pixel(char *color) {
 
 XImage *solid_root(char *color) {
     if (!dpy) return nullptr;
+    x_lock_guard lock;
     if (window != rootwin) {
         rfbLog("cannot set subwin to solid color, must be rootwin\n");
         return nullptr;

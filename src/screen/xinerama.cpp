@@ -283,7 +283,7 @@ void refresh_screen(int push) {
 void push_black_screen(int n) {
     if (!screen) return;
     int height = dpy_y;
-    if (ncache0 > 0) height = dpy_y * (ncache0 + 1);
+    if (ncache_fb_bands > 0) height = dpy_y * (ncache_fb_bands + 1);
     zero_fb(0, 0, dpy_x, height);
     mark_rect_as_modified(0, 0, dpy_x, height, 0);
     push_sleep(n);
@@ -292,7 +292,7 @@ void push_black_screen(int n) {
 void zero_fb(int x1, int y1, int x2, int y2) {
     if (!main_fb) return;
     int height = dpy_y;
-    if (ncache0 > 0) height = dpy_y * (ncache0 + 1 + (ncache_xrootpmap ? 1 : 0));
+    if (ncache_fb_bands > 0) height = dpy_y * (ncache_fb_bands + 1 + (ncache_xrootpmap ? 1 : 0));
     if (x1 < 0 || x2 <= x1 || x2 > dpy_x || y1 < 0 || y2 <= y1 || y2 > height) return;
     const int ps = bpp / 8;
     for (int y = y1; y < y2; y++) {

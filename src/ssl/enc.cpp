@@ -19,6 +19,8 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -326,8 +328,13 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
     int salt_len = parsed.msrc4 ? 11 : parsed.salt_len;
     int iv_len = parsed.iv_len;
     if (parsed.securevnc) salt_len = iv_len = 0;
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, parsed.cipher.c_str(), nullptr);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    // Freed on every way out, the early ones included.
+    std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher_owner(
+        EVP_CIPHER_fetch(nullptr, parsed.cipher.c_str(), nullptr), EVP_CIPHER_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx_owner(EVP_CIPHER_CTX_new(),
+                                                                             EVP_CIPHER_CTX_free);
+    EVP_CIPHER *cipher = cipher_owner.get();
+    EVP_CIPHER_CTX *ctx = ctx_owner.get();
     if (!cipher || !ctx) {
         fprintf(stderr, "%s: %s - cipher %s not available: %s\n", prog, what, parsed.cipher.c_str(),
                 ERR_error_string(ERR_get_error(), nullptr));
@@ -418,7 +425,8 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
         key.assign((size_t)need_key, 0);
         if (parsed.no_digest) {
             fprintf(stderr, "%s: %s - WARNING: no-md5 specified: ignoring salt & hash\n", prog, what);
-            memcpy(key.data(), parsed.key.data(), std::min(parsed.key.size(), std::min(key.size(), (size_t)64)));
+            // An empty key copies nothing (and no null pointer to memcpy).
+            std::copy_n(parsed.key.begin(), std::min(parsed.key.size(), std::min(key.size(), (size_t)64)), key.begin());
         } else {
             // the SecureVNC peer learns only the session key: no IV there
             const bool derive_iv = !parsed.securevnc && !(parsed.noultra && iv_len > 0);
@@ -442,8 +450,6 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
     if (!ok) {
         fprintf(stderr, "%s: %s - EVP_CipherInit_ex failed: %s\n", prog, what,
                 ERR_error_string(ERR_get_error(), nullptr));
-        EVP_CIPHER_CTX_free(ctx);
-        EVP_CIPHER_free(cipher);
         end_half(sock_fr, sock_to, what, 0);
         return;
     }
@@ -470,8 +476,8 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
         if (!enc_write_full(sock_to, out, (size_t)outl)) break;
     }
     fprintf(stderr, "%s: %s - input stream finished: n=%d, err=%d\n", prog, what, (int)n, errno);
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
+    ctx_owner.reset();
+    cipher_owner.reset();
     end_half(sock_fr, sock_to, what, 2.0);
 }
 

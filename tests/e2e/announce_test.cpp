@@ -17,33 +17,10 @@ using namespace e2e;
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 void write_file(const std::string &path, const std::string &text, mode_t mode = 0644) {
     std::ofstream(path) << text;
     chmod(path.c_str(), mode);
 }
-
-bool log_has(Server &s, const std::string &text, int timeout_ms = 10000) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
-}
-
-class TempDir {
-public:
-    TempDir() {
-        char t[] = "/tmp/tamrel-announce-XXXXXX";
-        path = mkdtemp(t) ? t : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) run_command({"rm", "-rf", path});
-    }
-    std::string path;
-};
 
 // A private system bus and avahi-daemon in their own network, mount and pid
 // namespaces (only loopback, nothing leaves the machine; every process of

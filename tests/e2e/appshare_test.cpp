@@ -49,17 +49,6 @@ struct Listener {
 };
 
 // Plain reads: a /proc file may vanish while it is read.
-std::string read_file(const std::string &path) {
-    std::string s;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
-    close(fd);
-    return s;
-}
-
 std::vector<std::string> cmdline_of(pid_t pid) {
     std::string all = read_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> words;

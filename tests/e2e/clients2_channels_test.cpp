@@ -28,20 +28,9 @@ void write_file(const std::string &path, const std::string &text) {
     f << text;
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 bool exists(const std::string &path) {
     struct stat sb;
     return stat(path.c_str(), &sb) == 0;
-}
-
-bool log_has(Server &s, const std::string &text, int timeout_ms = 5000) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
 }
 
 // Whether the X server sees keysym held down.
@@ -100,8 +89,12 @@ TEST_F(ChannelsE2E, PasswdFileWithAViewOnlyPassword) {
 
     Viewer watcher;
     ASSERT_TRUE(watcher.connect(s.port(), "127.0.0.1", "viewpw ")) << s.log();
+    // The screen stands still, so the one update that comes answers the
+    // request sent after the key: the server had taken the key by then.
+    const int updates = watcher.updates();
     watcher.key(XK_Shift_L, true);
-    usleep(500 * 1000);
+    watcher.request_full_update();
+    ASSERT_TRUE(wait_until([&] { return watcher.updates() > updates; }, 10000)) << s.log();
     EXPECT_FALSE(key_held(x.display(), XK_Shift_L));
     watcher.key(XK_Shift_L, false);
 

@@ -168,10 +168,6 @@ int socks5_handshake(int fd, std::string &seen) {
     return ((unsigned char)port[0] << 8) | (unsigned char)port[1];
 }
 
-bool log_has(Server &s, const std::string &text, int timeout_ms = 5000) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
-}
-
 class ReverseE2E : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(x.ok()); }

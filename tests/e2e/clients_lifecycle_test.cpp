@@ -18,17 +18,6 @@ std::string temp_path(const std::string &tag) {
     return "/tmp/tamrel-clients-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(free_port());
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool log_has(Server &s, const std::string &text, int timeout_ms = 5000) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
-}
-
 class ClientsE2E : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(x.ok()); }

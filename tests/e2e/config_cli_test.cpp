@@ -20,22 +20,6 @@ using namespace e2e;
 namespace {
 
 // A private directory removed with its files when the test ends.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tamrel-config-XXXXXX";
-        if (mkdtemp(tmpl)) path_ = tmpl;
-    }
-    ~TempDir() {
-        if (!path_.empty()) run_command({"rm", "-rf", path_});
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 bool file_exists(const std::string &p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0;
@@ -44,13 +28,6 @@ bool file_exists(const std::string &p) {
 int file_mode(const std::string &p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
-}
-
-std::string read_file(const std::string &p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Ended: no such process, or only a zombie left for its new parent to reap.
@@ -169,7 +146,7 @@ TEST(ConfigE2E, OptsListsThreeOptionFieldsPerLine) {
 
 TEST(ConfigE2E, StoredPasswordFilesAreReadableOnlyByTheOwner) {
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
+    ASSERT_FALSE(dir.path.empty());
     std::string pwfile = dir.file("pw");
     CommandResult st = run_command(with_binary({"-storepasswd", "s3cret", pwfile}));
     EXPECT_EQ(st.status, 0) << st.err;
@@ -189,7 +166,7 @@ TEST(ConfigE2E, StoredPasswordFilesAreReadableOnlyByTheOwner) {
 
 TEST(ConfigE2E, InteractiveStoreUsesTheHomeDirectory) {
     TempDir home;
-    std::map<std::string, std::string> env = {{"HOME", home.path()}};
+    std::map<std::string, std::string> env = {{"HOME", home.path}};
 
     CommandResult differ = run_command(with_binary({"-storepasswd"}), env, 10000, "one\ntwo\n");
     EXPECT_EQ(differ.status, 1);
@@ -207,7 +184,7 @@ TEST(ConfigE2E, InteractiveStoreUsesTheHomeDirectory) {
 
     // -usepw without a terminal and without stored passwords gives up.
     TempDir empty;
-    CommandResult usepw = run_command(with_binary({"-usepw"}), {{"HOME", empty.path()}, {"DISPLAY", ":31999"}},
+    CommandResult usepw = run_command(with_binary({"-usepw"}), {{"HOME", empty.path}, {"DISPLAY", ":31999"}},
                                       15000);
     EXPECT_EQ(usepw.status, 1);
     EXPECT_NE(usepw.err.find("tamrel -usepw: could not find a password to use."), std::string::npos) << usepw.err;
@@ -237,7 +214,7 @@ TEST(ConfigE2E, UsepwFindsTheStoredPassword) {
     Xvfb x;
     ASSERT_TRUE(x.ok());
     Server s;
-    ASSERT_TRUE(s.start(x.display(), {"-usepw", "-forever", "-norc"}, {{"HOME", home.path()}})) << s.log();
+    ASSERT_TRUE(s.start(x.display(), {"-usepw", "-forever", "-norc"}, {{"HOME", home.path}})) << s.log();
     EXPECT_NE(s.log().find("-usepw: found " + home.file(".vnc/passwd")), std::string::npos);
     Viewer v;
     EXPECT_TRUE(v.connect(s.port(), "127.0.0.1", "homepw", 8000)) << s.log();

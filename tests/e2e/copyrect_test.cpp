@@ -343,7 +343,9 @@ TEST_P(RemoteCopyRect, ArrivesAsOneExactCopy) {
     // Something to copy: a red block under the source.
     ASSERT_TRUE(x_fill_rect(t.x.display(), 150, 150, 200, 200, 0xff0000));
     ASSERT_TRUE(wait_until([&] { return t.v.copy_rects().empty() && t.v.updates() > 1; }, 5000));
-    usleep(300 * 1000);
+    // The block has reached the viewer where the copy will land, so no
+    // update of it is still pending to merge with the copy.
+    ASSERT_TRUE(t.v.wait_pixel(c.want.x + c.want.w / 2, c.want.y + c.want.h / 2, 0xff0000, 5000)) << t.s.log();
     CommandResult r = remote(t.x.display(), "CR:100x100+200+200,10,10");
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(wait_until([&] { return !t.v.copy_rects().empty(); }, 5000)) << t.s.log();

@@ -21,18 +21,6 @@ using namespace e2e;
 
 namespace {
 
-// The pointer position of the display's root window.
-bool pointer_at(const std::string &display, int *x, int *y) {
-    Display *d = XOpenDisplay(display.c_str());
-    if (!d) return false;
-    Window r, c;
-    int wx, wy;
-    unsigned int m;
-    bool ok = XQueryPointer(d, DefaultRootWindow(d), &r, &c, x, y, &wx, &wy, &m);
-    XCloseDisplay(d);
-    return ok;
-}
-
 // A temporary file removed when the test ends.
 struct TempFile {
     std::string path;
@@ -85,7 +73,8 @@ TEST(FbgeomServe, BlackoutIsBlackAndKeepsThePointerOut) {
     ASSERT_TRUE(x.ok());
     ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0xffffff));
     Server s;
-    ASSERT_TRUE(s.start(x.display(), {"-blackout", "noptr,100x80+20+10", "-nopw", "-forever"})) << s.log();
+    ASSERT_TRUE(s.start(x.display(), {"-blackout", "noptr,100x80+20+10", "-nopw", "-forever", "-debug_pointer"}))
+        << s.log();
     Viewer v;
     ASSERT_TRUE(v.connect(s.port()));
     EXPECT_TRUE(v.wait_pixel(300, 300, 0xffffff, 8000));
@@ -96,12 +85,15 @@ TEST(FbgeomServe, BlackoutIsBlackAndKeepsThePointerOut) {
 
     v.pointer(300, 300, 0);
     int px = -1, py = -1;
-    EXPECT_TRUE(wait_until([&] { return pointer_at(x.display(), &px, &py) && px == 300 && py == 300; }, 5000));
+    EXPECT_TRUE(wait_until([&] { return x_pointer_at(x.display(), &px, &py) && px == 300 && py == 300; }, 5000));
+    const LogMark mark = s.log_mark();
     v.pointer(50, 50, 0);
     v.pointer(50, 50, 1);
     v.pointer(50, 50, 0);
-    usleep(500 * 1000);
-    ASSERT_TRUE(pointer_at(x.display(), &px, &py));
+    // Also blocked; the server logs it as it takes it, after the others.
+    v.pointer(51, 51, 0);
+    ASSERT_TRUE(s.wait_log("x:  51, y:  51)", mark)) << s.log();
+    ASSERT_TRUE(x_pointer_at(x.display(), &px, &py));
     EXPECT_EQ(px, 300);
     EXPECT_EQ(py, 300);
     EXPECT_NE(s.log().find("pointer will be blocked from blackout regions"), std::string::npos);

@@ -418,25 +418,89 @@ Xvfb::~Xvfb() { kill_server(); }
 
 void Xvfb::kill_server() { proc_.stop(SIGTERM, 5000); }
 
-int free_port() {
-    // Below the kernel's ephemeral range: a port handed out by bind(0) is
-    // soon taken again by some outgoing connection on a busy machine.
+bool log_has(const Server &s, const std::string &text, int timeout_ms) { return s.wait_log(text, 0, timeout_ms); }
+
+bool log_has(const Process &p, const std::string &text, int timeout_ms) { return p.wait_log(text, 0, timeout_ms); }
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+TempDir::TempDir() {
+    char t[] = "/tmp/tamrel-e2e-XXXXXX";
+    if (mkdtemp(t)) path = t;
+}
+
+TempDir::~TempDir() {
+    if (!path.empty()) run_command({"rm", "-rf", path});
+}
+
+namespace {
+
+bool bindable(int family, int port) {
+    const int s = socket(family, SOCK_STREAM, 0);
+    // A machine without IPv6 cannot let a test reach the port that way.
+    if (s < 0) return family == AF_INET6;
+    const int one = 1;
+    struct sockaddr_storage ss {};
+    socklen_t len;
+    if (family == AF_INET6) {
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        auto *a = (struct sockaddr_in6 *)&ss;
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        a->sin6_port = htons((uint16_t)port);
+        len = sizeof *a;
+    } else {
+        auto *a = (struct sockaddr_in *)&ss;
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        a->sin_port = htons((uint16_t)port);
+        len = sizeof *a;
+    }
+    const bool ok = bind(s, (struct sockaddr *)&ss, len) == 0;
+    close(s);
+    return ok;
+}
+
+int random_free_port(int lo, int count) {
     static std::mt19937 rng((unsigned)getpid() * 2654435761u ^ (unsigned)time(nullptr));
     static std::mutex mu;
     std::lock_guard<std::mutex> g(mu);
     for (int tries = 0; tries < 200; tries++) {
-        // Above 22000: the SSL helpers' loopback ports start at 20000.
-        int port = 22100 + (int)(rng() % 9900);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons((uint16_t)port);
-        bool ok = s >= 0 && bind(s, (struct sockaddr *)&a, sizeof a) == 0;
-        if (s >= 0) close(s);
-        if (ok) return port;
+        const int port = lo + (int)(rng() % (unsigned)count);
+        if (bindable(AF_INET, port) && bindable(AF_INET6, port)) return port;
     }
     return -1;
+}
+
+}  // namespace
+
+int free_port() {
+    // Below the kernel's ephemeral range: a port handed out by bind(0) is
+    // soon taken again by some outgoing connection on a busy machine; above
+    // 22000: the SSL helpers' loopback ports start at 20000.
+    return random_free_port(22100, 9900);
+}
+
+int free_display_port() { return random_free_port(5901, 99); }
+
+bool port_was_taken(const std::string &log) {
+    // -ssl closes the port and opens it again for its own listener.
+    return log.find("could not obtain listening port") != std::string::npos ||
+           log.find("openssl_port: could not reopen port") != std::string::npos ||
+           log.find("Address already in use") != std::string::npos;
+}
+
+bool start_retrying(Server &s, const std::function<bool()> &start) {
+    for (int tries = 1;; tries++) {
+        if (start()) return true;
+        if (tries == 5 || !port_was_taken(s.log())) return false;
+        s.proc().stop(9);
+    }
 }
 
 int hold_port(int *fd) {
@@ -471,11 +535,19 @@ Server::~Server() {
             ADD_FAILURE() << "tamrel on port " << port_ << " ended by itself (status " << proc_.status_
                           << ") while the test still used it; its log:\n" << log_tail(log());
         } else {
-            const int st = proc_.halt(SIGTERM, 10000);
+            kill(proc_.pid(), SIGTERM);
+            std::string stacks;
+            if (proc_.await_exit(10000) == -2) {
+                // Where it hangs, for whoever mends it.
+                stacks = run_command({"gdb", "-p", std::to_string(proc_.pid()), "-batch", "-ex",
+                                      "thread apply all bt"},
+                                     {}, 30000).out;
+            }
+            const int st = proc_.halt(SIGTERM, 1000);
             // 2: its own exit after a caught signal; 143: the signal came before its handlers.
             if (st != 0 && st != 2 && st != 128 + SIGTERM)
                 ADD_FAILURE() << "tamrel on port " << port_ << " did not end cleanly on SIGTERM (status " << st
-                              << "); its log:\n" << log_tail(log());
+                              << "); its log:\n" << log_tail(log()) << "\n" << stacks;
         }
     }
     proc_.halt(SIGTERM, 5000);
@@ -491,33 +563,30 @@ bool Server::start(const std::string &display, const std::vector<std::string> &a
     bool has_port = false;
     for (auto &a : args)
         if (a == "-rfbport" || a == "-autoport" || a == "-inetd") has_port = true;
-    if (!has_port) {
-        argv.push_back("-rfbport");
-        argv.push_back(std::to_string(free_port()));
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::string> e = {{"HOME", "/tmp"}};
     for (auto &kv : env) e[kv.first] = kv.second;
+    auto with = [&](const std::vector<std::string> &more) {
+        std::vector<std::string> v = argv;
+        v.insert(v.end(), more.begin(), more.end());
+        v.insert(v.end(), args.begin(), args.end());
+        return v;
+    };
+    if (has_port) return start_once(with({}), e, timeout_ms);
     // Another test on the machine may take the chosen port first: try another.
-    for (int tries = 0;; tries++) {
-        if (!proc_.start(argv, e)) return false;
-        std::string rest;
-        if (proc_.wait_line("PORT=", rest, timeout_ms)) {
-            port_ = atoi(rest.c_str());
-            return port_ > 0;
-        }
-        // -ssl closes the port and opens it again for its own listener.
-        const std::string log = proc_.stderr_text();
-        const bool port_taken = log.find("could not obtain listening port") != std::string::npos ||
-                                log.find("openssl_port: could not reopen port") != std::string::npos;
-        if (has_port || tries == 4 || !port_taken) {
-            // A server that would not start is the test's own finding.
-            proc_.exit_seen_ = true;
-            return false;
-        }
-        proc_.stop(9);
-        argv[argv.size() - args.size() - 1] = std::to_string(free_port());
+    return start_retrying(*this, [&] { return start_once(with({"-rfbport", std::to_string(free_port())}), e, timeout_ms); });
+}
+
+bool Server::start_once(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                        int timeout_ms) {
+    if (!proc_.start(argv, env)) return false;
+    std::string rest;
+    if (proc_.wait_line("PORT=", rest, timeout_ms)) {
+        port_ = atoi(rest.c_str());
+        if (port_ > 0) return true;
     }
+    // A server that would not start is the test's own finding.
+    proc_.exit_seen_ = true;
+    return false;
 }
 
 namespace {
@@ -692,6 +761,28 @@ std::vector<Viewer::CopyRect> Viewer::copy_rects() {
 std::string Viewer::server_cut_text() {
     std::lock_guard<std::mutex> g(cut_mu_);
     return cut_;
+}
+
+std::string x_cut_buffer(const std::string &display) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return "";
+    int n = 0;
+    char *bytes = XFetchBuffer(d, &n, 0);
+    std::string text = bytes ? std::string(bytes, (size_t)n) : std::string();
+    if (bytes) XFree(bytes);
+    XCloseDisplay(d);
+    return text;
+}
+
+bool x_pointer_at(const std::string &display, int *x, int *y) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window r, c;
+    int wx, wy;
+    unsigned int m;
+    const bool ok = XQueryPointer(d, DefaultRootWindow(d), &r, &c, x, y, &wx, &wy, &m);
+    XCloseDisplay(d);
+    return ok;
 }
 
 bool x_key_is_down(const std::string &display, unsigned long keysym) {

@@ -126,12 +126,45 @@ public:
     }
 
 private:
+    bool start_once(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                    int timeout_ms);
     Process proc_;
     int port_ = -1;
 };
 
-// A free TCP port on 127.0.0.1 at the time of asking.
+// Waits for text anywhere in the log, from its start: for lines of the
+// start-up or of a first step. A later step waits from a mark taken before
+// it (wait_log), or a line an earlier step printed would satisfy it.
+bool log_has(const Server &s, const std::string &text, int timeout_ms = 10000);
+bool log_has(const Process &p, const std::string &text, int timeout_ms = 10000);
+
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
+// A private directory under /tmp, removed with all it holds at the end.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::string path;  // empty when it could not be made
+};
+
+// Whether a server's log shows it failed on a port another test took
+// between the choice and the bind.
+bool port_was_taken(const std::string &log);
+// Calls start, which chooses its ports afresh each time (free_port), until
+// it succeeds: at most five times, and only while s failed on a taken port.
+bool start_retrying(Server &s, const std::function<bool()> &start);
+
+// The one source of ports the tests choose: a TCP port free on IPv4 and
+// IPv6 at the time of asking, drawn at random from 22100-31999, below the
+// kernel's ephemeral range and above the SSL helpers' loopback ports.
 int free_port();
+// A port 5900+N free at the time of asking, for viewers that take a
+// display number N.
+int free_display_port();
 // A TCP port held by a listening socket on all IPv4 interfaces; the socket
 // is stored in *fd (close it to free the port); -1 on failure.
 int hold_port(int *fd);
@@ -221,6 +254,10 @@ public:
 // Xlib helpers run in the test process.
 // Fills a rectangle of the root window with rgb (24-bit TrueColor assumed by callers).
 bool x_fill_rect(const std::string &display, int x, int y, int w, int h, unsigned rgb);
+// The text of the display's first cut buffer.
+std::string x_cut_buffer(const std::string &display);
+// The pointer's position on the root window; false without a display.
+bool x_pointer_at(const std::string &display, int *x, int *y);
 // True while the X server reports the key of keysym as pressed.
 bool x_key_is_down(const std::string &display, unsigned long keysym);
 // Waits until a window named name is mapped and viewable; its root position

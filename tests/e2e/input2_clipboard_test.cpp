@@ -161,11 +161,22 @@ TEST_F(Clipboard, XTextReachesTheViewer) {
 }
 
 TEST_F(Clipboard, NoselStopsBothDirections) {
-    start({"-nosel"});
-    sleep(2);  // past the pump's first set-up pass, so a change would be seen
+    start({"-nosel", "-debug_keyboard"});
+    // Remote control answers through root-window properties: once it does,
+    // the pump sees property changes, the cut buffer's included.
+    ASSERT_TRUE(wait_until([&] { return tamrel_client(x.display(), {"-Q", "ping"}).status == 0; }, 15000))
+        << server.log();
+    const LogMark mark = server.log_mark();
     viewer.cut_text("must not arrive");
+    viewer.type_key(XK_Shift_L);
     ASSERT_TRUE(set_cut_buffer(x.display(), "must not leave"));
-    sleep(3);
+    // What must still happen, each after what it guards: the viewer's next
+    // message is taken, a later root-window property is answered, and a
+    // later screen change reaches the viewer behind anything sent before.
+    ASSERT_TRUE(server.wait_log("keyboard(up, 0xffe1", mark)) << server.log();
+    ASSERT_EQ(tamrel_client(x.display(), {"-Q", "ping"}).status, 0);
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 16, 16, 0x123456));
+    ASSERT_TRUE(viewer.wait_pixel(4, 4, 0x123456, 10000)) << server.log();
     EXPECT_EQ(root_cut_buffer(x.display()).find("must not arrive"), std::string::npos);
     EXPECT_EQ(viewer.server_cut_text(), "");
 }
@@ -192,19 +203,16 @@ TEST_F(Clipboard, XBellRingsTheViewer) {
 
 TEST_F(Clipboard, NobellSendsNoBell) {
     start({"-nobell"});
-    for (int i = 0; i < 5; i++) {
-        run_command({"xkbbell", "-display", x.display()});
-        usleep(200000);
+    ASSERT_TRUE(wait_until([&] { return tamrel_client(x.display(), {"-Q", "ping"}).status == 0; }, 15000))
+        << server.log();
+    for (int i = 0; i < 5; i++) run_command({"xkbbell", "-display", x.display()});
+    // Two screen changes that reach the viewer: the server's loop has taken
+    // the bells' events, and what it sent before them has arrived.
+    for (unsigned rgb : {0x123456u, 0x654321u}) {
+        ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 16, 16, rgb));
+        ASSERT_TRUE(viewer.wait_pixel(4, 4, rgb, 10000)) << server.log();
     }
-    sleep(1);
     EXPECT_EQ(viewer.bells(), 0);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 TEST(Pipeinput, CommandGetsHeaderAndEventLines) {

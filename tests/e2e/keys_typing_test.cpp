@@ -229,11 +229,14 @@ TEST(KeysTypingE2E, ViewersWithoutKeyRightsTypeNothing) {
     const std::vector<std::vector<std::string>> cases = {{"-viewonly"}, {"-input", "MBCF"}};
     for (auto &args : cases) {
         Session s;
-        std::vector<std::string> a = {"-forever"};
+        std::vector<std::string> a = {"-forever", "-debug_keyboard"};
         a.insert(a.end(), args.begin(), args.end());
         ASSERT_TRUE(s.start("us", a)) << args[0];
+        const LogMark mark = s.server.log_mark();
         s.type({XK_a, XK_b, XK_c});
-        usleep(1500 * 1000);
+        // The server logs each key as it takes it: the last one's line
+        // comes after the others were handled.
+        ASSERT_TRUE(s.server.wait_log("keyboard(up, 0x63", mark)) << args[0] << "\n" << s.server.log();
         EXPECT_TRUE(s.rec->records().empty()) << args[0] << ": " << names(s.rec->typed());
     }
 }

@@ -113,57 +113,24 @@ struct AppletDir {
     std::string path;
 };
 
-// True when port can be bound on all interfaces of family.
-bool bindable(int family, int port) {
-    int fd = socket(family, SOCK_STREAM, 0);
-    int one = 1;
-    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    struct sockaddr_storage ss {};
-    socklen_t len = tcp_address(family, port, false, ss);
-    bool ok = fd >= 0 && bind(fd, (struct sockaddr *)&ss, len) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-}
+// These tests listen on both families: the fixture's ports are free on both.
+int free_port2() { return free_port(); }
 
-// A port free on both IPv4 and IPv6 at the time of asking, drawn at random
-// below the system's ephemeral range: these tests listen on both families,
-// and a port the system has just handed to another test would let that
-// test's viewers or fetches reach this server.
-int free_port2() {
-    static std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> pick(10000, 32000);
-    for (int tries = 0; tries < 200; tries++) {
-        int port = pick(rng);
-        if (bindable(AF_INET, port) && bindable(AF_INET6, port)) return port;
-    }
-    return free_port();
-}
-
-// Starts s on a port of free_port2() unless args choose one.
 bool start2(Server &s, const std::string &display, std::vector<std::string> args,
             const std::map<std::string, std::string> &env = {}) {
-    if (std::find(args.begin(), args.end(), "-rfbport") == args.end()) {
-        args.insert(args.begin(), {"-rfbport", std::to_string(free_port2())});
-    }
     return s.start(display, args, env);
 }
 
-// start2 with an HTTP port of free_port2() in *hp: another test may take
-// that port before the server binds it, so a taken one is chosen again.
+// start2 with an HTTP port of free_port() in *hp, chosen again when another
+// test took it before the server bound it.
 bool start2_http(Server &s, const std::string &display, int *hp, const std::vector<std::string> &args,
                  const std::map<std::string, std::string> &env = {}) {
-    for (int tries = 0;; tries++) {
-        *hp = free_port2();
+    return start_retrying(s, [&] {
+        *hp = free_port();
         std::vector<std::string> a = args;
-        a.insert(a.end(), {"-httpport", std::to_string(*hp)});
-        if (start2(s, display, a, env)) return true;
-        if (tries == 4 || s.log().find("Address already in use") == std::string::npos) return false;
-        s.proc().stop(9);
-    }
-}
-
-bool log_has(Server &s, const std::string &text, int timeout_ms = 5000) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
+        a.insert(a.end(), {"-rfbport", std::to_string(free_port()), "-httpport", std::to_string(*hp)});
+        return s.start(display, a, env);
+    });
 }
 
 class ListenersE2E : public ::testing::Test {

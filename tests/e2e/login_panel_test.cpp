@@ -23,10 +23,6 @@ const unsigned kRed = 0xc03020, kBlue = 0x2040c0, kWhite = 0xffffff;
 // that the password appears in no command line that the server logs.
 const char *kChecker = "read u; read p; [ \"$u\" = fred ] && [ \"$p\" = \"$GOOD_PW\" ]";
 
-bool log_has(Process &p, const std::string &text, int timeout_ms = 8000) {
-    return wait_until([&] { return p.stderr_text().find(text) != std::string::npos; }, timeout_ms);
-}
-
 size_t count_of(const std::string &hay, const std::string &needle) {
     size_t n = 0;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;

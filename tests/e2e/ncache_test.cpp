@@ -74,15 +74,16 @@ public:
         return pred();
     }
     void pointer(int x, int y, int mask) { SendPointerEvent(c_, x, y, mask); }
-    // Band 0 against the X screen.
+    // Band 0 against the X screen (from the -clip origin ox, oy).
     int differences(const std::string &display, int W, int H) const {
-        std::vector<unsigned> want = x_screen(display, W, H);
+        std::vector<unsigned> want = x_screen(display, W + ox, H + oy);
         if (want.empty()) return -1;
         int bad = 0;
         for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) bad += pixel(x, y) != want[(size_t)y * W + x];
+            for (int x = 0; x < W; x++) bad += pixel(x, y) != want[(size_t)(y + oy) * (W + ox) + x + ox];
         return bad;
     }
+    int ox = 0, oy = 0;
     bool matches_x(const std::string &display, int W, int H, int timeout_ms) {
         return run_until([&] { return differences(display, W, H) == 0; }, timeout_ms);
     }
@@ -188,6 +189,17 @@ std::vector<unsigned> window_pixels(const std::string &display, int x, int y, in
     return out;
 }
 
+// A file under /tmp holding content; its name, or "" on failure.
+std::string temp_file(const char *what, const std::string &content) {
+    std::string name = std::string("/tmp/tamrel-") + what + "XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return "";
+    const bool ok = write(fd, content.data(), content.size()) == (ssize_t)content.size();
+    close(fd);
+    if (!ok) unlink(name.c_str());
+    return ok ? name : "";
+}
+
 struct Rig {
     std::unique_ptr<Xvfb> x;
     Server s;
@@ -216,6 +228,10 @@ struct Rig {
         v.H = H;
         if (!v.connect(s.port())) return fail("viewer: " + s.log());
         return true;
+    }
+    // An X screen, a server with args and its cache past the grace.
+    bool up(int w, int h, const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {}) {
+        return start_x(w, h) && start(args, env) && wait_cache_on();
     }
     // Waits for the end of the 4 s grace (the notice appears in band 1).
     bool wait_cache_on(int timeout_ms = 15000) {
@@ -262,6 +278,24 @@ struct Rig {
         EXPECT_TRUE(exact) << what << "\n" << s.log();
         if (exact) v.run_until([] { return false; }, 500);
         return exact;
+    }
+    // A viewer's drag of window win by its top strip, moved as a window
+    // manager would, in steps of (dx, dy); the press must have reached the
+    // server (its wireframe check logs "wf_raise" under -debug_ncache).
+    bool drag(Display *d, Window win, int &x, int &y, int steps, int dx, int dy, int pause_ms) {
+        v.pointer(x + 20, y + 5, 1);
+        if (!v.run_until([&] { return s.log().find("wf_raise") != std::string::npos; }, 8000))
+            return fail("press not seen: " + s.log());
+        for (int k = 0; k < steps; k++) {
+            x += dx;
+            y += dy;
+            XMoveWindow(d, win, x, y);
+            XSync(d, False);
+            v.pointer(x + 20, y + 5, 1);
+            v.run_until([] { return false; }, pause_ms);
+        }
+        v.pointer(x + 20, y + 5, 0);
+        return true;
     }
     // The window contents in some backing-store band.
     bool saved_anywhere(const std::vector<unsigned> &want, int w, int h) {
@@ -346,6 +380,64 @@ TEST(Ncache, UnmapMapAndRaiseRestoreByCopies) {
     r.step("raise", [&] { xw.raise(big); }, true);
 }
 
+// Under -clip (table geometry in root coordinates, the framebuffer from
+// the clip origin) and with padded stores: a window above another must not
+// go into the other's store, and unmap, map and raise stay exact.
+struct PlaceCase {
+    const char *name;
+    std::vector<std::string> args;
+    int ox, oy;  // the clip origin
+};
+void PrintTo(const PlaceCase &c, std::ostream *os) { *os << c.name; }
+class NcachePlaced : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(NcachePlaced, UnmapMapAndRaiseOfOverlappingWindowsStayExact) {
+    const PlaceCase &c = GetParam();
+    Rig r;
+    ASSERT_TRUE(r.start_x(1000, 600)) << r.why;
+    std::vector<std::string> args = {"-ncache", "6"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(r.start(args)) << r.why;
+    r.W = r.v.width();
+    r.H = r.v.height() / 8;
+    r.v.H = r.H;
+    r.v.ox = c.ox;
+    r.v.oy = c.oy;
+    ASSERT_TRUE(r.wait_cache_on()) << r.why;
+    XWins xw(r.x->display());
+    const int LX = c.ox + 60, LY = c.oy + 50, UX = c.ox + 200, UY = c.oy + 120;
+    Window low = xw.make(LX, LY, 300, 200, 11);
+    ASSERT_TRUE(r.saved_and_watched(LX, LY, 300, 200)) << r.why;
+    Window up = xw.make(UX, UY, 240, 160, 23);
+    ASSERT_TRUE(r.saved_and_watched(UX, UY, 240, 160)) << r.why;
+    // Each comes back from the stores: copies, little pixel data where it shows.
+    auto watch = [&](int x, int y, int w, int h) {
+        r.v.wx = x - c.ox;
+        r.v.wy = y - c.oy;
+        r.v.ww = w;
+        r.v.wh = h;
+    };
+    watch(UX, UY, 240, 160);
+    r.step("unmap the upper", [&] { xw.unmap(up); }, true);
+    r.step("map the upper", [&] { xw.map(up); }, true);
+    // Saved while covered, the lower keeps only its own pixels: raised, the
+    // covered part comes back right.
+    watch(LX, LY, 300, 200);
+    r.step("unmap the covered lower", [&] { xw.unmap(low); }, true);
+    // (A map restores the whole window: the covered part comes as pixels.)
+    r.step("map the covered lower", [&] { xw.map(low); }, false);
+    r.step("raise the lower", [&] { xw.raise(low); }, true);
+    r.step("unmap the lower", [&] { xw.unmap(low); }, true);
+    r.step("map the lower", [&] { xw.map(low); }, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, NcachePlaced,
+    ::testing::Values(PlaceCase{"clip", {"-clip", "600x400+200+100"}, 200, 100},
+                      PlaceCase{"pad", {"-ncache_pad", "8"}, 0, 0},
+                      PlaceCase{"clip_pad", {"-clip", "600x400+200+100", "-ncache_pad", "8"}, 200, 100}),
+    [](const ::testing::TestParamInfo<PlaceCase> &i) { return std::string(i.param.name); });
+
 // With a padded store a window at the screen's corner, whose padding lies
 // partly off screen, still comes back exact and by copies.
 TEST(Ncache, PaddedStoreAtTheCornerRestoresByCopies) {
@@ -393,18 +485,8 @@ TEST_P(NcacheDrag, DragEndsExactAndOpaqueStepsComeFromTheStore) {
     r.v.run_until([] { return false; }, 4000);
     ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
     r.v.reset_counts();
-    r.v.pointer(x + 20, y + 5, 1);
     // The window moves only once the server has seen the press.
-    ASSERT_TRUE(r.v.run_until([&] { return r.s.log().find("wf_raise") != std::string::npos; }, 8000)) << r.s.log();
-    for (int k = 0; k < 6; k++) {
-        x += 25;
-        y += 12;
-        XMoveWindow(xw.d(), win, x, y);
-        XSync(xw.d(), False);
-        r.v.pointer(x + 20, y + 5, 1);
-        r.v.run_until([] { return false; }, 120);
-    }
-    r.v.pointer(x + 20, y + 5, 0);
+    ASSERT_TRUE(r.drag(xw.d(), win, x, y, 6, 25, 12, 120)) << r.why;
     EXPECT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 10000)) << r.s.log();
     if (cr) {
         EXPECT_GE(r.v.copies_from_store, 1) << r.s.log();
@@ -421,18 +503,89 @@ INSTANTIATE_TEST_SUITE_P(Modes, NcacheDrag,
                                            DragCase{"cr_nobatch", true, true}),
                          [](const ::testing::TestParamInfo<DragCase> &i) { return std::string(i.param.name); });
 
+// A window grown since its stores were made and dragged at once with
+// -ncache_cr: its new size must not be copied over the store next to its
+// old one (the second window's, made just after it).
+TEST(Ncache, GrownWindowDraggedKeepsItsNeighboursStore) {
+    Rig r;
+    ASSERT_TRUE(r.up(1024, 768, {"-ncache", "6", "-ncache_cr", "-debug_ncache"})) << r.why;
+    XWins xw(r.x->display());
+    int x = 40, y = 40;
+    Window grown = xw.make(x, y, 300, 200, 5);
+    ASSERT_TRUE(r.saved_and_watched(x, y, 300, 200)) << r.why;
+    const int BX = 750, BY = 550, BW = 200, BH = 150;
+    xw.make(BX, BY, BW, BH, 9);
+    const std::vector<unsigned> neighbour = window_pixels(r.x->display(), BX, BY, BW, BH);
+    ASSERT_TRUE(r.saved_and_watched(BX, BY, BW, BH)) << r.why;
+    r.v.run_until([] { return false; }, 3000);  // the save-unders settle
+    XResizeWindow(xw.d(), grown, 500, 400);
+    XSync(xw.d(), False);
+    ASSERT_TRUE(r.drag(xw.d(), grown, x, y, 6, 25, 12, 120)) << r.why;
+    EXPECT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 10000)) << r.s.log();
+    EXPECT_TRUE(r.saved_anywhere(neighbour, BW, BH)) << "the neighbour's store was written over";
+    EXPECT_EQ(r.s.log().find("BAD RECTANGLE"), std::string::npos);
+}
+
+// A covered window dragged with -wirecopyrect top is not copied; its store
+// must not take what the screen showed at its new place then: raised, it
+// comes back exact from the store (batched) or not from a stale one
+// (NOCRBATCH, the parking copies went out at once).
+class NcacheFailedCopy : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NcacheFailedCopy, RaiseAfterAFailedCopyPaintsNoStaleStore) {
+    Rig r;
+    std::map<std::string, std::string> env;
+    if (GetParam()) env["NOCRBATCH"] = "1";
+    ASSERT_TRUE(r.up(640, 480, {"-ncache", "6", "-wirecopyrect", "top", "-ncache_no_moveraise", "-debug_ncache"}, env))
+        << r.why;
+    XWins xw(r.x->display());
+    int x = 40, y = 40;
+    const int WW = 300, WH = 200;
+    Window win = xw.make(x, y, WW, WH, 5);
+    ASSERT_TRUE(r.saved_and_watched(x, y, WW, WH)) << r.why;
+    xw.make(250, 100, 200, 120, 61);  // covers the window's right part
+    ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
+    r.v.run_until([] { return false; }, 2000);
+    ASSERT_TRUE(r.drag(xw.d(), win, x, y, 3, 20, 10, 150)) << r.why;
+    ASSERT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 10000)) << r.s.log();
+    r.v.run_until([] { return false; }, 1500);
+    r.v.reset_counts();
+    xw.raise(win);
+    const std::vector<unsigned> want = window_pixels(r.x->display(), x, y, WW, WH);
+    int seen = 0, worst = 0;
+    const bool exact = r.v.run_until([&] {
+        if (r.v.copies_from_store > seen) {
+            seen = r.v.copies_from_store;
+            int bad = 0;
+            for (int yy = 0; yy < WH; yy++)
+                for (int xx = 0; xx < WW; xx++) bad += r.v.pixel(x + xx, y + yy) != want[(size_t)yy * WW + xx];
+            worst = std::max(worst, bad);
+        }
+        return r.v.differences(r.x->display(), r.W, r.H) == 0;
+    }, 10000);
+    EXPECT_TRUE(exact) << r.s.log();
+    EXPECT_EQ(worst, 0) << "a restore from the store painted stale pixels";
+    if (!GetParam()) {
+        EXPECT_GE(seen, 1) << "the intact store was not used";
+    }
+}
+
+// (::testing::Bool is out of reach: Xlib defines Bool.)
+INSTANTIATE_TEST_SUITE_P(Batching, NcacheFailedCopy, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "nocrbatch" : "batched");
+                         });
+
 // Under twm: iconify and de-iconify come back from the store as well.
 TEST(Ncache, TwmIconifyAndDeiconifyRestoreByCopies) {
     Rig r;
     ASSERT_TRUE(r.start_x(640, 480)) << r.why;
-    char rc[] = "/tmp/tamrel-twmrcXXXXXX";
-    const int fd = mkstemp(rc);
-    ASSERT_GE(fd, 0);
     std::string conf = "RandomPlacement\nUsePPosition \"on\"\n";
     for (const char *f : {"TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"})
         conf += std::string(f) + " \"fixed\"\n";  // the default fontset may be missing
-    ASSERT_EQ(write(fd, conf.data(), conf.size()), (ssize_t)conf.size());
-    close(fd);
+    const std::string rcfile = temp_file("twmrc", conf);
+    ASSERT_FALSE(rcfile.empty());
+    const char *rc = rcfile.c_str();
     Process twm;
     ASSERT_TRUE(twm.start({"twm", "-display", r.x->display(), "-f", rc}));
     ASSERT_TRUE(r.start({"-ncache", "6"})) << r.why;
@@ -586,6 +739,25 @@ TEST(Ncache, ResetAfterASecondViewerIsNotLost) {
     EXPECT_TRUE(r.v.matches_x(r.x->display(), r.W, r.H, 8000));
 }
 
+// A second viewer sets its pixel format within its first 4 s: the reset
+// that asks for is dropped, and the first viewer's store keeps its contents.
+TEST(Ncache, ASecondViewersPixelFormatLeavesTheStoreAlone) {
+    Rig r;
+    ASSERT_TRUE(r.up(320, 240, {"-ncache", "4"})) << r.why;
+    ASSERT_TRUE(r.v.run_until([&] { return r.notice_seen(); }, 8000));
+    CountingViewer second;
+    second.H = r.H;
+    ASSERT_TRUE(second.connect(r.s.port())) << r.s.log();
+    ASSERT_TRUE(wait_until([&] { return r.s.log().find("clearing -ncache for new pixel format") != std::string::npos; },
+                           8000));
+    // Well past the second viewer's grace, both viewers served.
+    r.v.run_until([&] {
+        second.run_until([] { return true; }, 10);
+        return false;
+    }, 7000);
+    EXPECT_TRUE(r.notice_seen()) << r.s.log();
+}
+
 // A window manager of the old kind parks windows far off screen instead of
 // unmapping them: three moved off at once are a desktop switch, what lay
 // under them comes back by copies, and so do they when moved back.
@@ -631,6 +803,27 @@ TEST(Ncache, OldStyleWindowManagerMovesRestoreByCopies) {
         EXPECT_GE(r.v.copies_from_store, 3) << moves[m].what;
         EXPECT_LT(r.v.data_in_watch, (long)WW * WH / 4) << moves[m].what << ": pixel data for the window";
     }
+}
+
+// A raw framebuffer gets no rows below the screen: the cache stays idle
+// with a viewer connected, and the served height is the screen's.
+TEST(Ncache, RawFramebufferGetsNoStoreRows) {
+    Rig r;
+    ASSERT_TRUE(r.start_x(320, 240)) << r.why;
+    const std::string file = temp_file("rawfb", std::string((size_t)640 * 480 * 4, '\x11'));
+    ASSERT_FALSE(file.empty());
+    const char *path = file.c_str();
+    r.W = 640;
+    r.H = 480;
+    // Without damage reports: they are of no use on a file and not what is tested.
+    ASSERT_TRUE(r.start({"-rawfb", std::string("+file:") + path + "@640x480x32", "-ncache", "10", "-noxdamage"}))
+        << r.why;
+    EXPECT_EQ(r.v.height(), 480);
+    // Past the grace, through some passes of the main loop.
+    r.v.run_until([] { return false; }, 6000);
+    EXPECT_TRUE(r.s.proc().running()) << r.s.log();
+    EXPECT_EQ(r.s.log().find("AddressSanitizer"), std::string::npos) << r.s.log();
+    unlink(path);
 }
 
 }  // namespace

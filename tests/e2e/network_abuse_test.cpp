@@ -146,10 +146,6 @@ private:
     std::thread t_;
 };
 
-bool log_has(Server &s, const std::string &text, int timeout_ms) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
-}
-
 long rss_kb(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -212,14 +208,23 @@ void abort_connection(int fd) {
 
 // A viewer that asks for raw updates and never reads again fills its
 // socket; the library's write to it must not hold up the others, with or
-// without a thread per viewer.
+// without a thread per viewer.  It is dropped after 2 s, or after an
+// explicit -rfbwait.
 TEST(AbuseE2E, ViewerThatStopsReadingIsDroppedAndStallsNobody) {
     Xvfb x("1280x800x24");
     ASSERT_TRUE(x.ok());
-    for (const char *mode : {"-nothreads", "-threads"}) {
-        SCOPED_TRACE(mode);
+    struct Mode {
+        std::vector<std::string> args;
+        double min_held, max_held;  // seconds the stuck viewer keeps its connection
+        bool by_watcher;            // dropped by the output watcher (else by the library's own wait)
+    };
+    for (const Mode &mode : {Mode{{"-nothreads"}, 1.5, 6.0, true}, Mode{{"-threads"}, 1.5, 6.0, true},
+                             Mode{{"-threads", "-rfbwait", "5000"}, 4.5, 10.0, false}}) {
+        SCOPED_TRACE(mode.args.back());
+        std::vector<std::string> args = {"-shared", "-forever"};
+        args.insert(args.end(), mode.args.begin(), mode.args.end());
         Server s;
-        ASSERT_TRUE(s.start(x.display(), {"-shared", "-forever", mode})) << s.log();
+        ASSERT_TRUE(s.start(x.display(), args)) << s.log();
         Painter paint(x.display(), 100, 100, 400, 300);
 
         RawViewer stuck;
@@ -230,6 +235,7 @@ TEST(AbuseE2E, ViewerThatStopsReadingIsDroppedAndStallsNobody) {
         ASSERT_TRUE(stuck.send_bytes(reqs));
         // Its first update is far larger than both socket buffers.
         ASSERT_TRUE(wait_until([&] { return stuck.queued() > 0; }, 10000)) << s.log();
+        const auto stuck_at = Clock::now();
 
         Viewer v;
         auto t0 = Clock::now();
@@ -237,8 +243,13 @@ TEST(AbuseE2E, ViewerThatStopsReadingIsDroppedAndStallsNobody) {
         ASSERT_TRUE(wait_until([&] { return v.updates() > 0; }, 8000)) << s.log();
         auto first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         EXPECT_LT(first_ms, 8000);
-        EXPECT_TRUE(log_has(s, "client_gone: dropped 127.0.0.1: its output waited", 10000)) << s.log();
-        EXPECT_TRUE(stuck.closed_by_peer(10000));
+        if (mode.by_watcher) {
+            EXPECT_TRUE(log_has(s, "client_gone: dropped 127.0.0.1: its output waited", 10000)) << s.log();
+        }
+        EXPECT_TRUE(stuck.closed_by_peer(15000));
+        const double held = std::chrono::duration<double>(Clock::now() - stuck_at).count();
+        EXPECT_GE(held, mode.min_held) << s.log();
+        EXPECT_LE(held, mode.max_held) << s.log();
         // The viewer left keeps seeing the screen change.
         EXPECT_TRUE(v.wait_pixel(200, 200, 0x3070b0, 5000)) << s.log();
         EXPECT_TRUE(v.wait_pixel(200, 200, 0xb07030, 5000)) << s.log();

@@ -19,29 +19,6 @@ namespace {
 
 const std::string kScript = std::string(TAMREL_SOURCE_DIR) + "/src/remote/tktamrel.tcl";
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool log_has(Server &s, const std::string &text, int timeout_ms = 10000) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
-}
-
-class TempDir {
-public:
-    TempDir() {
-        char t[] = "/tmp/tamrel-panel-XXXXXX";
-        path = mkdtemp(t) ? t : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) run_command({"rm", "-rf", path});
-    }
-    std::string path;
-};
-
 bool have(const char *prog) { return run_command({"sh", "-c", std::string("command -v ") + prog}).status == 0; }
 
 }  // namespace

@@ -12,21 +12,10 @@ using namespace e2e;
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t i = 0; (i = text.find(what, i)) != std::string::npos; i += what.size()) n++;
     return n;
-}
-
-bool log_has(Server &s, const std::string &text, int timeout_ms = 10000) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
 }
 
 // tamrel with a DPMS display stood in by a preloaded library whose state

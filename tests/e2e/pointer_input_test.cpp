@@ -100,7 +100,8 @@ TEST_P(PointerInput, MovesAndClicksTheXPointer) {
     Viewer v;
     ASSERT_TRUE(v.connect(s.port()));
     const int want_w = c.viewer_w ? c.viewer_w : 640;
-    if (v.width() != want_w) GTEST_SKIP() << c.name << ": served width " << v.width() << ", transform not active";
+    // A served width that is not the transform's is a broken -scale or -rotate.
+    ASSERT_EQ(v.width(), want_w) << c.name << "\n" << s.log();
 
     v.pointer(c.vx, c.vy, 0);
     EXPECT_TRUE(xc.wait_pointer(c.sx, c.sy, 5000)) << c.name << "\n" << s.log();
@@ -170,7 +171,10 @@ TEST(PointerEventPump, VncConnectPropertyOpensAReverseConnection) {
     int fd = -1;
     const int port = hold_port(&fd);
     ASSERT_GT(port, 0);
-    usleep(1500 * 1000);  // let the pump select property changes on the root window
+    // Remote control answers through root-window properties too: once it
+    // does, the pump watches VNC_CONNECT.
+    ASSERT_TRUE(wait_until([&] { return tamrel_client(x.display(), {"-Q", "ping"}).status == 0; }, 15000))
+        << s.log();
     CommandResult r = run_command({"xprop", "-root", "-f", "VNC_CONNECT", "8s", "-set", "VNC_CONNECT",
                                    "127.0.0.1:" + std::to_string(port)},
                                   {{"DISPLAY", x.display()}});

@@ -30,10 +30,6 @@ bool remote_ready(const std::string &display) {
                       15000);
 }
 
-bool log_has(Server &s, const std::string &text, int timeout_ms = 5000) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
-}
-
 // Shared-memory segments made by pid that still exist (attached by someone).
 int segments_of(pid_t pid) {
     std::ifstream f("/proc/sysvipc/shm");
@@ -96,7 +92,7 @@ TEST_F(RemoteE2E, QueriesAnswerFromTheRunningServer) {
 
 TEST_F(RemoteE2E, SharedAndViewonlyChangeTheRunningServer) {
     Server s;
-    ASSERT_TRUE(s.start(x.display(), {})) << s.log();
+    ASSERT_TRUE(s.start(x.display(), {"-debug_keyboard"})) << s.log();
     Viewer first;
     ASSERT_TRUE(first.connect(s.port())) << s.log();
     ASSERT_TRUE(remote_ready(x.display())) << s.log();
@@ -117,9 +113,12 @@ TEST_F(RemoteE2E, SharedAndViewonlyChangeTheRunningServer) {
     CommandResult r = client(x.display(), {"-R", "viewonly", "-sync"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(client(x.display(), {"-Q", "viewonly"}).out, "ans=viewonly:1\n");
+    const LogMark mark = s.log_mark();
     first.key(XK_Shift_L, true);
-    usleep(700 * 1000);
+    first.key(XK_a, true);  // taken after the Shift, whose handling is then over
+    ASSERT_TRUE(s.wait_log("keyboard(down, 0x61", mark)) << s.log();
     EXPECT_FALSE(x_key_is_down(x.display(), XK_Shift_L));
+    first.key(XK_a, false);
     first.key(XK_Shift_L, false);
 }
 

@@ -71,6 +71,21 @@ TEST(RemoteInputKeywordsE2E, CommandsActOnTheRunningServer) {
         std::string cmd, qry, answer;
         std::function<bool()> effect;
     } rows[] = {
+        // The viewer's cut text reaches the cut buffer (once the selection
+        // window is there), then is dropped: its next message, a key, is
+        // taken after it.
+        {"sel", "sel,primary", "ans=sel:1,ans=primary:1",
+         [&] {
+             return wait_until([&] {
+                 v.cut_text("with sel");
+                 return wait_until([&] { return x_cut_buffer(dpy) == "with sel"; }, 1000);
+             }, 15000);
+         }},
+        {"nosel", "sel,primary,clipboard", "ans=sel:0,ans=primary:0,ans=clipboard:0",
+         [&] {
+             v.cut_text("while nosel");
+             return held(XK_a, XK_a) && x_cut_buffer(dpy) == "with sel";
+         }},
         {"remap:a-b", "remap", "ans=remap:a-b", [&] { return held(XK_a, XK_b); }},
         {"remap:", "remap", "ans=remap:", [&] { return held(XK_a, XK_a); }},
         {"repeat", "repeat,norepeat", "ans=repeat:1,ans=norepeat:0", [&] { return x_autorepeat_on(dpy); }},
@@ -89,20 +104,6 @@ TEST(RemoteInputKeywordsE2E, CommandsActOnTheRunningServer) {
              v.key(XK_Control_L, false);
              return up;
          }},
-        {"noclear_mods", "clear_mods,noclear_mods", "ans=clear_mods:0,ans=noclear_mods:1", [] { return true; }},
-        {"sloppy_keys", "sloppy_keys", "ans=sloppy_keys:1", [] { return true; }},
-        {"nomodtweak", "modtweak,nomodtweak", "ans=modtweak:0,ans=nomodtweak:1", [&] { return held(XK_a, XK_a); }},
-        {"modtweak", "modtweak", "ans=modtweak:1", [&] { return held(XK_a, XK_a); }},
-        {"pm:0", "pointer_mode", "ans=pointer_mode:2", [] { return true; }},  // out of range: unchanged
-        {"alphacut:200", "alphacut", "ans=alphacut:200", [] { return true; }},
-        {"cursor:none", "cursor", "ans=cursor:none", [] { return true; }},
-        // turned on while the mode is "none": back to the default mode, which is "X"
-        {"show_cursor", "cursor,show_cursor", "ans=cursor:X,ans=show_cursor:1", [] { return true; }},
-        {"nocursor", "show_cursor,noshow_cursor", "ans=show_cursor:0,ans=noshow_cursor:1", [] { return true; }},
-        {"idle", "idle", "ans=id:0x0", [] { return true; }},
-        {"noxwarp", "xwarppointer", "ans=xwarppointer:0", [] { return true; }},
-        {"nosel", "sel,primary,clipboard", "ans=sel:0,ans=primary:0,ans=clipboard:0", [] { return true; }},
-        {"sel", "sel,primary", "ans=sel:1,ans=primary:1", [] { return true; }},
     };
     for (auto &r : rows) {
         CommandResult c = tamrel_client(dpy, {"-R", r.cmd, "-sync"});

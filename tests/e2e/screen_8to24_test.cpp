@@ -71,10 +71,6 @@ struct PrivateColours {
     }
 };
 
-bool log_has(Server &s, const std::string &text, int timeout_ms = 8000) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
-}
-
 TEST(EightToTwentyFour, PrivateColormapWindowsInTheirOwnColours) {
     Xvfb x("320x240x8");
     ASSERT_TRUE(x.ok());

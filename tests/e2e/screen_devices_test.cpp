@@ -91,10 +91,6 @@ bool start_in_namespace(Process &p, const Stage &st, const std::map<std::string,
     return *port > 0;
 }
 
-bool log_has(Process &p, const std::string &text, int timeout_ms = 8000) {
-    return wait_until([&] { return p.stderr_text().find(text) != std::string::npos; }, timeout_ms);
-}
-
 // A vcsa image: header and rows x cols cells of (char, attribute).
 std::vector<unsigned char> vcsa_bytes(int rows, int cols, int cx, int cy,
                                       const std::map<int, std::pair<char, unsigned char>> &cells) {

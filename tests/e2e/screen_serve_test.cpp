@@ -77,13 +77,6 @@ const Patch kPattern[] = {
     {0, 240, 640, 240, 0x00ffff},
 };
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // A non-loopback IPv4 address of this machine, or "" when it has none.
 std::string outside_address() {
     struct ifaddrs *ifs = nullptr;
@@ -259,7 +252,9 @@ TEST_F(ScreenServe, SharedAdmitsTwoViewersOtherwiseOne) {
         if (second) {
             EXPECT_TRUE(wait_until([&] { return b.dead(); }, 5000));
         }
-        usleep(300000);
+        // The first one is still served: a change reaches it.
+        p.fill_root(40, 40, 20, 20, 0x00ff00);
+        EXPECT_TRUE(a.wait_pixel(50, 50, 0x00ff00, 5000)) << s.log();
         EXPECT_FALSE(a.dead());
     }
 }

@@ -36,10 +36,6 @@ long root_pixel(const std::string &display, int x, int y) {
     return out;
 }
 
-bool log_has(Server &s, const std::string &text, int timeout_ms = 8000) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
-}
-
 std::string slurp(const std::string &path) {
     std::ifstream f(path);
     std::stringstream ss;

@@ -250,16 +250,26 @@ TEST(ScrollXterm, ReturnAtTheBottomScrollsByCopy) {
     Scene sc;
     ASSERT_TRUE(sc.x.ok());
     const std::string display = sc.x.display();
+    // The shell says when its lines are out; the server starts after, and
+    // its viewer then waits for the screen the terminal drew.
+    char ready[] = "/tmp/tamrel-xterm-XXXXXX";
+    ASSERT_TRUE(mkdtemp(ready));
+    const std::string done = std::string(ready) + "/done";
+    const std::string script = "seq 200; : > " + done + "; exec cat";
     Child term([&] {
         execlp("xterm", "xterm", "-display", display.c_str(), "-geometry", "80x30+50+50", "-title", "term", "-e", "sh",
-               "-c", "seq 200; exec cat", (char *)nullptr);
+               "-c", script.c_str(), (char *)nullptr);
     });
     ASSERT_TRUE(viewable(display, "term"));
-    usleep(500 * 1000);
+    ASSERT_TRUE(wait_until([&] { return access(done.c_str(), F_OK) == 0; }, 10000));
+    unlink(done.c_str());
+    rmdir(ready);
     ASSERT_TRUE(sc.start()) << sc.s.log();
     Viewer &v = sc.v;
+    // Keys go where the pointer is.
     v.pointer(200, 200, 0);
-    usleep(300 * 1000);
+    int px = -1, py = -1;
+    ASSERT_TRUE(wait_until([&] { return x_pointer_at(display, &px, &py) && px == 200 && py == 200; }, 5000));
     for (int i = 0; i < 8; i++) {
         v.type_key(XK_Return);
         usleep(300 * 1000);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,46 @@ private:
 
 bool matches_x(Viewer &v, const std::string &display) { return shows_x_screen(v, display, W, H); }
 
+// The scrolling window on its own screen, a server with args and a viewer
+// that shows the screen exactly, the pointer resting over the window.
+struct Scene {
+    Xvfb x{"1024x768x24"};
+    std::unique_ptr<Scroller> app;
+    Server s;
+    Viewer v;
+    bool start(const std::vector<std::string> &args) {
+        if (!x.ok()) return false;
+        if (run_command({"xsetroot", "-display", x.display(), "-solid", "#204060"}).status != 0) return false;
+        app = std::make_unique<Scroller>(x.display());
+        int wx, wy;
+        if (!x_wait_viewable(x.display(), "scroller", 10000, &wx, &wy)) return false;
+        if (!s.start(x.display(), args)) return false;
+        v.set_encodings("copyrect zrle hextile raw");
+        v.set_remote_cursor(true);
+        if (!v.connect(s.port())) return false;
+        if (!wait_until([&] { return matches_x(v, x.display()); }, 10000)) return false;
+        v.pointer(400, 300, 0);
+        usleep(300 * 1000);
+        return true;
+    }
+    // The copies that scroll steps (Down, or the wheel) bring, once the
+    // screen is exact again.
+    size_t copies_of(bool wheel, int steps = 4) {
+        const size_t before = v.copy_rects().size();
+        for (int i = 0; i < steps; i++) {
+            if (wheel) {
+                v.pointer(400, 300, 16);
+                v.pointer(400, 300, 0);
+            } else {
+                v.type_key(XK_Down);
+            }
+            usleep(300 * 1000);
+        }
+        EXPECT_TRUE(wait_until([&] { return matches_x(v, x.display()); }, 10000));
+        return v.copy_rects().size() - before;
+    }
+};
+
 struct ScrollCase {
     const char *name;
     std::vector<std::string> args;
@@ -93,35 +134,14 @@ class ScrollDetect : public ::testing::TestWithParam<ScrollCase> {};
 
 TEST_P(ScrollDetect, EachStepArrivesAsACopyAndTheScreenEndsExact) {
     const ScrollCase &c = GetParam();
-    Xvfb x("1024x768x24");
-    ASSERT_TRUE(x.ok());
-    ASSERT_EQ(run_command({"xsetroot", "-display", x.display(), "-solid", "#204060"}).status, 0);
-    Scroller app(x.display());
-    int wx, wy;
-    ASSERT_TRUE(x_wait_viewable(x.display(), "scroller", 10000, &wx, &wy));
-    Server s;
     std::vector<std::string> args = {"-forever", "-nowf"};
     if (getenv("E2E_VERBOSE")) args.push_back("-ds");
     args.insert(args.end(), c.args.begin(), c.args.end());
-    ASSERT_TRUE(s.start(x.display(), args));
-    Viewer v;
-    v.set_encodings("copyrect zrle hextile raw");
-    v.set_remote_cursor(true);
-    ASSERT_TRUE(v.connect(s.port()));
-    ASSERT_TRUE(wait_until([&] { return matches_x(v, x.display()); }, 10000));
-    v.pointer(400, 300, 0);
-    usleep(300 * 1000);
-    for (int i = 0; i < 8; i++) {
-        if (c.wheel) {
-            v.pointer(400, 300, 16);
-            v.pointer(400, 300, 0);
-        } else {
-            v.type_key(XK_Down);
-        }
-        usleep(300 * 1000);
-    }
-    EXPECT_TRUE(wait_until([&] { return matches_x(v, x.display()); }, 10000));
-    const auto cr = v.copy_rects();
+    Scene sc;
+    ASSERT_TRUE(sc.start(args));
+    Server &s = sc.s;
+    sc.copies_of(c.wheel, 8);
+    const auto cr = sc.v.copy_rects();
     if (c.copies) {
         EXPECT_GE(cr.size(), 6u) << s.log();
         if (getenv("E2E_VERBOSE")) fprintf(stderr, "%zu copies\n", cr.size());
@@ -149,5 +169,39 @@ INSTANTIATE_TEST_SUITE_P(Modes, ScrollDetect,
                                            ScrollCase{"wheel_keys_only", {"-scrollcopyrect", "keys"}, false, true},
                                            ScrollCase{"threads_on", {"-threads", "-env", "XRECORD_THREADS=1"}, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A list that watches the window for keys only: key scrolls come as copies,
+// wheel scrolls in the same window right after them do not.
+TEST(ScrollRecorder, KeyOnlyListCopiesKeysButNotTheWheelAfterThem) {
+    Scene sc;
+    ASSERT_TRUE(sc.start({"-forever", "-nowf", "-scr_skip", "*", "-scr_inc", "KEY:^^scroller"}));
+    EXPECT_GE(sc.copies_of(false), 3u) << sc.s.log();
+    EXPECT_EQ(sc.copies_of(true), 0u) << sc.s.log();
+}
+
+// Remote control switches the recorder: after "noxrecord" key scrolls come
+// as pixels only, after "xrecord" as copies again.
+TEST(ScrollRecorder, NoxrecordStopsCopiesAndXrecordBringsThemBack) {
+    Scene sc;
+    ASSERT_TRUE(sc.start({"-forever", "-nowf"}));
+    Xvfb &x = sc.x;
+    Server &s = sc.s;
+    EXPECT_GE(sc.copies_of(false), 3u) << s.log();
+    const struct {
+        const char *word, *log;
+        bool copies;
+    } steps[] = {{"noxrecord", "set noxrecord to: 1", false}, {"xrecord", "set noxrecord to: 0", true}};
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.word);
+        EXPECT_EQ(tamrel_client(x.display(), {"-R", st.word}).status, 0);
+        ASSERT_TRUE(wait_until([&] { return s.log().find(st.log) != std::string::npos; }, 10000)) << s.log();
+        const size_t n = sc.copies_of(false);
+        if (st.copies) {
+            EXPECT_GE(n, 3u) << s.log();
+        } else {
+            EXPECT_EQ(n, 0u) << s.log();
+        }
+    }
+}
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "novnc.h"
 
 using namespace e2e;
 
@@ -99,17 +100,6 @@ bool closed_within(int fd, int timeout_ms) {
 }
 
 // A scratch directory removed with the object.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/tamrel-ssltest.XXXXXX";
-        path = mkdtemp(t) ? t : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) run_command({"rm", "-rf", path});
-    }
-};
-
 bool openssl(const std::vector<std::string> &args, const std::string &cwd) {
     std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec openssl \"$@\"", cwd};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -278,11 +268,9 @@ protected:
     // test may take one of them first, so they are made again and tried.
     bool start_on_free_ports(const std::function<std::vector<std::string>()> &args,
                              const std::map<std::string, std::string> &env = {}) {
-        for (int tries = 1; tries < 5; tries++) {
-            if (start(args(), env, false)) return true;
-            if (server.log().find("Address already in use") == std::string::npos) break;
-        }
-        return start(args(), env);
+        const bool ok = start_retrying(server, [&] { return start(args(), env, false); });
+        if (!ok) ADD_FAILURE() << "server did not start:\n" << server.log();
+        return ok;
     }
     // The server's log contains text within the time limit.
     bool logged(const std::string &text, int timeout_ms = 10000) {
@@ -551,20 +539,6 @@ bool x_find_pattern(const std::string &display, unsigned c1, unsigned c2, int dx
     return found;
 }
 
-// A port 5900+n that is free now, for viewers that take a display number.
-int free_display_port() {
-    for (int port = 5931; port < 6100; port++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        bool ok = bind(s, (sockaddr *)&a, sizeof a) == 0;
-        close(s);
-        if (ok) return port;
-    }
-    return -1;
-}
-
 class SslPeerTest : public SslTest {
 protected:
     // Draws the pattern on the served screen and waits for it on the
@@ -625,63 +599,22 @@ TEST_F(SslPeerTest, GvncviewerOverAnontls) {
     EXPECT_TRUE(logged("SSL: ANONTLS mode=1 accepted."));
 }
 
-// A page that opens noVNC on wss://127.0.0.1:PORT and shows in its title the
-// colour it received at (20, 20).
-const char *const kNovncPage = R"(<!DOCTYPE html><html><head><title>start</title></head>
-<body><div id="screen"></div><script type="module">
-import RFB from '/novnc/core/rfb.js';
-const port = new URLSearchParams(location.search).get('port');
-const rfb = new RFB(document.getElementById('screen'), 'wss://127.0.0.1:' + port + '/websockify');
-rfb.addEventListener('disconnect', () => { document.title = 'disconnected'; });
-setInterval(() => {
-  const c = document.querySelector('canvas');
-  if (!c || !c.width || document.title === 'disconnected') return;
-  const d = c.getContext('2d').getImageData(20, 20, 1, 1).data;
-  document.title = 'px:' + ((d[0] << 16) | (d[1] << 8) | d[2]).toString(16).padStart(6, '0');
-}, 200);
-</script></body></html>
-)";
-
+// noVNC over wss:// with a page served over HTTPS, through the server's
+// own TLS with its WebSocket path.
 TEST_F(SslTest, NovncInChromiumOverWss) {
+    if (!Novnc::missing().empty()) GTEST_SKIP() << Novnc::missing();
     Pki pki;
     ASSERT_TRUE(pki.ok);
     ASSERT_TRUE(start({"-ssl", "TMP"}));
     ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 100, 100, 0x3366cc));
-    // The page comes from a small HTTPS file server of the test's own.
-    TempDir web;
-    FILE *f = fopen((web.path + "/t.html").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(kNovncPage, f);
-    fclose(f);
-    ASSERT_EQ(symlink("/usr/share/novnc", (web.path + "/novnc").c_str()), 0);
-    const int web_port = free_port();
-    Process files;
-    ASSERT_TRUE(files.start({"python3", "-c",
-                             "import http.server, ssl, functools, sys\n"
-                             "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
-                             "s = http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), h)\n"
-                             "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-                             "c.load_cert_chain(sys.argv[3])\n"
-                             "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
-                             "print('READY', flush=True)\n"
-                             "s.serve_forever()\n",
-                             web.path, std::to_string(web_port), pki.p("server.pem")}));
-    std::string rest;
-    ASSERT_TRUE(files.wait_line("READY", rest, 10000));
-    const int devtools = free_port();
-    TempDir profile;
-    Process browser;
-    ASSERT_TRUE(browser.start({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
-                               "--user-data-dir=" + profile.path, "--remote-debugging-port=" + std::to_string(devtools),
-                               "https://127.0.0.1:" + std::to_string(web_port) + "/t.html?port=" +
-                                   std::to_string(server.port())},
-                              {{"HOME", profile.path}}));
-    std::string targets;
-    bool seen = wait_until([&] {
-        targets = run_command({"curl", "-s", "http://127.0.0.1:" + std::to_string(devtools) + "/json"}, {}, 3000).out;
-        return targets.find("\"title\": \"px:3366cc\"") != std::string::npos;
-    }, 40000);
-    EXPECT_TRUE(seen) << targets;
+    Novnc browser;
+    Novnc::Options o;
+    o.port = server.port();
+    o.tls_pem = pki.p("server.pem");
+    o.path = "/websockify";
+    o.points = {{20, 20}};
+    ASSERT_TRUE(browser.start(o)) << browser.reports();
+    EXPECT_TRUE(browser.wait_pixel_near(20, 20, 0x3366cc, 12, 40000)) << browser.reports();
     EXPECT_TRUE(logged("SSL: handshake with helper process["));
 }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -161,26 +162,56 @@ TEST(StartupE2E, EndingsOfARunningServer) {
     }
 }
 
-// -reopen: the first lost X connection is reopened once the X server is back.
-TEST(StartupE2E, ReopenSurvivesOneLostConnection) {
-    Process x;
-    std::string disp = start_xvfb_high(x);
-    ASSERT_FALSE(disp.empty());
-    Server s;
-    ASSERT_TRUE(s.start(disp, {"-reopen", "-forever", "-shared"})) << s.log();
-    Viewer first;  // keeps the server reading the screen, so the loss is seen
-    ASSERT_TRUE(first.connect(s.port()));
+namespace {
+
+// Serves a display of its own with args, connects *first, then kills the X
+// server and brings the same display back in *again; true once the server
+// logged the reopen.
+bool lose_and_reopen(Process &x, Process &again, Server &s, Viewer &first, const std::vector<std::string> &args,
+                     std::string &disp) {
+    disp = start_xvfb_high(x);
+    if (disp.empty()) return false;
+    if (!s.start(disp, args)) return false;
+    if (!first.connect(s.port())) return false;  // keeps the server reading the screen, so the loss is seen
     x.stop(SIGTERM, 5000);
     // the same display comes back while the server retries
-    Process again;
-    ASSERT_TRUE(start_xvfb_on(again, disp));
-    EXPECT_TRUE(wait_until([&] { return s.log().find("Reopened display '" + disp + "' successfully") != std::string::npos; },
-                           20000))
-        << s.log();
+    if (!start_xvfb_on(again, disp)) return false;
+    return wait_until([&] { return s.log().find("Reopened display '" + disp + "' successfully") != std::string::npos; },
+                      20000);
+}
+
+}  // namespace
+
+// -reopen: the first lost X connection is reopened once the X server is back.
+TEST(StartupE2E, ReopenSurvivesOneLostConnection) {
+    Process x, again;
+    Server s;
+    Viewer first;
+    std::string disp;
+    EXPECT_TRUE(lose_and_reopen(x, again, s, first, {"-reopen", "-forever", "-shared"}, disp)) << s.log();
     EXPECT_TRUE(s.proc().running());
     Viewer v;
     EXPECT_TRUE(v.connect(s.port())) << s.log();
     v.disconnect();
+    EXPECT_EQ(s.stop(SIGTERM, 15000), 2) << s.log();
+    again.stop(SIGTERM, 5000);
+}
+
+// With -threads the scan that loses the display holds every viewer's send
+// lock: after the reopen, viewers old and new are served the new screen.
+TEST(StartupE2E, ThreadedReopenServesViewersAgain) {
+    Process x, again;
+    Server s;
+    Viewer first;
+    std::string disp;
+    ASSERT_TRUE(lose_and_reopen(x, again, s, first, {"-reopen", "-forever", "-shared", "-threads"}, disp)) << s.log();
+    ASSERT_TRUE(x_fill_rect(disp, 0, 0, 640, 480, 0x40a020));
+    Viewer v;
+    EXPECT_TRUE(v.connect(s.port())) << s.log();
+    EXPECT_TRUE(v.wait_pixel(320, 240, 0x40a020, 10000)) << s.log();
+    EXPECT_TRUE(first.wait_pixel(320, 240, 0x40a020, 10000)) << s.log();
+    v.disconnect();
+    first.disconnect();
     EXPECT_EQ(s.stop(SIGTERM, 15000), 2) << s.log();
     again.stop(SIGTERM, 5000);
 }

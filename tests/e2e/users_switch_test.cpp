@@ -53,10 +53,6 @@ int shm_segments_of(pid_t pid) {
     return n;
 }
 
-bool log_has(Process &p, const std::string &text, int timeout_ms = 10000) {
-    return wait_until([&] { return p.stderr_text().find(text) != std::string::npos; }, timeout_ms);
-}
-
 class UsersE2E : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "novnc.h"
 
 using namespace e2e;
 
@@ -46,22 +47,6 @@ bool have(const std::string &program) {
     return run_command({"sh", "-c", "command -v " + program}, {}, 5000).status == 0;
 }
 
-// A free port from 5900 on, for the viewers that only take a display number.
-int display_port() {
-    std::mt19937 rng(std::random_device{}());
-    for (int tries = 0; tries < 200; tries++) {
-        const int port = 5910 + (int)(rng() % 89);
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        const bool ok = bind(fd, (sockaddr *)&a, sizeof(a)) == 0;
-        close(fd);
-        if (ok) return port;
-    }
-    return -1;
-}
 
 bool near_rgb(long got, unsigned want, int tol) {
     if (got < 0) return false;
@@ -306,18 +291,14 @@ protected:
     void TearDown() override { run_command({"rm", "-rf", dir}); }
 
     void serve() {
-        // Another test may take the port between the look and the server's
-        // bind: a few tries.
-        for (int attempt = 0; attempt < 5; attempt++) {
-            port = display_port();
-            ASSERT_GT(port, 0);
-            server = std::make_unique<Server>();
-            if (server->start(x.display(),
-                             {"-rfbauth", passwd, "-rfbport", std::to_string(port), "-forever", "-cursor", "most"},
-                             {{"TAMREL_AVOID_WINDOWS", "never"}}))
-                return;
-        }
-        FAIL() << server->log();
+        server = std::make_unique<Server>();
+        const bool ok = start_retrying(*server, [&] {
+            port = free_display_port();
+            return server->start(x.display(),
+                                 {"-rfbauth", passwd, "-rfbport", std::to_string(port), "-forever", "-cursor", "most"},
+                                 {{"TAMREL_AVOID_WINDOWS", "never"}});
+        });
+        ASSERT_TRUE(ok) << server->log();
     }
 
     // Runs the steps in order; each failure names the step, and ends the
@@ -530,175 +511,24 @@ TEST_F(Matrix, Vncsnapshot) {
     });
 }
 
-namespace {
-
-// The test's own page for noVNC: it connects to the RFB port over WebSocket,
-// reports to the page server what it sees (pixels of the canvas, the cursor
-// it draws, cut text) and carries out the numbered commands it polls for.
-const char kNovncPage[] = R"html(<!DOCTYPE html>
-<html><head><meta charset="utf-8"></head><body style="margin:0"><div id="screen"></div>
-<script type="module">
-import RFB from './novnc/core/rfb.js';
-const q = new URLSearchParams(location.search);
-const report = (kind, value) =>
-    fetch('/report', {method: 'POST', body: JSON.stringify({kind: kind, value: value})});
-const rfb = new RFB(document.getElementById('screen'), 'ws://127.0.0.1:' + q.get('port'),
-                    {credentials: {password: q.get('password')}});
-rfb.qualityLevel = 9;
-rfb.addEventListener('connect', () => report('connect', ''));
-rfb.addEventListener('disconnect', () => report('disconnect', ''));
-rfb.addEventListener('securityfailure', (e) => report('securityfailure', String(e.detail.reason)));
-rfb.addEventListener('clipboard', (e) => report('clipboard', e.detail.text));
-const hex = (d) => [d[0], d[1], d[2]].map((v) => v.toString(16).padStart(2, '0')).join('');
-let seen = {}, next = 0;
-async function tick() {
-    const canvas = document.querySelector('#screen canvas');
-    if (canvas && canvas.width > 0) {
-        const ctx = canvas.getContext('2d');
-        for (const p of q.get('points').split(';')) {
-            const [x, y] = p.split(',').map(Number);
-            const v = hex(ctx.getImageData(x, y, 1, 1).data);
-            if (seen[p] !== v) { seen[p] = v; report('pixel ' + p, v); }
-        }
-        const c = rfb._cursor;
-        const shape = c && c._canvas ? c._canvas.width + 'x' + c._canvas.height + '@' + c._hotSpot.x + ',' + c._hotSpot.y : '';
-        if (seen.cursor !== shape) { seen.cursor = shape; report('cursor', shape); }
-    }
-    const r = await fetch('/command?n=' + next);
-    if (r.status === 200) {
-        next++;
-        const [op, ...args] = (await r.text()).split(' ');
-        if (op === 'key') rfb.sendKey(Number(args[0]), null);
-        if (op === 'paste') rfb.clipboardPasteFrom(decodeURIComponent(args[0]));
-        if (op === 'click') {
-            const b = canvas.getBoundingClientRect();
-            const at = {clientX: b.left + Number(args[0]) + 0.5, clientY: b.top + Number(args[1]) + 0.5, bubbles: true};
-            for (const type of ['mousemove', 'mousedown', 'mouseup'])
-                canvas.dispatchEvent(new MouseEvent(type, Object.assign({button: 0}, at)));
-        }
-        report('done', String(next));
-    }
-    setTimeout(tick, 100);
-}
-tick();
-</script></body></html>
-)html";
-
-// Serves the page directory (noVNC through a link to the installed package),
-// prints each report as a line "REPORT {json}" and hands out the lines of the
-// command file by number.
-const char kPageServer[] = R"py(
-import http.server, sys, urllib.parse
-root, commands = sys.argv[1], sys.argv[2]
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def __init__(self, *a, **k):
-        super().__init__(*a, directory=root, **k)
-    def log_message(self, *a):
-        pass
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get('Content-Length', 0))).decode()
-        print('REPORT ' + body, flush=True)
-        self.send_response(204)
-        self.end_headers()
-    def do_GET(self):
-        url = urllib.parse.urlparse(self.path)
-        if url.path != '/command':
-            return super().do_GET()
-        n = int(urllib.parse.parse_qs(url.query)['n'][0])
-        try:
-            lines = [l for l in open(commands).read().split('\n') if l]
-        except OSError:
-            lines = []
-        if n >= len(lines):
-            self.send_response(204)
-            self.end_headers()
-            return
-        data = lines[n].encode()
-        self.send_response(200)
-        self.send_header('Content-Type', 'text/plain')
-        self.send_header('Content-Length', str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-print('LISTEN %d' % server.server_address[1], flush=True)
-server.serve_forever()
-)py";
-
-bool write_file(const std::string &path, const std::string &text) {
-    std::ofstream f(path);
-    f << text;
-    return (bool)f;
-}
-
-// "%xx" for every byte that is not a letter or digit.
-std::string uri_escape(const std::string &s) {
-    std::string out;
-    char buf[4];
-    for (unsigned char c : s) {
-        if (isalnum(c)) {
-            out += (char)c;
-        } else {
-            snprintf(buf, sizeof(buf), "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 TEST_F(Matrix, NovncInHeadlessChromium) {
-    const std::string novnc = "/usr/share/novnc/core/rfb.js";
-    if (access(novnc.c_str(), R_OK) != 0) GTEST_SKIP() << "novnc is not installed";
-    if (!have("chromium")) GTEST_SKIP() << "chromium is not installed";
-    if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (!Novnc::missing().empty()) GTEST_SKIP() << Novnc::missing();
     serve();
-    const std::string pages = std::string(dir) + "/pages", commands = std::string(dir) + "/commands";
-    ASSERT_EQ(mkdir(pages.c_str(), 0700), 0);
-    ASSERT_EQ(symlink("/usr/share/novnc", (pages + "/novnc").c_str()), 0);
-    ASSERT_TRUE(write_file(pages + "/index.html", kNovncPage));
-    ASSERT_TRUE(write_file(std::string(dir) + "/server.py", kPageServer));
-    ASSERT_TRUE(write_file(commands, ""));
-    Process web;
-    ASSERT_TRUE(web.start({"python3", std::string(dir) + "/server.py", pages, commands}));
-    std::string web_port;
-    ASSERT_TRUE(web.wait_line("LISTEN ", web_port, 10000)) << web.stderr_text();
-
-    const std::string window = std::to_string(10) + "," + std::to_string(10);
-    const std::string fill = std::to_string(kFillX + 5) + "," + std::to_string(kFillY + 5);
-    const std::string url = "http://127.0.0.1:" + web_port + "/index.html?port=" + std::to_string(port) +
-                            "&password=" + kPassword + "&points=" + uri_escape(window + ";" + fill);
-    Process browser;
-    ASSERT_TRUE(browser.start({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                               "--user-data-dir=" + std::string(dir) + "/profile", "--window-size=800,600", url}));
-
-    auto reported = [&](const std::string &kind, const std::string &value) {
-        const std::string line = "REPORT {\"kind\":\"" + kind + "\",\"value\":\"" + value + "\"}";
-        return web.stdout_text().find(line) != std::string::npos;
-    };
-    int sent = 0;
-    auto command = [&](const std::string &line) {
-        std::ofstream(commands, std::ios::app) << line << "\n";
-        const std::string done = std::to_string(++sent);
-        return wait_until([&] { return reported("done", done); }, 10000);
-    };
-    auto pixel_near = [&](const std::string &point, unsigned want) {
-        // The page reports each new value of the point; noVNC asks for JPEG.
-        const std::string key = "REPORT {\"kind\":\"pixel " + point + "\",\"value\":\"";
-        const std::string out = web.stdout_text();
-        for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
-            if (near_rgb(std::stol(out.substr(at + key.size(), 6), nullptr, 16), want, 12)) return true;
-        }
-        return false;
-    };
+    Novnc browser;
+    Novnc::Options o;
+    o.port = port;
+    o.password = kPassword;
+    o.points = {{10, 10}, {kFillX + 5, kFillY + 5}};
+    ASSERT_TRUE(browser.start(o)) << browser.reports();
+    auto command = [&](const std::string &line) { return browser.command(line); };
     const std::string pasted = "noVNC paste", copied = "X text for noVNC";
     run({
-        {"connect over WebSocket with the password", [&] { return wait_until([&] { return reported("connect", ""); }, 30000); }},
-        {"picture: the recorder window", [&] { return wait_until([&] { return pixel_near(window, kWindowRgb); }, 15000); }},
+        {"connect over WebSocket with the password", [&] { return browser.wait_reported("connect", "", 30000); }},
+        {"picture: the recorder window", [&] { return browser.wait_pixel_near(10, 10, kWindowRgb, 12, 15000); }},
         {"picture: a change after connecting",
          [&] {
              x_fill_rect(x.display(), kFillX, kFillY, 60, 40, kFillRgb);
-             return wait_until([&] { return pixel_near(fill, kFillRgb); }, 15000);
+             return browser.wait_pixel_near(kFillX + 5, kFillY + 5, kFillRgb, 12, 15000);
          }},
         {"click",
          [&] {
@@ -708,7 +538,7 @@ TEST_F(Matrix, NovncInHeadlessChromium) {
         {"cursor shape: the hand of the window under the pointer",
          [&] {
              const std::string want = x_cursor(x.display());
-             return !want.empty() && wait_until([&] { return reported("cursor", want); }, 10000);
+             return !want.empty() && browser.wait_reported("cursor", want, 10000);
          }},
         {"key", [&] { return command("key " + std::to_string(XK_a)) && recorder->wait_key(XK_a, 10000); }},
         {"viewer cut text reaches the X clipboard",
@@ -718,10 +548,9 @@ TEST_F(Matrix, NovncInHeadlessChromium) {
          }},
         {"X clipboard reaches the viewer",
          [&] {
-             return until([&] { x_set_clipboard(x.display(), copied); }, [&] { return reported("clipboard", copied); });
+             return until([&] { x_set_clipboard(x.display(), copied); },
+                          [&] { return browser.reported("clipboard", copied); });
          }},
     });
-    if (HasFailure()) ADD_FAILURE() << "page reports:\n" << web.stdout_text() << browser.stderr_text();
-    browser.stop();
-    web.stop();
+    if (HasFailure()) ADD_FAILURE() << "page reports:\n" << browser.reports();
 }

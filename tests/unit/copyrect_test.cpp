@@ -294,6 +294,24 @@ TEST_F(Batch, ClipsCopiesToTheScreen) {
     sraRgnDestroy(r);
 }
 
+TEST_F(Batch, OutlineSavesOnlyScreenRowsAndRestoresThem) {
+    // Frames above, below and beside the screen, and taller than the save
+    // buffer's rows of a side edge.
+    const struct {
+        int x, y, w, h;
+    } frames[] = {{20, -500, 100, 700}, {20, -900, 100, 1000}, {20, 100, 100, 900},
+                  {-60, 10, 100, 50},   {200, 10, 100, 50},     {-50, -800, 300, 1800}};
+    const std::vector<uint32_t> orig = fb_;
+    wireframe_lw = 8;
+    for (const auto &f : frames) {
+        SCOPED_TRACE(testing::Message() << f.w << "x" << f.h << "+" << f.x << "+" << f.y);
+        draw_box(f.x, f.y, f.w, f.h, 0);
+        EXPECT_NE(fb_, orig);
+        draw_box(0, 0, 0, 0, 1);
+        EXPECT_EQ(fb_, orig);
+    }
+}
+
 TEST_F(Copyrect, PointerModeOneSkipsPolls) {
     const struct {
         int skip, input, polls;  // polls out of 20 passes

@@ -14,6 +14,7 @@
 #include "ncache_sched.h"
 #include "ncache_table.h"
 #include "options.h"
+#include "screen.h"
 #include "tamrel_defs.h"
 #include "unit_xvfb.h"
 #include "userinput.h"
@@ -38,12 +39,12 @@ protected:
         dpy_x = saved_x;
         dpy_y = saved_y;
         ncache = 0;
-        ncache0 = 0;
+        ncache0 = ncache_fb_bands = 0;
     }
     void layout(int W, int H, int n) {
         dpy_x = W;
         dpy_y = H;
-        ncache = ncache0 = n;
+        ncache = ncache0 = ncache_fb_bands = n;
         reset_rect_regions();
         snapshot_cache_list(1, 0.0);
     }
@@ -185,7 +186,7 @@ protected:
         rootwin = DefaultRootWindow(d);
         dpy_x = 320;
         dpy_y = 240;
-        ncache = ncache0 = 2;
+        ncache = ncache0 = ncache_fb_bands = 2;
         reset_rect_regions();
         snapshot_cache_list(1, 0.0);
     }
@@ -194,7 +195,7 @@ protected:
         last_wireframe = 0.0;
         reset_rect_regions();
         snapshot_cache_list(1, 0.0);
-        ncache = ncache0 = 0;
+        ncache = ncache0 = ncache_fb_bands = 0;
         dpy = saved;
         rootwin = saved_root;
         dpy_x = saved_x;

@@ -18,6 +18,7 @@
 #include "remote_keywords.h"
 #include "remote_special.h"
 #include "tamrel_defs.h"
+#include "user.h"
 
 namespace {
 
@@ -133,6 +134,31 @@ TEST_F(RemoteLanguage, CommandsSetTheOptionVariables) {
     EXPECT_EQ(rc("cmd=desktop:My Desk"), "ack=1");
     EXPECT_STREQ(rfb_desktop_name, "My Desk");
     EXPECT_EQ(rc("qry=ping"), "ans=ping:My Desk");
+}
+
+// Keywords whose effect needs more than a server without a display: what
+// a command sets, a query reads back.
+TEST_F(RemoteLanguage, CommandsReadBackAsSet) {
+    const struct {
+        const char *cmd, *qry, *answer;
+    } rows[] = {
+        {"cmd=noclear_mods", "qry=clear_mods,noclear_mods", "ans=clear_mods:0,ans=noclear_mods:1"},
+        {"cmd=sloppy_keys", "qry=sloppy_keys", "ans=sloppy_keys:1"},
+        {"cmd=nomodtweak", "qry=modtweak,nomodtweak", "ans=modtweak:0,ans=nomodtweak:1"},
+        {"cmd=modtweak", "qry=modtweak", "ans=modtweak:1"},
+        {"cmd=pm:0", "qry=pointer_mode", "ans=pointer_mode:2"},  // out of range: unchanged
+        {"cmd=alphacut:200", "qry=alphacut", "ans=alphacut:200"},
+        {"cmd=cursor:none", "qry=cursor", "ans=cursor:none"},
+        // turned on while the mode is "none": back to the default mode, which is "X"
+        {"cmd=show_cursor", "qry=cursor,show_cursor", "ans=cursor:X,ans=show_cursor:1"},
+        {"cmd=nocursor", "qry=show_cursor,noshow_cursor", "ans=show_cursor:0,ans=noshow_cursor:1"},
+        {"cmd=idle", "qry=idle", "ans=id:0x0"},
+        {"cmd=noxwarp", "qry=xwarppointer", "ans=xwarppointer:0"},
+    };
+    for (auto &r : rows) {
+        EXPECT_EQ(rc(r.cmd), "ack=1") << r.cmd;
+        EXPECT_EQ(rc(r.qry), r.answer) << r.cmd;
+    }
 }
 
 TEST_F(RemoteLanguage, ListKeywordsAddDeleteAndRefuseFileLists) {
@@ -386,7 +412,7 @@ TEST_F(RemoteLanguage, IconModeSessionPasswords) {
     icon_mode = 1;
     rc("cmd=passwd:full1");
     EXPECT_EQ(list(), "full1");
-    EXPECT_EQ(s->passwordCheck, rfbCheckPasswordByList);
+    EXPECT_EQ(s->passwordCheck, check_passwd_list);
     rc("cmd=viewpasswd:view1");
     EXPECT_EQ(list(), "full1,view1");
     EXPECT_EQ(s->authPasswdFirstViewOnly, 1);

@@ -227,6 +227,36 @@ TEST_F(View8to24, SixtyFourWindowsAtMost) {
     EXPECT_EQ(check_depth_win(0x4000, 0x4000, &a), 0);
 }
 
+TEST_F(View8to24, ParkedWindowsShowNothingAndTheClipShiftsTheView) {
+    display(24, 0x00102030);
+    // Windows parked beyond the right and the lower edge have no visible
+    // part; one on the screen keeps its own.
+    track(0x1001, {8, 3000, 8, 16, 16, 0x77, 7});
+    track(0x1002, {8, 8, 3000, 16, 16, 0x77, 7});
+    track(0x1003, {8, 8, 8, 16, 16, 0x77, 7});
+    EXPECT_EQ(get_8bpp_regions(0), 3);
+    for (const window8bpp_t &r : windows_8bpp) {
+        if (r.win == 0x1001 || r.win == 0x1002) {
+            EXPECT_EQ(r.clip_region, nullptr) << std::hex << r.win;
+        } else if (r.win == 0x1003) {
+            EXPECT_NE(r.clip_region, nullptr);
+        }
+    }
+    // Under -clip the view is the clip area: a window at root (18, 18)
+    // shows at (8, 8).
+    forget_windows();
+    clipshift = 1;
+    coff_x = coff_y = 10;
+    display(24, 0x00102030);
+    track(0x1004, {8, 18, 18, 16, 16, 0x77, 7});
+    bpp8to24(0, 0, dpy_x, dpy_y);
+    EXPECT_EQ(view(8, 8), rgb_of(7)) << std::hex << view(8, 8);
+    EXPECT_EQ(view(23, 23), rgb_of(7)) << std::hex << view(23, 23);
+    EXPECT_EQ(view(30, 30), 0x102030u) << std::hex << view(30, 30);
+    clipshift = 0;
+    coff_x = coff_y = 0;
+}
+
 TEST_F(View8to24, SettingsString) {
     char *saved = cmap8to24_str;
     struct Case {

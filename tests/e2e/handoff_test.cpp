@@ -1,0 +1,268 @@
+// Work a viewer's message asks for (rebuilds, remote commands, pixel-cache
+// resets) is run by the main loop, outside the library's handling of that
+// message: with -threads the viewer threads never rebuild beside a scan, and
+// in either mode a command may close the viewer that sent it.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+using namespace e2e;
+
+namespace {
+
+// A viewer speaking raw RFB, for the messages libvncclient cannot send
+// (UltraVNC's single window and server input, pixel formats at will).
+// It asks for no updates, so it is kept only while it is needed: a rebuild
+// waits for every viewer to take the new frame.
+class RawViewer {
+public:
+    ~RawViewer() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    bool connect(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) return false;
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, (struct sockaddr *)&a, sizeof a) != 0) return false;
+        std::string version;
+        if (!read_n(12, version) || version.compare(0, 4, "RFB ") != 0) return false;
+        if (!send_bytes("RFB 003.008\n")) return false;
+        std::string n, types, result;
+        if (!read_n(1, n) || !n[0] || !read_n((size_t)(unsigned char)n[0], types)) return false;
+        if (types.find('\1') == std::string::npos || !send_bytes(std::string(1, '\1'))) return false;
+        if (!read_n(4, result) || result != std::string(4, '\0')) return false;
+        if (!send_bytes(std::string(1, '\1'))) return false;  // shared
+        std::string init, name;
+        if (!read_n(24, init)) return false;
+        const uint32_t len = ntohl(*(const uint32_t *)(init.data() + 20));
+        if (!read_n(len, name)) return false;
+        reader_ = std::thread([this] { read_loop(); });
+        return true;
+    }
+    bool single_window(int x, int y) {
+        return send_bytes(std::string{10, 0, (char)(x >> 8), (char)x, (char)(y >> 8), (char)y});
+    }
+    bool server_input(bool on) { return send_bytes(std::string{9, (char)(on ? 1 : 0), 0, 0}); }
+    // SetPixelFormat: 32 bits (depth 24) or 16 bits (depth 16), true colour.
+    bool pixel_format(int bits) {
+        const bool wide = bits == 32;
+        const uint16_t rmax = wide ? 255 : 31, gmax = wide ? 255 : 63, bmax = wide ? 255 : 31;
+        std::string m = {0, 0, 0, 0, (char)bits, (char)(wide ? 24 : 16), 0, 1};
+        for (uint16_t v : {rmax, gmax, bmax}) m += std::string{(char)(v >> 8), (char)v};
+        m += std::string{(char)(wide ? 16 : 11), (char)(wide ? 8 : 5), 0, 0, 0, 0};
+        return send_bytes(m);
+    }
+    bool pointer(int x, int y, int mask) {
+        return send_bytes(std::string{5, (char)mask, (char)(x >> 8), (char)x, (char)(y >> 8), (char)y});
+    }
+private:
+    // Reads and drops what comes; it asks for no updates.
+    void read_loop() {
+        char buf[65536];
+        while (!stop_) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            if (read(fd_, buf, sizeof buf) <= 0) return;
+        }
+    }
+    bool send_bytes(const std::string &s) {
+        std::lock_guard<std::mutex> g(send_mu_);
+        return write(fd_, s.data(), s.size()) == (ssize_t)s.size();
+    }
+    bool read_n(size_t n, std::string &out) {
+        out.clear();
+        while (out.size() < n) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) return false;
+            char buf[4096];
+            const ssize_t k = read(fd_, buf, std::min(sizeof buf, n - out.size()));
+            if (k <= 0) return false;
+            out.append(buf, (size_t)k);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    std::thread reader_;
+    std::mutex send_mu_;
+    std::atomic<bool> stop_{false};
+};
+
+// A plain coloured top-level window the test can take away at once.
+class TestWindow {
+public:
+    TestWindow(const std::string &display, int x, int y, int w, int h, unsigned rgb) {
+        d_ = XOpenDisplay(display.c_str());
+        if (!d_) return;
+        const int scr = DefaultScreen(d_);
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = rgb;  // 24-bit TrueColor
+        w_ = XCreateWindow(d_, RootWindow(d_, scr), x, y, (unsigned)w, (unsigned)h, 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+        XMapRaised(d_, w_);
+        XSync(d_, False);
+    }
+    ~TestWindow() {
+        destroy();
+        if (d_) XCloseDisplay(d_);
+    }
+    bool ok() const { return d_ && w_; }
+    void destroy() {
+        if (!d_ || !w_) return;
+        XDestroyWindow(d_, w_);
+        XSync(d_, False);
+        w_ = 0;
+    }
+
+private:
+    Display *d_ = nullptr;
+    Window w_ = 0;
+};
+
+bool sanitizer_quiet(const std::string &log) {
+    return log.find("AddressSanitizer") == std::string::npos && log.find("runtime error") == std::string::npos;
+}
+
+size_t count_of(const std::string &log, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) n++;
+    return n;
+}
+
+// Fills the whole screen with rgb and waits for a fresh viewer to show it.
+bool fresh_viewer_sees(const std::string &display, int port, unsigned rgb) {
+    if (!x_fill_rect(display, 0, 0, 640, 480, rgb)) return false;
+    Viewer v;
+    if (!v.connect(port)) return false;
+    return v.wait_pixel(10, 10, rgb, 10000) && v.wait_pixel(630, 470, rgb, 2000);
+}
+
+}  // namespace
+
+// A rebuild while viewers are connected, with the pixel cache on, and
+// viewers changing their pixel format (each change resets the cache).
+TEST(HandoffE2E, ThreadedRebuildWithPixelCacheKeepsServing) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x2040c0));
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-threads", "-ncache", "4", "-forever", "-shared"},
+                        {{"TAMREL_THREADS_NEW_FB_SLEEP", "100"}}))
+        << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    ASSERT_TRUE(v.wait_pixel(100, 100, 0x2040c0, 10000)) << s.log();
+    {
+        RawViewer raw;
+        ASSERT_TRUE(raw.connect(s.port())) << s.log();
+        for (int i = 0; i < 6; i++) ASSERT_TRUE(raw.pixel_format(i % 2 ? 32 : 16));
+        ASSERT_TRUE(wait_until([&] { return count_of(s.log(), "clearing -ncache for new pixel format") >= 6; }, 10000))
+            << s.log();
+    }
+    for (const auto &[scale, width] : std::vector<std::pair<std::string, int>>{{"0.5", 320}, {"1", 640}}) {
+        auto r = tamrel_client(x.display(), {"-sync", "-R", "scale:" + scale}, {}, 30000);
+        EXPECT_TRUE(wait_until([&] { return v.width() == width; }, 20000))
+            << scale << " " << v.width() << "\n" << r.out << r.err << s.log();
+    }
+    EXPECT_TRUE(fresh_viewer_sees(x.display(), s.port(), 0xc08020)) << s.log();
+    EXPECT_TRUE(s.proc().running());
+    EXPECT_TRUE(sanitizer_quiet(s.log())) << s.log();
+}
+
+// A viewer's single-window requests: a window is served, then the whole
+// display again; a window that goes away before its rebuild is refused and
+// the display served on.
+TEST(HandoffE2E, SingleWindowRequestIsServedOrRefused) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x204060));
+    Server s;
+    // The rebuild's pause before it reads the window gives the test its moment.
+    ASSERT_TRUE(s.start(x.display(), {"-threads", "-forever", "-shared"}, {{"TAMREL_THREADS_NEW_FB_SLEEP", "300"}}))
+        << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    ASSERT_TRUE(v.wait_pixel(10, 10, 0x204060, 10000)) << s.log();
+    const std::string rebuild = "changing framebuffers in threaded mode";
+    // Sends one request from a viewer of its own that stays until the
+    // rebuild starts.
+    auto request = [&](int px, int py) {
+        const size_t before = count_of(s.log(), rebuild);
+        RawViewer raw;
+        if (!raw.connect(s.port()) || !raw.single_window(px, py)) return false;
+        return wait_until([&] { return count_of(s.log(), rebuild) > before; }, 10000);
+    };
+    {
+        TestWindow w(x.display(), 100, 100, 200, 160, 0xff0000);
+        ASSERT_TRUE(w.ok());
+        ASSERT_TRUE(request(150, 150)) << s.log();
+        EXPECT_TRUE(wait_until([&] { return v.width() == 200 && v.height() == 160; }, 20000)) << s.log();
+        EXPECT_TRUE(v.wait_pixel(10, 10, 0xff0000, 10000)) << s.log();
+        ASSERT_TRUE(request(1, 1)) << s.log();
+        EXPECT_TRUE(wait_until([&] { return v.width() == 640; }, 20000)) << s.log();
+    }
+    TestWindow gone(x.display(), 100, 100, 200, 160, 0x00ff00);
+    ASSERT_TRUE(gone.ok());
+    ASSERT_TRUE(request(150, 150)) << s.log();
+    gone.destroy();
+    EXPECT_TRUE(wait_until([&] { return s.log().find("request refused") != std::string::npos; }, 10000)) << s.log();
+    EXPECT_TRUE(s.proc().running()) << s.log();
+    EXPECT_TRUE(fresh_viewer_sees(x.display(), s.port(), 0x808000)) << s.log();
+    EXPECT_EQ(v.width(), 640);
+    EXPECT_TRUE(sanitizer_quiet(s.log())) << s.log();
+}
+
+// A remote command in viewer cut text that closes its own sender, or stops
+// the server, in both modes.
+TEST(HandoffE2E, RemotePrefixCommandMayCloseItsSender) {
+    for (const bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "-threads" : "single-threaded");
+        Xvfb x;
+        ASSERT_TRUE(x.ok());
+        ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x306090));
+        std::vector<std::string> args = {"-remote_prefix", "RC:", "-forever", "-shared"};
+        if (threads) args.push_back("-threads");
+        Server s;
+        // Freed memory is filled, so that a record used after it was freed shows.
+        ASSERT_TRUE(s.start(x.display(), args,
+                            {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:max_free_fill_size=1048576:free_fill_byte=255"}}))
+            << s.log();
+        Viewer sender, other;
+        ASSERT_TRUE(sender.connect(s.port()));
+        ASSERT_TRUE(other.connect(s.port()));
+        ASSERT_TRUE(sender.wait_pixel(10, 10, 0x306090, 10000)) << s.log();
+        sender.cut_text("RC:cmd=disconnect:all");
+        EXPECT_TRUE(wait_until([&] { return sender.dead() && other.dead(); }, 10000)) << s.log();
+        EXPECT_TRUE(s.proc().running()) << s.log();
+        EXPECT_TRUE(fresh_viewer_sees(x.display(), s.port(), 0x90c030)) << s.log();
+        Viewer stopper;
+        ASSERT_TRUE(stopper.connect(s.port()));
+        ASSERT_TRUE(stopper.wait_pixel(10, 10, 0x90c030, 10000)) << s.log();
+        stopper.cut_text("RC:cmd=stop");
+        EXPECT_EQ(s.proc().wait_exit(15000), 0) << s.log();
+        EXPECT_TRUE(sanitizer_quiet(s.log())) << s.log();
+    }
+}
