@@ -28,6 +28,7 @@
 
 #include "enc.h"
 #include "options.h"
+#include "sslhelper.h"
 #include "tamrel_defs.h"
 #include "util.h"
 
@@ -35,9 +36,9 @@ namespace {
 
 const char *const me = "securevnc_setup";
 
-// The peer has this long for each stage of the exchange (the helper's
-// negotiation limit is disarmed by then), the user this long to answer.
-constexpr int kPeerSecs = 20, kDialogSecs = 120;
+// The peer has the helper's negotiation limit (disarmed by then) for each
+// stage of the exchange, the user this long to answer.
+constexpr int kDialogSecs = 120;
 
 // Whether fd turns readable before until (a dnow() time).
 bool readable_until(int fd, double until) {
@@ -210,7 +211,7 @@ bool check_key_store(const std::string &store, const unsigned char *rsabuf, cons
     // key saved once the user agreed.
     std::string dir = store.substr(0, store.rfind('/') == std::string::npos ? 0 : store.rfind('/'));
     int lock = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const double until = dnow() + kDialogSecs + kPeerSecs;
+    const double until = dnow() + kDialogSecs + ssl_init_timeout();
     while (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
         if (dnow() > until) fail("%s: another trust dialog is still open.\n", me);
         usleep(100 * 1000);
@@ -303,7 +304,7 @@ void securevnc_setup(int conn1, int conn2) {
 
     unsigned char rsabuf[kSecureVncKeyLen];
     size_t got = 0;
-    if (!read_full_until(peer, rsabuf, sizeof rsabuf, got, dnow() + kPeerSecs))
+    if (!read_full_until(peer, rsabuf, sizeof rsabuf, got, dnow() + ssl_init_timeout()))
         fail("%s: fail read rsabuf: n=%d len=%d\n", me, (int)got, (int)sizeof rsabuf);
     const std::string sum = rsa_md5_sum(rsabuf);
     fprintf(stderr, "%s: RSA key has MD5 sum: %s\n", me, sum.c_str());
@@ -317,7 +318,7 @@ void securevnc_setup(int conn1, int conn2) {
     }
 
     unsigned char flags[4];
-    const double until = dnow() + kPeerSecs;
+    const double until = dnow() + ssl_init_timeout();
     for (int i = 0; i < 4; i++)
         if (!read_full_until(peer, flags + i, 1, got, until)) fail("%s: fail read server_flags: n=%d\n", me, i);
     uint32_t shown;

@@ -224,11 +224,14 @@ bool http_service_reachable(void) {
             if (!check_vnc_tls_mode(s_in, s_out)) helper_fail(vncsock);
         }
         rfbLog("SSL: ssl_init[%d]: %d/%d initialization timeout: %d secs.\n", pid, s_in, s_out, limit);
+        const int ssl_debug = getenv("SSL_DEBUG") ? atoi(getenv("SSL_DEBUG")) : 0;
+        if (ssl_debug > 1) fprintf(stderr, "ssl_init: 1\n");
         ssl = SSL_new(ctx);
         if (!ssl) {
             fprintf(stderr, "SSL_new failed\n");
             helper_fail(vncsock);
         }
+        if (ssl_debug > 1) fprintf(stderr, "ssl_init: 2\n");
         SSL_set_session_id_context(ssl, (const unsigned char *)"tamrel SID", 10);
         if (s_in == s_out) {
             if (!SSL_set_fd(ssl, s_in)) {
@@ -245,8 +248,10 @@ bool http_service_reachable(void) {
                 helper_fail(vncsock);
             }
         }
+        if (ssl_debug > 1) fprintf(stderr, "ssl_init: 3\n");
         if (ssl_client_mode) SSL_set_connect_state(ssl);
         else SSL_set_accept_state(ssl);
+        if (ssl_debug > 1) fprintf(stderr, "ssl_init: 4\n");
         char *peer = get_remote_host(s_in);
         std::string name = peer ? peer : "unknown";
         free(peer);
@@ -261,6 +266,7 @@ bool http_service_reachable(void) {
             int err = SSL_get_error(ssl, rc);
             if (dbg) fprintf(stderr, "%s %d/%d\n", fn, rc, err);
             if (rc == 1) break;
+            if (dbg && err == SSL_ERROR_WANT_READ) fprintf(stderr, "got SSL_ERROR_WANT_READ\n");
             int which = err == SSL_ERROR_WANT_READ ? 1 : err == SSL_ERROR_WANT_WRITE ? 2
                       : err == SSL_ERROR_SYSCALL ? 3 : err == SSL_ERROR_ZERO_RETURN ? 4 : 0;
             if (which) {
@@ -680,6 +686,8 @@ void finish_pending(PendingHelper &h) {
 
 // One step of a pending connection, waiting at most ms: true once it is
 // over (handed over or refused).
+bool accept_debug(void) { return getenv("ACCEPT_OPENSSL_DEBUG") && atoi(getenv("ACCEPT_OPENSSL_DEBUG")) > 0; }
+
 bool step_pending(PendingHelper &h, int ms) {
     const double now = dnow();
     if (h.listener >= 0) {
@@ -699,6 +707,7 @@ bool step_pending(PendingHelper &h, int ms) {
         }
         if (h.listener >= 0) close(h.listener);
         h.listener = -1;
+        if (accept_debug()) fprintf(stderr, "accept_openssl: helper[%d] connected back: sock=%d\n", (int)h.pid, h.vncsock);
         if (h.vncsock < 0) {
             rfbLog("SSL: accept_openssl: connection from ssl_helper[%d] FAILED.\n", (int)h.pid);
             rfbLogPerror("accept");
@@ -732,6 +741,7 @@ bool step_pending(PendingHelper &h, int ms) {
             if (!ended) return false;
         }
     }
+    if (accept_debug()) fprintf(stderr, "accept_openssl: helper[%d] first message: %d bytes\n", (int)h.pid, (int)h.msg.size());
     finish_pending(h);
     return true;
 }
@@ -802,6 +812,7 @@ void accept_openssl(int mode, int presock) {
         free(h);
     }
     keep_text(&openssl_last_ip, ip.c_str());
+    if (accept_debug()) fprintf(stderr, "accept_openssl: mode=%d sock=%d peer=%s\n", mode, sock, ip.c_str());
 
     if (allow_once) {
         keep_text(&saved_allow_once, allow_once);
@@ -851,6 +862,7 @@ void accept_openssl(int mode, int presock) {
         close(listener);
         listener = -1;
     }
+    if (accept_debug()) fprintf(stderr, "accept_openssl: loopback port=%d listener=%d\n", port, listener);
     if (listener < 0) {
         rfbLog("SSL: accept_openssl: could not listen on port %d.\n", port);
         close_viewer();

@@ -749,10 +749,10 @@ struct PlainViewer {
     int fd = -1;
     SSL_CTX *ctx = nullptr;
     SSL *ssl = nullptr;
-    bool negotiate(int port) {
+    bool negotiate(int port, int greeting_ms = 5000) {
         fd = connect_local(port);
         std::string b;
-        if (fd < 0 || !read_n(fd, b, 12) || write(fd, "RFB 003.008\n", 12) != 12) return false;
+        if (fd < 0 || !read_n(fd, b, 12, greeting_ms) || write(fd, "RFB 003.008\n", 12) != 12) return false;
         if (!read_n(fd, b, 3) || b != "\x02\x13\x12" || write(fd, "\x13", 1) != 1) return false;
         if (!read_n(fd, b, 2) || write(fd, "\x00\x02", 2) != 2 || !read_n(fd, b, 2) || b[0] != 0) return false;
         const int n = (unsigned char)b[1];
@@ -903,25 +903,30 @@ TEST_F(SslTest, SlowPlainLoginIsCutAtOneLimitWhileOthersAreServed) {
     ASSERT_TRUE(slow.negotiate(server.port()));
     // One byte every 1.5 s: each came well inside the limit of one read.
     const std::string login = std::string("\x00\x00\x00\x04\x00\x00\x00\x05", 8) + "userpass1";
-    std::atomic<bool> stop{false};
-    std::thread drip([&] {
+    struct Drip {
+        std::atomic<bool> stop{false};
+        std::thread t;
+        ~Drip() {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } drip;
+    drip.t = std::thread([&] {
         for (char c : login) {
             if (SSL_write(slow.ssl, &c, 1) != 1) return;
-            for (int i = 0; i < 15 && !stop; i++) usleep(100 * 1000);
-            if (stop) return;
+            for (int i = 0; i < 15 && !drip.stop; i++) usleep(100 * 1000);
+            if (drip.stop) return;
         }
     });
     EXPECT_TRUE(logged("SSL: VENCRYPT mode=259 accepted."));
-    PlainViewer other;
-    ASSERT_TRUE(other.negotiate(server.port()));
+    PlainViewer other;  // accepted once the slow login is cut
+    ASSERT_TRUE(other.negotiate(server.port(), 15000));
     const std::string wrong = std::string("\x00\x00\x00\x0a\x00\x00\x00\x05", 8) + "nosuchuser" + "wrong";
     ASSERT_EQ(SSL_write(other.ssl, wrong.data(), (int)wrong.size()), (int)wrong.size());
     auto t0 = Clock::now();
     const std::string refused = other.rest(20000);
     EXPECT_NE(refused.find("unixpw failed"), std::string::npos);
     EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count(), 9) << server.log();
-    stop = true;
-    drip.join();
 }
 
 TEST_F(SslTest, AllowListChecksTheViewersRealAddress) {
@@ -970,17 +975,31 @@ TEST_F(SslTest, ViewerWaitingForTheGreetingAfterAnHttpsDownloadGetsIt) {
 TEST_F(SslTest, HelpersConnectBackOnlyToTheParentsOwnListener) {
     // Loopback listeners another user could plant where a helper looks
     // when the parent's listener is on [::1].
-    std::vector<int> planted;
+    std::map<int, int> planted;  // port, listener
+    std::vector<int> blocked;
     for (int port = 20000; port < 20300; port++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons((uint16_t)port);
-        if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && listen(fd, 4) == 0) planted.push_back(fd);
+        if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && listen(fd, 4) == 0) {
+            planted[port] = fd;
+            continue;
+        }
+        close(fd);
+        // Taken on 127.0.0.1 by someone else: kept from the server's IPv6
+        // search too, which then lands on a planted port.
+        fd = socket(AF_INET6, SOCK_STREAM, 0);
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 b{};
+        b.sin6_family = AF_INET6;
+        b.sin6_port = htons((uint16_t)port);
+        if (bind(fd, (sockaddr *)&b, sizeof b) == 0 && listen(fd, 1) == 0) blocked.push_back(fd);
         else close(fd);
     }
-    ASSERT_GT(planted.size(), 100u);
     const int port = free_port();
     Process p;
     ASSERT_TRUE(p.start({tamrel_binary(), "-display", x.display(), "-rfbport", std::to_string(port), "-6", "-noipv4",
@@ -996,11 +1015,16 @@ TEST_F(SslTest, HelpersConnectBackOnlyToTheParentsOwnListener) {
     ASSERT_EQ(connect(fd, (sockaddr *)&a6, sizeof a6), 0);
     TlsViewer t(fd, 20000);
     EXPECT_TRUE(t.served) << p.stderr_text();
-    for (int l : planted) {
-        pollfd pf = {l, POLLIN, 0};
-        EXPECT_EQ(poll(&pf, 1, 0), 0) << "a helper connected to a planted listener";
-        close(l);
+    for (auto &pl : planted) {
+        pollfd pf = {pl.second, POLLIN, 0};
+        EXPECT_EQ(poll(&pf, 1, 0), 0) << "a helper connected to the planted listener at " << pl.first;
+        close(pl.second);
     }
+    const std::string log = p.stderr_text();
+    const size_t at = log.find("SSL: accept_openssl: IPv6 port: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    for (int b : blocked) close(b);
+    if (!planted.count(atoi(log.c_str() + at + 32))) GTEST_SKIP() << "another process holds the helper's port";
 }
 
 TEST_F(SslTest, CertificateCommandsWithoutAValueDoNothing) {
@@ -1771,6 +1795,36 @@ TEST(SecureVncRelay, KeyStoreSavedOnYesVerifiedNextTimeAndAnotherKeyRefused) {
         return server.log().find("securevnc_setup: VERIFY_ERROR: SERVER RSA KEY DID NOT MATCH:") != std::string::npos;
     }, 10000)) << server.log();
     EXPECT_TRUE(server.proc().running());
+}
+
+TEST(SecureVncRelay, SilentPeersAreCutAndOneTrustDialogAnswersForAll) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    TempDir d;
+    const std::string asked = d.path + "/asked";
+    // A user who takes a while to say yes.
+    const std::string wish = key_file(d, "wish", "#!/bin/sh\necho asked >> '" + asked + "'\nsleep 2\necho yes\n");
+    chmod(wish.c_str(), 0700);
+    const std::string store = d.path + "/server key.rsa";
+    Server server;
+    ASSERT_TRUE(server.start(x.display(), {"-forever", "-shared", "-enc", "securevnc:" + store},
+                             {{"HOME", d.path}, {"WISH", wish}, {"SSL_INIT_TIMEOUT", "2"}}));
+    int silent = connect_local(server.port());
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(closed_within(silent, 15000));
+    close(silent);
+    EXPECT_TRUE(wait_until([&] { return server.log().find("securevnc_setup: fail read rsabuf") != std::string::npos; },
+                           5000)) << server.log();
+
+    RsaKey server_key;
+    SecureVncPeer first(server.port(), server_key, true, nullptr), second(server.port(), server_key, true, nullptr);
+    Viewer a, b;
+    std::thread other([&] { EXPECT_TRUE(b.connect(second.port(), "127.0.0.1", "", 20000)) << server.log(); });
+    EXPECT_TRUE(a.connect(first.port(), "127.0.0.1", "", 20000)) << server.log();
+    other.join();
+    CommandResult dialogs = run_command({"cat", asked});
+    EXPECT_EQ(dialogs.out, "asked\n");
+    EXPECT_NE(server.log().find("securevnc_setup: VERIFY SUCCESS"), std::string::npos) << server.log();
 }
 
 TEST(SecureVncRelay, TheTrustDialogOfWishDecides) {
