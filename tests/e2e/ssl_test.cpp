@@ -518,6 +518,21 @@ TEST_F(SslTest, EncNoneUsesThePlainRelay) {
     }
 }
 
+TEST_F(SslTest, ViewerDroppedByTheServerSeesThePlainRelayClose) {
+    for (const char *opt : {"-enc", "-http_oneport"}) {
+        std::vector<std::string> args = {opt};
+        if (std::string(opt) == "-enc") args.push_back("none");
+        ASSERT_TRUE(start(args)) << opt;
+        Viewer v;
+        ASSERT_TRUE(v.connect(server.port())) << opt;
+        ASSERT_TRUE(logged("doing '-enc none' raw transfer (no encryption)")) << opt;
+        // Both halves of the relay end, not only the one the server knows.
+        tamrel_client(x.display(), {"-R", "disconnect:all", "-sync"});
+        EXPECT_TRUE(wait_until([&] { return v.dead(); }, 10000)) << opt << "\n" << server.log();
+        server.stop();
+    }
+}
+
 TEST_F(SslTest, ViewerThatStartsItsVersionFirstIsStillRfb) {
     ASSERT_TRUE(start({"-ssl", "TMP"}));
     int s = connect_local(server.port());
