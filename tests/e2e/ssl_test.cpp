@@ -547,6 +547,16 @@ TEST_F(SslTest, ViewerThatStartsItsVersionFirstIsStillRfb) {
     close(s);
 }
 
+TEST_F(SslTest, ForceModeRefusesAViewerThatSpeaksFirst) {
+    ASSERT_TRUE(start({"-ssl", "TMP", "-vencrypt", "force"}));
+    int s = connect_local(server.port());
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(write(s, "RFB ", 4), 4);  // not negotiated: only VeNCrypt may follow our greeting
+    EXPECT_TRUE(closed_within(s, 10000));
+    close(s);
+    EXPECT_TRUE(logged("check_vnc_tls_mode: VENCRYPT_FORCE/ANONTLS_FORCE prevents normal SSL"));
+}
+
 TEST_F(SslTest, EmptyOfferSendsTheReasonAtOnce) {
     Pki pki;
     ASSERT_TRUE(pki.ok);
