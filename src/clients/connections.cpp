@@ -811,7 +811,13 @@ static int ipv6_entry_match(const char *addr, const std::string &value, int pref
     return value == addr;
 }
 
-int check_access(char *addr) {
+static int access_check(char *addr, int ssl_loopback);
+
+int check_access(char *addr) { return access_check(addr, use_openssl || use_stunnel); }
+
+int check_access_as_given(char *addr) { return access_check(addr, 0); }
+
+static int access_check(char *addr, int ssl_loopback) {
     if (deny_all) {
         rfbLog("check_access: new connections are currently blocked.\n");
         return 0;
@@ -824,7 +830,6 @@ int check_access(char *addr) {
     if (!*allow && !allow_once) return 1;
 
     std::string list;
-    int ssl_loopback = use_openssl || use_stunnel;
     if (strchr(allow, '/')) {
         allow_file_contents(allow, list);
         if (allow_once) list += std::string(allow_once) + "\n";

@@ -106,6 +106,9 @@ const char *new_chat_helper_password(void);
 
 // Access lists and accept prompts.
 int check_access(char *addr);
+// check_access without the loopback entry that -ssl and -stunnel add for
+// their relayed connections: for a viewer's real address.
+int check_access_as_given(char *addr);
 int accept_client(rfbClientPtr client);
 int ugly_window(char *addr, char *userhost, int X, int Y, int timeout, char *mode, int accept);
 void ugly_geom(char *p, int *x, int *y);

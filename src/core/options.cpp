@@ -997,7 +997,7 @@ const opt_row options_table[] = {
     act("-sslEncKey", A::custom, [](opt_ctx &c) {
         static const char *const words[] = {"-sslEncKey", "-sslCertInfo", "-sslDelCert"};
         const char *path = next_word(c);
-        if (!path) return;
+        if (!path) exit(0);  // nothing to do, and no server either
         for (int mode = 0; mode < 3; mode++) {
             if (!strcmp(c.word, words[mode]) && sslEncKey((char *)path, mode) != 0) exit(1);
         }

@@ -11,7 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -31,6 +33,13 @@ namespace {
 EncSettings &parsed = enc_settings;
 pid_t partner_pid = 0;    // the other half of the relay
 const char *const prog = "enc_helper";
+constexpr double kHeadSecs = 5;  // for the rest of a peer's salt and IV
+
+double enc_now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
 
 
 uint32_t rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
@@ -130,6 +139,16 @@ void end_half(int sock_fr, int sock_to, const char *what, double pause) {
     }
 }
 
+// The key could not be derived: this direction ends instead of running
+// under a key of zeros.
+void no_digest_end(int sock_fr, int sock_to, const char *what, EVP_CIPHER_CTX *ctx, EVP_CIPHER *cipher) {
+    fprintf(stderr, "%s: %s - digest %s not available: %s\n", prog, what, parsed.digest.c_str(),
+            ERR_error_string(ERR_get_error(), nullptr));
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    end_half(sock_fr, sock_to, what, 0);
+}
+
 }  // namespace
 
 void enc_load_providers(void) {
@@ -177,7 +196,7 @@ std::vector<unsigned char> enc_digest(const std::string &name, const unsigned ch
     return out;
 }
 
-void enc_bytes_to_key(const std::string &digest, const unsigned char *salt, size_t salt_len,
+bool enc_bytes_to_key(const std::string &digest, const unsigned char *salt, size_t salt_len,
                       const unsigned char *data, size_t len, unsigned char *key, size_t key_len,
                       unsigned char *iv, size_t iv_len) {
     if (salt_len > 8) salt_len = 8;
@@ -187,12 +206,14 @@ void enc_bytes_to_key(const std::string &digest, const unsigned char *salt, size
         in.insert(in.end(), data, data + len);
         if (salt) in.insert(in.end(), salt, salt + salt_len);
         prev = enc_digest(digest, in.data(), in.size());
-        if (prev.empty()) break;
+        // No digest, no key: zeros would be a key anyone knows.
+        if (prev.empty()) return false;
         out.insert(out.end(), prev.begin(), prev.end());
     }
-    out.resize(key_len + iv_len);
     if (key_len) memcpy(key, out.data(), key_len);
     if (iv && iv_len) memcpy(iv, out.data() + key_len, iv_len);
+    OPENSSL_cleanse(out.data(), out.size());
+    return true;
 }
 
 bool enc_parse(const char *ciph, const char *keysrc, EncSettings &s, std::string &err) {
@@ -359,9 +380,10 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
                 return;
             }
         }
-    } else if (parsed.single_click) {
-        // a UltraVNC single-click server sends its 12-byte greeting with no
-        // salt or IV in front; anyone else sends both first
+    } else if (parsed.single_click || clear_head) {
+        // The peer's salt and IV come first, in one read after a short
+        // pause; a UltraVNC single-click server sends its 12-byte greeting
+        // with neither in front.
         const size_t need = (size_t)(salt_len + iv_len);
         unsigned char head[32 + 96];
         usleep(100 * 1000);
@@ -370,34 +392,37 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
             r = read(sock_fr, head, need + 96);
         } while (r < 0 && errno == EINTR);
         size_t got = r > 0 ? (size_t)r : 0;
-        if (got == 12) {
-            fprintf(stderr, "%s: only %d bytes read. Assuming UVNC Single Click server.\n", prog, 12);
-            first.assign(head, head + 12);
-        } else {
-            size_t more = 0;
-            bool ok = got > 0 && (got >= need || enc_read_full(sock_fr, head + got, need - got, more));
-            if (!ok) {
-                if (got + more == 0) fprintf(stderr, "%s: decrypt finished.\n", prog);
-                else fprintf(stderr, "%s: could not read enough for salt and ivec: n=%d\n", prog, (int)(got + more));
-                end_half(sock_fr, sock_to, what, 0);
-                return;
-            }
-            if (got > need) first.assign(head + need, head + got);
-        }
-    } else if (clear_head) {
-        // the peer's salt and IV in full, however the bytes arrive
-        const size_t need = (size_t)(salt_len + iv_len);
-        unsigned char head[32];
-        size_t got = 0;
-        bool ok = enc_read_full(sock_fr, head, need, got);
-        if (!ok) {
-            if (got == 0) fprintf(stderr, "%s: decrypt finished.\n", prog);
-            else fprintf(stderr, "%s: could not read enough for salt and ivec: n=%d\n", prog, (int)got);
+        if (got == 0) {
+            fprintf(stderr, "%s: decrypt finished.\n", prog);
             end_half(sock_fr, sock_to, what, 0);
             return;
         }
-        memcpy(salt, head, (size_t)salt_len);
-        memcpy(ivec, head + salt_len, (size_t)iv_len);
+        const bool uvnc = got < need && parsed.single_click && got == 12;
+        // A head split on the way still comes whole; one that stays short
+        // ends this direction.
+        const double until = enc_now() + kHeadSecs;
+        while (!uvnc && got < need) {
+            const int left = (int)((until - enc_now()) * 1000);
+            struct pollfd pf = {sock_fr, POLLIN, 0};
+            if (left <= 0 || poll(&pf, 1, left) <= 0) break;
+            do {
+                r = read(sock_fr, head + got, need - got);
+            } while (r < 0 && errno == EINTR);
+            if (r <= 0) break;
+            got += (size_t)r;
+        }
+        if (uvnc) {
+            fprintf(stderr, "%s: only %d bytes read. Assuming UVNC Single Click server.\n", prog, 12);
+            first.assign(head, head + 12);
+        } else if (got < need) {
+            fprintf(stderr, "%s: could not read enough for salt and ivec: n=%d\n", prog, (int)got);
+            end_half(sock_fr, sock_to, what, 0);
+            return;
+        } else {
+            memcpy(salt, head, (size_t)salt_len);
+            memcpy(ivec, head + salt_len, (size_t)iv_len);
+            if (got > need) first.assign(head + need, head + got);
+        }
     }
 
     const int need_key = EVP_CIPHER_get_key_length(cipher);
@@ -409,8 +434,11 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
         fprintf(stderr, "%s: %s - WARNING: and initialization vector!!\n", prog, what);
         if (parsed.pw_key) {
             key.resize((size_t)need_key);
-            enc_bytes_to_key(parsed.digest, nullptr, 0, parsed.key.data(), parsed.key.size(), key.data(), key.size(),
-                             nullptr, 0);
+            if (!enc_bytes_to_key(parsed.digest, nullptr, 0, parsed.key.data(), parsed.key.size(), key.data(),
+                                  key.size(), nullptr, 0)) {
+                no_digest_end(sock_fr, sock_to, what, ctx, cipher);
+                return;
+            }
         } else {
             key = parsed.key;
             var_key = true;
@@ -431,9 +459,12 @@ void enc_xfer(int sock_fr, int sock_to, int encrypt) {
             // the SecureVNC peer learns only the session key: no IV there
             const bool derive_iv = !parsed.securevnc && !(parsed.noultra && iv_len > 0);
             unsigned char derived[EVP_MAX_IV_LENGTH] = {0};
-            enc_bytes_to_key(parsed.digest, use_salt ? salt : nullptr, use_salt ? (size_t)salt_len : 0,
-                             parsed.key.data(), parsed.key.size(), key.data(), key.size(), derived,
-                             (size_t)need_iv);
+            if (!enc_bytes_to_key(parsed.digest, use_salt ? salt : nullptr, use_salt ? (size_t)salt_len : 0,
+                                  parsed.key.data(), parsed.key.size(), key.data(), key.size(), derived,
+                                  (size_t)need_iv)) {
+                no_digest_end(sock_fr, sock_to, what, ctx, cipher);
+                return;
+            }
             if (derive_iv) memcpy(ivec, derived, (size_t)need_iv);
         }
     }
@@ -487,8 +518,8 @@ void enc_do(const char *ciph, const char *keyfile, const char *lport, const char
         fprintf(stderr, "%s\n", err.c_str());
         exit(1);
     }
-    int viewer = -1, server = -1;
-    if (!lport || strcmp(lport, "-1") || !rhp || sscanf(rhp, "fd=%d,%d", &viewer, &server) != 2) {
+    int viewer = -1, server = -1, viewer_out = -1;
+    if (!lport || strcmp(lport, "-1") || !rhp || sscanf(rhp, "fd=%d,%d,%d", &viewer, &server, &viewer_out) < 2) {
         fprintf(stderr, "%s: only the fd=VIEWER,SERVER form is served: %s\n", prog, rhp ? rhp : "");
         exit(1);
     }
@@ -505,14 +536,21 @@ void enc_do(const char *ciph, const char *keyfile, const char *lport, const char
         close(server);
         exit(1);
     }
+    if (viewer_out < 0) viewer_out = viewer;
     const bool plain = parsed.cipher.empty();
     if (pid == 0) {
+        // The server knows only the first half: when it stops that one,
+        // this one ends too, and the viewer sees its connection close.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(0);
         partner_pid = parent;
+        if (viewer_out != viewer) close(viewer_out);
         if (plain) enc_raw_xfer(viewer, server);
         else enc_xfer(viewer, server, 1);
     } else {
         partner_pid = pid;
-        if (plain) enc_raw_xfer(server, viewer);
-        else enc_xfer(server, viewer, 0);
+        if (viewer_out != viewer) close(viewer);
+        if (plain) enc_raw_xfer(server, viewer_out);
+        else enc_xfer(server, viewer_out, 0);
     }
 }

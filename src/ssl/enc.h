@@ -34,8 +34,9 @@ bool enc_parse(const char *ciph, const char *keysrc, EncSettings &out, std::stri
 // Digest by name (see EncSettings::digest) of data; SHA0 is our own.
 std::vector<unsigned char> enc_digest(const std::string &name, const unsigned char *data, size_t len);
 // OpenSSL's EVP_BytesToKey with one iteration and any of the digests above;
-// salt is used up to 8 bytes, none when salt_len is 0.
-void enc_bytes_to_key(const std::string &digest, const unsigned char *salt, size_t salt_len,
+// salt is used up to 8 bytes, none when salt_len is 0.  False when the
+// digest cannot be had (key and iv are then left alone).
+bool enc_bytes_to_key(const std::string &digest, const unsigned char *salt, size_t salt_len,
                       const unsigned char *data, size_t len, unsigned char *key, size_t key_len,
                       unsigned char *iv, size_t iv_len);
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,17 +282,21 @@ void ssl_xfer(int csock, int s_in, int s_out, int is_https) {
     // "cipher:keysource"; the viewer encrypts first, so the server side runs reversed
     std::string ciph = enc_str, keysrc;
     size_t colon = ciph.find(':');
-    if (colon != std::string::npos) {
-        keysrc = ciph.substr(colon + 1);
-        ciph.erase(colon);
+    if (colon == std::string::npos) {
+        // No key part: nothing is relayed, least of all in clear.
+        rfbLog("ssl_xfer: -enc %s has no ':keyfile' part: nothing relayed\n", enc_str);
+        close(csock);
+        close(s_in);
+        if (s_out != s_in) close(s_out);
+        return;
     }
+    keysrc = ciph.substr(colon + 1);
+    ciph.erase(colon);
     ciph = (getenv("TAMREL_USE_ULTRADSM_IV") ? "rev:" : "noultra:rev:") + ciph;
     char rhp[64];
-    snprintf(rhp, sizeof rhp, "fd=%d,%d", s_in, csock);
-    if (s_out != s_in) {
-        rfbLog("ssl_xfer: the -enc cipher relay needs one viewer socket\n");
-        exit(1);
-    }
+    // Under inetd the viewer is read on standard input, written on standard output.
+    if (s_out != s_in) snprintf(rhp, sizeof rhp, "fd=%d,%d,%d", s_in, csock, s_out);
+    else snprintf(rhp, sizeof rhp, "fd=%d,%d", s_in, csock);
     enc_do(ciph.c_str(), keysrc.c_str(), "-1", rhp);
 }
 
@@ -308,6 +313,10 @@ void raw_xfer(int csock, int s_in, int s_out) {
         waitpid(pid, nullptr, WNOHANG);
         if (db) rfbLog("raw_xfer done:  %d -> %d\n", csock, s_out);
     } else {
+        // The server knows only the first half: when it stops that one,
+        // this one ends too, and the viewer sees its connection close.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(0);
         usleep(50 * 1000);
         if (db) rfbLog("raw_xfer start: %d <- %d\n", csock, s_in);
         raw_copy(s_in, csock, false, csock, s_in, s_out, db);
@@ -348,10 +357,13 @@ int read_exact(int sock, char *buf, int len) {
 
 int read_exact_timeout(int sock, char *buf, int len, int timeout_ms) {
     if (sock < 0) return 0;
+    const double until = dnow() + timeout_ms / 1000.0;
     int got = 0;
     while (got < len) {
+        const int left = (int)((until - dnow()) * 1000);
+        if (left <= 0) return 0;
         struct pollfd pf = {sock, POLLIN, 0};
-        int r = poll(&pf, 1, timeout_ms);
+        int r = poll(&pf, 1, left);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return 0;
         ssize_t n = read(sock, buf + got, (size_t)(len - got));

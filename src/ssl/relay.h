@@ -13,7 +13,8 @@ extern SSL *ssl;  // the helper's TLS session (only ever made in a helper)
 void ssl_xfer(int csock, int s_in, int s_out, int is_https);
 int read_exact(int sock, char *buf, int len);
 int write_exact(int sock, const char *buf, int len);
-// As read_exact, but gives up (0) when no byte arrives for timeout_ms.
+// As read_exact, but gives up (0) when the whole read takes longer than
+// timeout_ms.
 int read_exact_timeout(int sock, char *buf, int len, int timeout_ms);
 int appendfile(FILE *out, const char *infile);
 char *get_input(const char *tag, char **in);

@@ -8,6 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,12 +28,42 @@
 
 #include "enc.h"
 #include "options.h"
+#include "sslhelper.h"
 #include "tamrel_defs.h"
 #include "util.h"
 
 namespace {
 
 const char *const me = "securevnc_setup";
+
+// The peer has the helper's negotiation limit (disarmed by then) for each
+// stage of the exchange, the user this long to answer.
+constexpr int kDialogSecs = 120;
+
+// Whether fd turns readable before until (a dnow() time).
+bool readable_until(int fd, double until) {
+    for (;;) {
+        const int left = (int)((until - dnow()) * 1000);
+        if (left <= 0) return false;
+        struct pollfd pf = {fd, POLLIN, 0};
+        int r = poll(&pf, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+// enc_read_full with a deadline.
+bool read_full_until(int fd, unsigned char *buf, size_t n, size_t &got, double until) {
+    got = 0;
+    while (got < n) {
+        if (!readable_until(fd, until)) return false;
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += (size_t)r;
+    }
+    return true;
+}
 
 struct PkeyFree {
     void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
@@ -143,7 +176,15 @@ bool ask_trust(const std::string &sum, const std::string &path) {
     close(script);
     std::string answer;
     char buf[256];
+    const double until = dnow() + kDialogSecs;
     for (;;) {
+        if (pid > 0 && !readable_until(out[0], until)) {
+            // No answer in time counts as no.
+            fprintf(stderr, "%s: no answer from the dialog in %d seconds.\n", me, kDialogSecs);
+            kill(pid, SIGTERM);
+            answer.clear();
+            break;
+        }
         ssize_t r = pid > 0 ? read(out[0], buf, sizeof buf) : 0;
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0 || answer.size() > 4096) break;
@@ -166,14 +207,25 @@ bool ask_trust(const std::string &sum, const std::string &path) {
 bool check_key_store(const std::string &store, const unsigned char *rsabuf, const std::string &sum) {
     std::vector<unsigned char> kept;
     struct stat sb;
+    // One dialog at a time: the others wait for its answer, and find the
+    // key saved once the user agreed.
+    std::string dir = store.substr(0, store.rfind('/') == std::string::npos ? 0 : store.rfind('/'));
+    int lock = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const double until = dnow() + kDialogSecs + ssl_init_timeout();
+    while (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (dnow() > until) fail("%s: another trust dialog is still open.\n", me);
+        usleep(100 * 1000);
+    }
     if (stat(store.c_str(), &sb) != 0 && errno == ENOENT) {
         if (!ask_trust(sum, store)) fail("%s: User cancelled the save and hence the connection.\n", me);
         int fd = open(store.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 || !enc_write_full(fd, rsabuf, kSecureVncKeyLen) || close(fd) != 0)
             fail("%s: could not save the server rsa key in '%s': %s\n", me, store.c_str(), strerror(errno));
         fprintf(stderr, "%s: saved the server rsa key in:\n%s: %s\n", me, me, store.c_str());
+        if (lock >= 0) close(lock);
         return false;
     }
+    if (lock >= 0) close(lock);
     if (!read_file(store, kept, 64 * 1024) && errno != EFBIG)
         fail("%s: cannot read the key store '%s': %s\n", me, store.c_str(), strerror(errno));
     if (kept.size() == kSecureVncKeyLen && !memcmp(kept.data(), rsabuf, kSecureVncKeyLen)) {
@@ -252,7 +304,7 @@ void securevnc_setup(int conn1, int conn2) {
 
     unsigned char rsabuf[kSecureVncKeyLen];
     size_t got = 0;
-    if (!enc_read_full(peer, rsabuf, sizeof rsabuf, got))
+    if (!read_full_until(peer, rsabuf, sizeof rsabuf, got, dnow() + ssl_init_timeout()))
         fail("%s: fail read rsabuf: n=%d len=%d\n", me, (int)got, (int)sizeof rsabuf);
     const std::string sum = rsa_md5_sum(rsabuf);
     fprintf(stderr, "%s: RSA key has MD5 sum: %s\n", me, sum.c_str());
@@ -266,8 +318,9 @@ void securevnc_setup(int conn1, int conn2) {
     }
 
     unsigned char flags[4];
+    const double until = dnow() + ssl_init_timeout();
     for (int i = 0; i < 4; i++)
-        if (!enc_read_full(peer, flags + i, 1, got)) fail("%s: fail read server_flags: n=%d\n", me, i);
+        if (!read_full_until(peer, flags + i, 1, got, until)) fail("%s: fail read server_flags: n=%d\n", me, i);
     uint32_t shown;
     memcpy(&shown, flags, sizeof shown);
     fprintf(stderr, "%s: server_flags: 0x%08x\n", me, (unsigned)shown);
@@ -289,14 +342,15 @@ void securevnc_setup(int conn1, int conn2) {
 
     // The peer's first data come under RC4 with a key from its public key.
     unsigned char init_key[16];
-    enc_bytes_to_key("SHA1", nullptr, 0, rsabuf, sizeof rsabuf, init_key, sizeof init_key, nullptr, 0);
+    if (!enc_bytes_to_key("SHA1", nullptr, 0, rsabuf, sizeof rsabuf, init_key, sizeof init_key, nullptr, 0))
+        sslexit("securevnc_setup: SHA1 digest not available");
     const unsigned char *p = rsabuf;
     Pkey server_key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, (long)sizeof rsabuf));
     if (!server_key) sslexit("securevnc_setup: failed to create rsa");
     std::vector<unsigned char> initial(8192);
     ssize_t n;
     do {
-        n = read(peer, initial.data(), initial.size());
+        n = readable_until(peer, until) ? read(peer, initial.data(), initial.size()) : 0;
     } while (n < 0 && errno == EINTR);
     if (n <= 0) fail("%s: fail read initial data: n=%d\n", me, (int)n);
     initial.resize((size_t)n);
@@ -308,7 +362,8 @@ void securevnc_setup(int conn1, int conn2) {
     std::vector<unsigned char> keydata(1024);
     if (RAND_bytes(keydata.data(), (int)keydata.size()) != 1) sslexit("securevnc_setup: RAND_bytes failed");
     unsigned char session[16];
-    enc_bytes_to_key("SHA1", nullptr, 0, keydata.data(), keydata.size(), session, sizeof session, nullptr, 0);
+    if (!enc_bytes_to_key("SHA1", nullptr, 0, keydata.data(), keydata.size(), session, sizeof session, nullptr, 0))
+        sslexit("securevnc_setup: SHA1 digest not available");
     PkeyCtx ectx(EVP_PKEY_CTX_new_from_pkey(nullptr, server_key.get(), nullptr));
     size_t elen = 0;
     if (!ectx || EVP_PKEY_encrypt_init(ectx.get()) != 1 ||

@@ -18,10 +18,12 @@
 #include <openssl/x509.h>
 #include <rfb/rfb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "cleanup.h"
 #include "connections.h"
@@ -106,30 +108,34 @@ void read_tmp_into(const char *path, char **dest) {
     keep_text(dest, t.c_str());
 }
 
-void stop_helper(pid_t pid) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, WNOHANG);
+// Helpers sent SIGTERM that had not ended yet: reaped on later passes, so
+// no refused connection leaves a zombie behind.
+std::vector<pid_t> stopped_helpers;
+
+void reap_later(pid_t pid) {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) != pid) stopped_helpers.push_back(pid);
 }
 
-int connect_back(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd >= 0) {
-        struct sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, (struct sockaddr *)&a, sizeof a) == 0) return fd;
-        close(fd);
+void reap_stopped_helpers(void) {
+    for (size_t i = 0; i < stopped_helpers.size();) {
+        pid_t r = waitpid(stopped_helpers[i], nullptr, WNOHANG);
+        if (r == stopped_helpers[i] || (r < 0 && errno == ECHILD)) stopped_helpers.erase(stopped_helpers.begin() + (long)i);
+        else i++;
     }
-    fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd >= 0) {
-        struct sockaddr_in6 a6{};
-        a6.sin6_family = AF_INET6;
-        a6.sin6_port = htons((uint16_t)port);
-        a6.sin6_addr = in6addr_loopback;
-        if (connect(fd, (struct sockaddr *)&a6, sizeof a6) == 0) return fd;
-        close(fd);
-    }
+}
+
+void stop_pending_helpers(void);
+
+void stop_helper(pid_t pid) {
+    kill(pid, SIGTERM);
+    reap_later(pid);
+}
+
+int connect_back(const struct sockaddr *back, socklen_t len) {
+    int fd = socket(back->sa_family, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, back, len) == 0) return fd;
+    close(fd);
     return -1;
 }
 
@@ -165,7 +171,8 @@ bool http_service_reachable(void) {
 }
 
 // Handshake, then the first message and the relay, in the forked helper.
-[[noreturn]] void helper_main(int mode, int sock, int port, const std::string &cookie) {
+[[noreturn]] void helper_main(int mode, int sock, const struct sockaddr *back, socklen_t back_len,
+                             const std::string &cookie) {
     const int pid = (int)getpid();
     const bool is_inetd = mode == OPENSSL_INETD;
     const bool https_mode = mode == OPENSSL_HTTPS || mode == OPENSSL_HTTPS6;
@@ -183,7 +190,9 @@ bool http_service_reachable(void) {
     free_old_fb();
     free_tiles();
 
-    int vncsock = connect_back(port);
+    const int port = ntohs(back->sa_family == AF_INET6 ? ((const struct sockaddr_in6 *)back)->sin6_port
+                                                        : ((const struct sockaddr_in *)back)->sin_port);
+    int vncsock = connect_back(back, back_len);
     if (vncsock < 0) {
         rfbLog("SSL: ssl_helper[%d]: could not connect back to: %d\n", pid, port);
         rfbLog("SSL: ssl_helper[%d]: exit case 1 (no local vncsock)\n", pid);
@@ -192,11 +201,10 @@ bool http_service_reachable(void) {
     const int s_in = is_inetd ? 0 : sock;
     const int s_out = is_inetd ? 1 : sock;
 
-    // One limit covers the whole negotiation: the reads before TLS, the
-    // handshake and an HTTP request after it.
+    // The limit covers the handshake alone: the waits for the viewer's first
+    // bytes before and after it have bounds of their own.
     const int limit = ssl_init_timeout();
     signal(SIGALRM, ssl_timeout);
-    alarm((unsigned)limit);
     if (!enc_str) {
         if (client_connect && strstr(client_connect, "repeater") && !getenv("SSL_INIT_TIMEOUT")) {
             rfbLog("SSL: ssl_init[%d]: detected 'repeater' in connect string.\n", pid);
@@ -209,15 +217,21 @@ bool http_service_reachable(void) {
         usleep(100 * 1000);
         if (https_mode) {
             rfbLog("SSL: ssl_helper[%d]: HTTPS mode, skipping check_vnc_tls_mode()\n", pid);
-        } else if (!check_vnc_tls_mode(s_in, s_out)) {
-            helper_fail(vncsock);
+        } else {
+            // The RFB negotiation gets the whole limit after the wait for
+            // the viewer's first bytes, however long that wait was.
+            alarm((unsigned)(limit + pre_tls_wait() + 1));
+            if (!check_vnc_tls_mode(s_in, s_out)) helper_fail(vncsock);
         }
         rfbLog("SSL: ssl_init[%d]: %d/%d initialization timeout: %d secs.\n", pid, s_in, s_out, limit);
+        const int ssl_debug = getenv("SSL_DEBUG") ? atoi(getenv("SSL_DEBUG")) : 0;
+        if (ssl_debug > 1) fprintf(stderr, "ssl_init: 1\n");
         ssl = SSL_new(ctx);
         if (!ssl) {
             fprintf(stderr, "SSL_new failed\n");
             helper_fail(vncsock);
         }
+        if (ssl_debug > 1) fprintf(stderr, "ssl_init: 2\n");
         SSL_set_session_id_context(ssl, (const unsigned char *)"tamrel SID", 10);
         if (s_in == s_out) {
             if (!SSL_set_fd(ssl, s_in)) {
@@ -234,8 +248,10 @@ bool http_service_reachable(void) {
                 helper_fail(vncsock);
             }
         }
+        if (ssl_debug > 1) fprintf(stderr, "ssl_init: 3\n");
         if (ssl_client_mode) SSL_set_connect_state(ssl);
         else SSL_set_accept_state(ssl);
+        if (ssl_debug > 1) fprintf(stderr, "ssl_init: 4\n");
         char *peer = get_remote_host(s_in);
         std::string name = peer ? peer : "unknown";
         free(peer);
@@ -243,12 +259,14 @@ bool http_service_reachable(void) {
         const int peerport = get_remote_port(s_in);
         const char *fn = ssl_client_mode ? "SSL_connect" : "SSL_accept";
         const bool dbg = getenv("SSL_DEBUG") != nullptr;
+        alarm((unsigned)limit);
         for (;;) {
             if (dbg) fprintf(stderr, "calling %s...\n", fn);
             int rc = ssl_client_mode ? SSL_connect(ssl) : SSL_accept(ssl);
             int err = SSL_get_error(ssl, rc);
             if (dbg) fprintf(stderr, "%s %d/%d\n", fn, rc, err);
             if (rc == 1) break;
+            if (dbg && err == SSL_ERROR_WANT_READ) fprintf(stderr, "got SSL_ERROR_WANT_READ\n");
             int which = err == SSL_ERROR_WANT_READ ? 1 : err == SSL_ERROR_WANT_WRITE ? 2
                       : err == SSL_ERROR_SYSCALL ? 3 : err == SSL_ERROR_ZERO_RETURN ? 4 : 0;
             if (which) {
@@ -281,6 +299,7 @@ bool http_service_reachable(void) {
             }
             usleep(10 * 1000);
         }
+        alarm(0);
         rfbLog("SSL: ssl_helper[%d]: %s() succeeded for: %s:%d\n", pid, fn, name.c_str(), peerport);
         pr_ssl_info(1);
         if (SSL_get_verify_result(ssl) == X509_V_OK) {
@@ -469,6 +488,7 @@ void ssl_timeout(int sig) {
 }
 
 void ssl_helper_pid(pid_t pid, int sock) {
+    if (pid == 0 && sock != -2) stop_pending_helpers();
     static bool first = true;
     const bool db = getenv("SSL_HELPER_PID_DB") != nullptr;
     if (first) {
@@ -490,7 +510,7 @@ void ssl_helper_pid(pid_t pid, int sock) {
         }
         if (free_slot < 0) {
             for (int i = 0; i < HELPER_SLOTS; i++) {
-                if (!process_exists(helper_pids[i])) {
+                if (waitpid(helper_pids[i], nullptr, WNOHANG) == helper_pids[i] || !process_exists(helper_pids[i])) {
                     helper_pids[i] = 0;
                     helper_socks[i] = -1;
                     if (free_slot < 0) free_slot = i;
@@ -509,9 +529,13 @@ void ssl_helper_pid(pid_t pid, int sock) {
             if (db) fprintf(stderr, "waitpid(%d)\n", (int)pid);
             int r = (int)waitpid(pid, nullptr, WNOHANG);
             if (db) fprintf(stderr, "  waitret1=%d\n", r);
+            if (r == 0) stopped_helpers.push_back(pid);
             helper_pids[i] = 0;
             helper_socks[i] = -1;
+            return;
         }
+        // Not in the table (it was full): still reaped once it ends.
+        reap_later(pid);
         return;
     }
     for (int i = 0; i < HELPER_SLOTS; i++) {
@@ -525,6 +549,10 @@ void ssl_helper_pid(pid_t pid, int sock) {
         if (sock == -2) {
             int r = (int)waitpid(p, nullptr, WNOHANG);
             if (db) fprintf(stderr, "  waitret1=%d\n", r);
+            if (r == p) {
+                helper_pids[i] = 0;
+                helper_socks[i] = -1;
+            }
             continue;
         }
         if (helper_socks[i] >= 0) close(helper_socks[i]);
@@ -545,6 +573,189 @@ void ssl_helper_pid(pid_t pid, int sock) {
             helper_pids[i] = 0;
             helper_socks[i] = -1;
         }
+    }
+}
+
+namespace {
+
+// A connection whose helper has been forked and not yet heard from.  The
+// parent serves everyone else meanwhile: each step below only does what
+// can be done without waiting.
+struct PendingHelper {
+    int mode = 0;
+    pid_t pid = 0;
+    int listener = -1;  // until the helper connects back
+    int vncsock = -1;
+    std::string cookie, ip, msg;
+    bool notice = false;  // msg is the start of a longer notice
+    bool reaped = false;  // the helper has ended and been reaped
+    double connect_until = 0, message_until = 0, notice_until = 0;
+    char *certret = nullptr, *dhret = nullptr;
+    int certret_fd = -1, dhret_fd = -1;
+};
+
+std::vector<PendingHelper> pending_helpers;
+
+void stop_pending_helpers(void) {
+    for (PendingHelper &h : pending_helpers) kill(h.pid, SIGTERM);
+}
+
+void refuse_pending(PendingHelper &h, bool inetd_too) {
+    if (h.listener >= 0) close(h.listener);
+    if (h.vncsock >= 0) close(h.vncsock);
+    h.listener = h.vncsock = -1;
+    if (!h.reaped) stop_helper(h.pid);
+    drop_tmp(&h.certret, &h.certret_fd);
+    drop_tmp(&h.dhret, &h.dhret_fd);
+    end_connection(inetd_too);
+}
+
+// What the helper sent: the client for the library, an HTTPS download, or
+// a refusal.
+void finish_pending(PendingHelper &h) {
+    const int mode = h.mode;
+    const pid_t pid = h.pid;
+    int vncsock = h.vncsock;
+    h.vncsock = -1;
+    keep_text(&openssl_last_ip, h.ip.c_str());
+    read_tmp_into(h.certret, &certret_str);
+    read_tmp_into(h.dhret, &dhret_str);
+    if (dhret_str && !new_dh_params) new_dh_params = strdup(dhret_str);
+    drop_tmp(&h.certret, &h.certret_fd);
+    drop_tmp(&h.dhret, &h.dhret_fd);
+    const std::string &cookie = h.cookie;
+    const int got = h.notice ? (int)std::min(h.msg.size(), cookie.size()) : (int)h.msg.size();
+
+    int sel = 0;
+    int kind = classify_first_message(h.msg.data(), got, cookie, &sel);
+    if (kind == FIRST_VENCRYPT) rfbLog("SSL: VENCRYPT mode=%d accepted. helper[%d]\n", sel, (int)pid);
+    if (kind == FIRST_ANONTLS) rfbLog("SSL: ANONTLS mode=%d accepted. helper[%d]\n", sel, (int)pid);
+    if (kind == FIRST_BAD || kind == FIRST_NOTICE) {
+        rfbLog("SSL: accept_openssl: cookie from ssl_helper[%d] FAILED. %d\n", (int)pid, got);
+        if (kind == FIRST_NOTICE && notice_ends_with_cookie(h.msg, cookie)) {
+            close(vncsock);
+            handle_https_notice(mode, pid, h.msg);
+            return;
+        }
+        h.vncsock = vncsock;
+        refuse_pending(h, true);
+        return;
+    }
+
+    rfbLog("SSL: handshake with helper process[%d] succeeded.\n", (int)pid);
+    openssl_last_helper_pid = pid;
+    ssl_helper_pid(pid, vncsock);
+    if (vnc_redirect) {
+        // The relay to another VNC server takes the decrypted connection.
+        openssl_last_helper_pid = 0;
+        vnc_redirect_sock = vncsock;
+        return;
+    }
+    rfbClientPtr client = create_new_client(vncsock, 0);
+    openssl_last_helper_pid = 0;
+    if (!client) {
+        rfbLog("SSL: accept_openssl: rfbNewClient failed.\n");
+        ssl_helper_pid(pid, -1);
+        refuse_pending(h, true);  // the library closed the socket
+        return;
+    }
+    const bool v6 = mode == OPENSSL_VNC6 || (mode == OPENSSL_REVERSE && ipv6_client_ip_str);
+    if (v6 || isdigit((unsigned char)openssl_last_ip[0])) {
+        free(client->host);
+        client->host = strdup(openssl_last_ip);
+    }
+    if (mode == OPENSSL_INETD) {
+        inetd_client = client;
+        client->clientGoneHook = client_gone;
+    }
+    if (kind == FIRST_VENCRYPT) {
+        client->protocolMajorVersion = 3;
+        client->protocolMinorVersion = 8;
+        if (!finish_vencrypt_auth(client, sel)) {
+            rfbCloseClient(client);
+            return;
+        }
+    } else if (kind == FIRST_ANONTLS) {
+        client->protocolMajorVersion = 3;
+        client->protocolMinorVersion = 8;
+        rfbAuthNewClient(client);
+    }
+    if (use_threads) rfbStartOnHoldClient(client);
+    progress_client();
+}
+
+// One step of a pending connection, waiting at most ms: true once it is
+// over (handed over or refused).
+bool accept_debug(void) { return getenv("ACCEPT_OPENSSL_DEBUG") && atoi(getenv("ACCEPT_OPENSSL_DEBUG")) > 0; }
+
+bool step_pending(PendingHelper &h, int ms) {
+    const double now = dnow();
+    if (h.listener >= 0) {
+        struct pollfd pf = {h.listener, POLLIN, 0};
+        int pr = poll(&pf, 1, ms);
+        if (pr > 0) {
+            h.vncsock = accept(h.listener, nullptr, nullptr);
+        } else {
+            // A helper that ended without connecting back is refused at once.
+            h.reaped = waitpid(h.pid, nullptr, WNOHANG) == h.pid;
+            if (!h.reaped && now < h.connect_until) return false;
+            if (!h.reaped) {
+                csock_timeout_sock = h.listener;
+                csock_timeout(SIGALRM);
+                h.listener = -1;
+            }
+        }
+        if (h.listener >= 0) close(h.listener);
+        h.listener = -1;
+        if (accept_debug()) fprintf(stderr, "accept_openssl: helper[%d] connected back: sock=%d\n", (int)h.pid, h.vncsock);
+        if (h.vncsock < 0) {
+            rfbLog("SSL: accept_openssl: connection from ssl_helper[%d] FAILED.\n", (int)h.pid);
+            rfbLogPerror("accept");
+            refuse_pending(h, true);
+            return true;
+        }
+        return false;
+    }
+    const size_t L = h.cookie.size();
+    const size_t want = h.notice ? 32768 : L;
+    struct pollfd pf = {h.vncsock, POLLIN, 0};
+    int pr = poll(&pf, 1, ms);
+    bool ended = false;
+    if (pr > 0) {
+        char buf[4096];
+        ssize_t n = read(h.vncsock, buf, std::min(sizeof buf, want - h.msg.size()));
+        if (n < 0 && errno == EINTR) return false;
+        if (n < 0 && !h.notice) rfbLogPerror("read");
+        if (n <= 0) ended = true;
+        else h.msg.append(buf, (size_t)n);
+    } else if (dnow() > (h.notice ? h.notice_until : h.message_until)) {
+        ended = true;
+    }
+    if (!ended && h.msg.size() < want) return false;
+    if (!h.notice && h.msg.size() == L) {
+        int sel = 0;
+        if (classify_first_message(h.msg.data(), (int)L, h.cookie, &sel) == FIRST_NOTICE) {
+            // The rest of the notice follows until the helper closes.
+            h.notice = true;
+            h.notice_until = dnow() + 5;
+            if (!ended) return false;
+        }
+    }
+    if (accept_debug()) fprintf(stderr, "accept_openssl: helper[%d] first message: %d bytes\n", (int)h.pid, (int)h.msg.size());
+    finish_pending(h);
+    return true;
+}
+
+}  // namespace
+
+void check_pending_helpers(void) {
+    reap_stopped_helpers();
+    // finish_pending may start another connection (a reverse one): take
+    // the ones that are over out of the list before the next step.
+    for (size_t i = 0; i < pending_helpers.size();) {
+        PendingHelper h = pending_helpers[i];
+        pending_helpers.erase(pending_helpers.begin() + (long)i);
+        if (!step_pending(h, 0)) pending_helpers.insert(pending_helpers.begin() + (long)i++, h);
     }
 }
 
@@ -601,6 +812,7 @@ void accept_openssl(int mode, int presock) {
         free(h);
     }
     keep_text(&openssl_last_ip, ip.c_str());
+    if (accept_debug()) fprintf(stderr, "accept_openssl: mode=%d sock=%d peer=%s\n", mode, sock, ip.c_str());
 
     if (allow_once) {
         keep_text(&saved_allow_once, allow_once);
@@ -614,7 +826,8 @@ void accept_openssl(int mode, int presock) {
         keep_text(&saved_allow_once, nullptr);
     }
 
-    if (!check_access(openssl_last_ip)) {
+    // The viewer's real address, against the list as the user gave it.
+    if (!check_access_as_given(openssl_last_ip)) {
         rfbLog("SSL: accept_openssl: denying client %s\n", openssl_last_ip);
         rfbLog("SSL: accept_openssl: does not match -allow or other reason.\n");
         close_viewer();
@@ -641,6 +854,15 @@ void accept_openssl(int mode, int presock) {
         end_connection(true);
         return;
     }
+    // The helper connects back to exactly where the listener is: a listener
+    // that fell back to [::1] leaves 127.0.0.1 at that port to anyone.
+    struct sockaddr_storage back{};
+    socklen_t back_len = sizeof back;
+    if (listener >= 0 && getsockname(listener, (struct sockaddr *)&back, &back_len) != 0) {
+        close(listener);
+        listener = -1;
+    }
+    if (accept_debug()) fprintf(stderr, "accept_openssl: loopback port=%d listener=%d\n", port, listener);
     if (listener < 0) {
         rfbLog("SSL: accept_openssl: could not listen on port %d.\n", port);
         close_viewer();
@@ -675,128 +897,33 @@ void accept_openssl(int mode, int presock) {
         end_connection(true);
         return;
     }
-    if (pid == 0) helper_main(mode, sock, port, cookie);
+    if (pid == 0) helper_main(mode, sock, (const struct sockaddr *)&back, back_len, cookie);
 
     rfbLog("SSL: helper for peerport %d is pid %d: \n", peerport, (int)pid);
     close_viewer();
 
-    // The helper connects back before it negotiates anything.
-    csock_timeout_sock = listener;
-    struct pollfd pf = {listener, POLLIN, 0};
-    int pr;
-    while ((pr = poll(&pf, 1, 20000)) < 0 && errno == EINTR) {
-    }
-    int vncsock = -1;
-    if (pr > 0) vncsock = accept(listener, nullptr, nullptr);
-    else csock_timeout(SIGALRM);
-    if (csock_timeout_sock >= 0) close(listener);
-    csock_timeout_sock = -1;
-    auto refuse = [&](bool inetd_too) {
-        if (vncsock >= 0) close(vncsock);
-        stop_helper(pid);
-        drop_tmp(&certret, &certret_fd);
-        drop_tmp(&dhret, &dhret_fd);
-        end_connection(inetd_too);
-    };
-    if (vncsock < 0) {
-        rfbLog("SSL: accept_openssl: connection from ssl_helper[%d] FAILED.\n", (int)pid);
-        rfbLogPerror("accept");
-        refuse(true);
-        return;
-    }
-
-    // The first message: exactly L bytes, bounded by the helper's own limit
-    // plus a little, so a stalled viewer holds up no one for long.
-    const int L = (int)cookie.size();
-    char buf[256];
-    memset(buf, 0, sizeof buf);
-    int got = 0;
-    const double deadline = dnow() + ssl_init_timeout() + 5;
-    while (got < L) {
-        int left = (int)((deadline - dnow()) * 1000);
-        if (left <= 0) break;
-        struct pollfd p2 = {vncsock, POLLIN, 0};
-        int r = poll(&p2, 1, left);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        ssize_t n = read(vncsock, buf + got, (size_t)(L - got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) rfbLogPerror("read");
-        if (n <= 0) break;
-        got += (int)n;
-    }
-    read_tmp_into(certret, &certret_str);
-    read_tmp_into(dhret, &dhret_str);
-    if (dhret_str && !new_dh_params) new_dh_params = strdup(dhret_str);
-    drop_tmp(&certret, &certret_fd);
-    drop_tmp(&dhret, &dhret_fd);
-
-    int sel = 0;
-    int kind = classify_first_message(buf, got, cookie, &sel);
-    if (kind == FIRST_VENCRYPT) rfbLog("SSL: VENCRYPT mode=%d accepted. helper[%d]\n", sel, (int)pid);
-    if (kind == FIRST_ANONTLS) rfbLog("SSL: ANONTLS mode=%d accepted. helper[%d]\n", sel, (int)pid);
-    if (kind == FIRST_BAD || kind == FIRST_NOTICE) {
-        rfbLog("SSL: accept_openssl: cookie from ssl_helper[%d] FAILED. %d\n", (int)pid, got);
-        if (kind == FIRST_NOTICE) {
-            std::string notice(buf, (size_t)got);
-            const double until = dnow() + 5;
-            while (notice.size() < 32768 && dnow() < until) {
-                struct pollfd p3 = {vncsock, POLLIN, 0};
-                if (poll(&p3, 1, 200) <= 0) continue;
-                char more[4096];
-                ssize_t n = read(vncsock, more, sizeof more);
-                if (n <= 0) break;
-                notice.append(more, (size_t)n);
-            }
-            if (notice_ends_with_cookie(notice, cookie)) {
-                close(vncsock);
-                handle_https_notice(mode, pid, notice);
-                return;
-            }
+    PendingHelper h;
+    h.mode = mode;
+    h.pid = pid;
+    h.listener = listener;
+    h.cookie = cookie;
+    h.ip = ip;
+    // The helper connects back before it negotiates anything; its own
+    // limits end every later stage, this is only the backstop.
+    h.connect_until = dnow() + 20;
+    h.message_until = dnow() + 3 * ssl_init_timeout() + 60;
+    std::swap(h.certret, certret);
+    std::swap(h.dhret, dhret);
+    std::swap(h.certret_fd, certret_fd);
+    std::swap(h.dhret_fd, dhret_fd);
+    // The only connection of an inetd server, a reverse connection and the
+    // one a redirect waits for are finished before returning, as their
+    // callers expect; the listeners' viewers go on in the main loop.
+    if (mode == OPENSSL_INETD || mode == OPENSSL_REVERSE || vnc_redirect) {
+        while (!step_pending(h, 50)) {
         }
-        refuse(true);
         return;
     }
-
-    rfbLog("SSL: handshake with helper process[%d] succeeded.\n", (int)pid);
-    openssl_last_helper_pid = pid;
-    ssl_helper_pid(pid, vncsock);
-    if (vnc_redirect) {
-        // The relay to another VNC server takes the decrypted connection.
-        openssl_last_helper_pid = 0;
-        vnc_redirect_sock = vncsock;
-        return;
-    }
-    rfbClientPtr client = create_new_client(vncsock, 0);
-    openssl_last_helper_pid = 0;
-    if (!client) {
-        rfbLog("SSL: accept_openssl: rfbNewClient failed.\n");
-        ssl_helper_pid(pid, -1);
-        vncsock = -1;  // the library closed it
-        refuse(true);
-        return;
-    }
-    const bool v6 = mode == OPENSSL_VNC6 || (mode == OPENSSL_REVERSE && ipv6_client_ip_str);
-    if (v6 || isdigit((unsigned char)openssl_last_ip[0])) {
-        free(client->host);
-        client->host = strdup(openssl_last_ip);
-    }
-    if (mode == OPENSSL_INETD) {
-        inetd_client = client;
-        client->clientGoneHook = client_gone;
-    }
-    if (kind == FIRST_VENCRYPT) {
-        client->protocolMajorVersion = 3;
-        client->protocolMinorVersion = 8;
-        if (!finish_vencrypt_auth(client, sel)) {
-            rfbCloseClient(client);
-            return;
-        }
-    } else if (kind == FIRST_ANONTLS) {
-        client->protocolMajorVersion = 3;
-        client->protocolMinorVersion = 8;
-        rfbAuthNewClient(client);
-    }
-    if (use_threads) rfbStartOnHoldClient(client);
-    progress_client();
+    pending_helpers.push_back(h);
+    check_pending_helpers();
 }

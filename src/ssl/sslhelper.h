@@ -36,6 +36,9 @@ void ssl_reset_ports(void);
 void check_openssl(void);
 void check_https(void);
 void accept_openssl(int mode, int presock);
+// Takes each connection whose helper is still negotiating one step further,
+// without waiting, and reaps helpers that were stopped.
+void check_pending_helpers(void);
 void ssl_helper_pid(pid_t pid, int sock);
 void raw_xfer(int csock, int s_in, int s_out);
 void csock_timeout(int sig);

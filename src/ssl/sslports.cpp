@@ -182,6 +182,7 @@ void check_openssl(void) {
         ssl_helper_pid(0, -2);
         last_reap = now;
     }
+    check_pending_helpers();
     if (openssl_sock < 0 && openssl_sock6 < 0) return;
     if (now - last_check < 0.5) return;
     last_check = now;

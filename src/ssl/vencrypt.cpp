@@ -26,9 +26,6 @@
 #include "unixpw.h"
 #include "util.h"
 
-// The library's failure text to a viewer (it also closes the client).
-extern "C" void rfbClientSendString(rfbClientPtr cl, const char *reason);
-
 int vencrypt_selected = 0;
 int anontls_selected = 0;
 double last_https = 0.0;
@@ -64,6 +61,8 @@ int fail_close(int s_in, int s_out) {
     return 0;
 }
 
+}  // namespace
+
 double pre_tls_wait(void) {
     if (last_https <= 0) return 1.4;
     double dt = dnow() - last_https;
@@ -73,6 +72,8 @@ double pre_tls_wait(void) {
     if (dt < 60) return 2.5;
     return 1.4;
 }
+
+namespace {
 
 bool fd_readable(int fd, int ms) {
     struct pollfd pf = {fd, POLLIN, 0};
@@ -211,7 +212,7 @@ int check_vnc_tls_mode(int s_in, int s_out) {
         usleep(10 * 1000);
         waited += 0.01;
     }
-    if (input) {
+    if (input && vencrypt_mode != MODE_FORCE && anontls_mode != MODE_FORCE) {
         // Some viewers (gtk-vnc) start their version line when the server is
         // slow to greet: that is RFB, not a TLS ClientHello.
         char first[4];
@@ -416,13 +417,13 @@ void helper_after_tls(int vncsock, int s_in, int s_out, const std::string &cooki
     const int pid = (int)getpid();
     static char req_buf[16384 + 1];
     int nreq = 0;
-    // An outgoing connection to a listening viewer never carries HTTP.
-    if (ssl_client_mode && !https_mode) send_cookie_and_relay(vncsock, s_in, s_out, cookie, "");
     if (!https_mode) {
         double wait = inetd ? 4 : 2;
         if (last_https > 0 && dnow() - last_https < 30) wait = strstr(last_get, "VncViewer") ? 5 : 10;
         if (getenv("TAMREL_HTTPS_VS_VNC_TIMEOUT")) wait = atoi(getenv("TAMREL_HTTPS_VS_VNC_TIMEOUT"));
         if (!is_ssl_readable(s_in, wait)) send_cookie_and_relay(vncsock, s_in, s_out, cookie, "");
+        // A request that comes in bytes at a time still ends in time.
+        alarm((unsigned)ssl_init_timeout());
         while (nreq < 2) {
             int n = ssl_or_plain_read(s_in, req_buf + nreq, 2 - nreq);
             if (n <= 0) break;
@@ -513,8 +514,16 @@ int finish_vencrypt_auth(rfbClientPtr client, int subtype) {
 
 namespace {
 
-// Plain login lengths above this are refused before anything is allocated.
-constexpr uint32_t PLAIN_MAX = 1024;
+// Plain login lengths beyond what the login checks accept (99 characters,
+// the password with its newline) are refused before anything is read.
+constexpr uint32_t PLAIN_USER_MAX = 99, PLAIN_PASS_MAX = 98;
+
+// A refused login: the security result, then the reason (RFB 3.8).
+void plain_refuse(rfbClientPtr client) {
+    unsigned char res[4];
+    put32(res, 1);
+    if (write_exact(client->sock, (const char *)res, 4)) send_reason(client->sock, "unixpw failed");
+}
 
 int plain_login(rfbClientPtr client) {
     const bool db = getenv("TAMREL_DEBUG_TLSPLAIN") != nullptr;
@@ -526,22 +535,23 @@ int plain_login(rfbClientPtr client) {
         rfbLog("finish_auth: *Plain not allowed outside unixpw mode.\n");
         return 0;
     }
-    // The parent serves everyone else meanwhile: every read is bounded.
-    const int tmo = ssl_init_timeout() * 1000;
+    // The parent waits for the whole login: one limit for all of it.
+    const double until = dnow() + ssl_init_timeout();
+    auto left_ms = [&]() { return (int)((until - dnow()) * 1000); };
     unsigned char lens[8];
-    if (!read_exact_timeout(client->sock, (char *)lens, 8, tmo)) return 0;
+    if (!read_exact_timeout(client->sock, (char *)lens, 8, left_ms())) return 0;
     const uint32_t unlen = get32(lens), pwlen = get32(lens + 4);
     if (db) {
         rfbLog("unlen: %d\n", (int)unlen);
         rfbLog("pwlen: %d\n", (int)pwlen);
     }
-    if (unlen > PLAIN_MAX || pwlen > PLAIN_MAX) {
-        rfbClientSendString(client, "unixpw failed");
+    if (unlen > PLAIN_USER_MAX || pwlen > PLAIN_PASS_MAX) {
+        plain_refuse(client);
         return 0;
     }
     std::string user(unlen, '\0'), pass(pwlen + 1, '\0');
-    int ok = read_exact_timeout(client->sock, user.data(), (int)unlen, tmo) &&
-             read_exact_timeout(client->sock, pass.data(), (int)pwlen, tmo);
+    int ok = read_exact_timeout(client->sock, user.data(), (int)unlen, left_ms()) &&
+             read_exact_timeout(client->sock, pass.data(), (int)pwlen, left_ms());
     if (ok) {
         pass[pwlen] = '\n';
         if (db) rfbLog("*Plain: %d %d '%s' ... \n", (int)unlen, (int)pwlen, user.c_str());
@@ -557,7 +567,7 @@ int plain_login(rfbClientPtr client) {
                 ok = 0;
             }
         }
-        if (!ok) rfbClientSendString(client, "unixpw failed");
+        if (!ok) plain_refuse(client);
     }
     OPENSSL_cleanse(user.data(), user.size());
     OPENSSL_cleanse(pass.data(), pass.size());

@@ -24,6 +24,10 @@ std::vector<uint8_t> security_type_offer(int vmode, int amode, int verify);
 std::vector<uint32_t> vencrypt_subtype_offer(int kx, int verify, int pw, int plain);
 const char *vencrypt_subtype_name(int subtype);
 
+// How long the helper waits for a viewer's first bytes before it speaks RFB
+// itself: longer shortly after an HTTPS download.
+double pre_tls_wait(void);
+
 // The helper's negotiation on the viewer's descriptors before TLS: 1 go on
 // with TLS (the selections say what was chosen), 0 failed.
 int check_vnc_tls_mode(int s_in, int s_out);

@@ -2,6 +2,7 @@
 // VeNCrypt and ANONTLS on the RFB port, bad input and stalled viewers.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -25,6 +26,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -99,7 +101,23 @@ bool closed_within(int fd, int timeout_ms) {
     return false;
 }
 
-// A scratch directory removed with the object.
+// Starts tamrel the way inetd does, its standard input and output one
+// connection to a port of ours; the connection, or -1.
+int start_as_inetd(Process &server, const std::string &display, const std::string &home,
+                   const std::vector<std::string> &args) {
+    int lfd = -1;
+    const int port = hold_port(&lfd);
+    if (port <= 0) return -1;
+    std::vector<std::string> argv = {"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/$0 && exec \"$@\" <&3 >&3 3>&-",
+                                     std::to_string(port), tamrel_binary(), "-display", display, "-inetd"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int conn = -1;
+    pollfd p = {lfd, POLLIN, 0};
+    if (server.start(argv, {{"HOME", home}}) && poll(&p, 1, 20000) == 1) conn = accept(lfd, nullptr, nullptr);
+    close(lfd);
+    return conn;
+}
+
 bool openssl(const std::vector<std::string> &args, const std::string &cwd) {
     std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec openssl \"$@\"", cwd};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -487,6 +505,21 @@ TEST_F(SslTest, EncNoneUsesThePlainRelay) {
     }
 }
 
+TEST_F(SslTest, ViewerDroppedByTheServerSeesThePlainRelayClose) {
+    for (const char *opt : {"-enc", "-http_oneport"}) {
+        std::vector<std::string> args = {opt};
+        if (std::string(opt) == "-enc") args.push_back("none");
+        ASSERT_TRUE(start(args)) << opt;
+        Viewer v;
+        ASSERT_TRUE(v.connect(server.port())) << opt;
+        ASSERT_TRUE(logged("doing '-enc none' raw transfer (no encryption)")) << opt;
+        // Both halves of the relay end, not only the one the server knows.
+        tamrel_client(x.display(), {"-R", "disconnect:all", "-sync"});
+        EXPECT_TRUE(wait_until([&] { return v.dead(); }, 10000)) << opt << "\n" << server.log();
+        server.stop();
+    }
+}
+
 TEST_F(SslTest, ViewerThatStartsItsVersionFirstIsStillRfb) {
     ASSERT_TRUE(start({"-ssl", "TMP"}));
     int s = connect_local(server.port());
@@ -499,6 +532,16 @@ TEST_F(SslTest, ViewerThatStartsItsVersionFirstIsStillRfb) {
     ASSERT_TRUE(read_n(s, offer, 3));
     EXPECT_EQ(offer, "\x02\x13\x12");
     close(s);
+}
+
+TEST_F(SslTest, ForceModeRefusesAViewerThatSpeaksFirst) {
+    ASSERT_TRUE(start({"-ssl", "TMP", "-vencrypt", "force"}));
+    int s = connect_local(server.port());
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(write(s, "RFB ", 4), 4);  // not negotiated: only VeNCrypt may follow our greeting
+    EXPECT_TRUE(closed_within(s, 10000));
+    close(s);
+    EXPECT_TRUE(logged("check_vnc_tls_mode: VENCRYPT_FORCE/ANONTLS_FORCE prevents normal SSL"));
 }
 
 TEST_F(SslTest, EmptyOfferSendsTheReasonAtOnce) {
@@ -663,10 +706,10 @@ struct PlainViewer {
     int fd = -1;
     SSL_CTX *ctx = nullptr;
     SSL *ssl = nullptr;
-    bool negotiate(int port) {
+    bool negotiate(int port, int greeting_ms = 5000) {
         fd = connect_local(port);
         std::string b;
-        if (fd < 0 || !read_n(fd, b, 12) || write(fd, "RFB 003.008\n", 12) != 12) return false;
+        if (fd < 0 || !read_n(fd, b, 12, greeting_ms) || write(fd, "RFB 003.008\n", 12) != 12) return false;
         if (!read_n(fd, b, 3) || b != "\x02\x13\x12" || write(fd, "\x13", 1) != 1) return false;
         if (!read_n(fd, b, 2) || write(fd, "\x00\x02", 2) != 2 || !read_n(fd, b, 2) || b[0] != 0) return false;
         const int n = (unsigned char)b[1];
@@ -705,13 +748,15 @@ struct PlainViewer {
 
 TEST_F(SslTest, VencryptPlainLoginRefusals) {
     ASSERT_TRUE(start({"-ssl", "TMP", "-unixpw", "-vencrypt", "support,plain"}));
-    const std::string refusal = std::string("\x00\x00\x00\x0d", 4) + "unixpw failed";
+    // The security result "failed", then the reason.
+    const std::string refusal = std::string("\x00\x00\x00\x01\x00\x00\x00\x0d", 8) + "unixpw failed";
     struct Case {
         const char *name;
         std::string login;
     } cases[] = {
         {"huge user name", std::string("\xff\xff\xff\xff\x00\x00\x00\x04", 8)},
         {"huge password", std::string("\x00\x00\x00\x04\x00\x00\x04\x01", 8)},
+        {"password longer than a login check takes", std::string("\x00\x00\x00\x04\x00\x00\x00\x63", 8)},
         {"wrong password", std::string("\x00\x00\x00\x0a\x00\x00\x00\x05", 8) + "nosuchuser" + "wrong"},
     };
     size_t gone = 0;
@@ -726,6 +771,224 @@ TEST_F(SslTest, VencryptPlainLoginRefusals) {
     }
     PlainViewer again;  // each refusal closed only its own connection
     EXPECT_TRUE(again.negotiate(server.port()));
+}
+
+// The server's children that have ended and were never reaped.
+int zombie_children(pid_t parent) {
+    int n = 0;
+    DIR *d = opendir("/proc");
+    if (!d) return -1;
+    while (dirent *e = readdir(d)) {
+        if (!isdigit((unsigned char)e->d_name[0])) continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(f, line);
+        size_t paren = line.rfind(')');
+        if (paren == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(line.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z') n++;
+    }
+    closedir(d);
+    return n;
+}
+
+// A connection to the server from a chosen loopback address.
+int connect_from(const char *from, int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (bind(s, (sockaddr *)&a, sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A TLS viewer through a tunnel whose connection to the server is fd.
+struct TlsViewer {
+    TlsTunnel tunnel;
+    Viewer v;
+    bool served;
+    explicit TlsViewer(int fd, int timeout_ms = 15000) : tunnel(0, "", "", false, fd) {
+        served = v.connect(tunnel.port(), "127.0.0.1", "", timeout_ms) && tunnel.handshake_done();
+    }
+};
+
+TEST_F(SslTest, ConnectionsThatCloseAtOnceLeaveNoZombieHelper) {
+    ASSERT_TRUE(start({"-ssl", "TMP"}));
+    std::vector<int> socks;
+    for (int i = 0; i < 24; i++) {
+        int s = connect_local(server.port());
+        ASSERT_GE(s, 0);
+        if (i % 3 == 1) (void)!write(s, "GARBAGE!", 8);  // not TLS, not RFB
+        socks.push_back(s);
+    }
+    for (int s : socks) close(s);
+    EXPECT_TRUE(wait_until([&] { return count(server.log(), "SSL: helper for peerport") >= 24; }, 40000));
+    EXPECT_TRUE(wait_until([&] { return zombie_children(server.proc().pid()) == 0; }, 10000))
+        << zombie_children(server.proc().pid()) << " zombies";
+    TlsViewer t(connect_local(server.port()));
+    ASSERT_TRUE(t.served);
+    EXPECT_TRUE(pixel_exact(t.v));
+    EXPECT_EQ(zombie_children(server.proc().pid()), 0);
+}
+
+TEST_F(SslTest, SilentConnectionHoldsUpNoOtherViewer) {
+    ASSERT_TRUE(start({"-ssl", "TMP"}));
+    int silent = connect_local(server.port());
+    ASSERT_GE(silent, 0);
+    usleep(1500 * 1000);
+    auto t0 = Clock::now();
+    TlsViewer t(connect_local(server.port()));
+    ASSERT_TRUE(t.served);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count(), 10);
+    EXPECT_TRUE(pixel_exact(t.v));
+    close(silent);
+}
+
+TEST_F(SslTest, SlowPlainLoginIsCutAtOneLimitWhileOthersAreServed) {
+    ASSERT_TRUE(start({"-ssl", "TMP", "-unixpw", "-vencrypt", "support,plain"}, {{"SSL_INIT_TIMEOUT", "3"}}));
+    PlainViewer slow;
+    ASSERT_TRUE(slow.negotiate(server.port()));
+    // One byte every 1.5 s: each came well inside the limit of one read.
+    const std::string login = std::string("\x00\x00\x00\x04\x00\x00\x00\x05", 8) + "userpass1";
+    struct Drip {
+        std::atomic<bool> stop{false};
+        std::thread t;
+        ~Drip() {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } drip;
+    drip.t = std::thread([&] {
+        for (char c : login) {
+            if (SSL_write(slow.ssl, &c, 1) != 1) return;
+            for (int i = 0; i < 15 && !drip.stop; i++) usleep(100 * 1000);
+            if (drip.stop) return;
+        }
+    });
+    EXPECT_TRUE(logged("SSL: VENCRYPT mode=259 accepted."));
+    PlainViewer other;  // accepted once the slow login is cut
+    ASSERT_TRUE(other.negotiate(server.port(), 15000));
+    const std::string wrong = std::string("\x00\x00\x00\x0a\x00\x00\x00\x05", 8) + "nosuchuser" + "wrong";
+    ASSERT_EQ(SSL_write(other.ssl, wrong.data(), (int)wrong.size()), (int)wrong.size());
+    auto t0 = Clock::now();
+    const std::string refused = other.rest(20000);
+    EXPECT_NE(refused.find("unixpw failed"), std::string::npos);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count(), 9) << server.log();
+}
+
+TEST_F(SslTest, AllowListChecksTheViewersRealAddress) {
+    ASSERT_TRUE(start({"-ssl", "TMP", "-allow", "127.0.0.2"}));
+    {
+        TlsViewer refused(connect_local(server.port()), 5000);
+        EXPECT_FALSE(refused.served);
+        EXPECT_TRUE(logged("SSL: accept_openssl: denying client 127.0.0.1"));
+    }
+    int fd = connect_from("127.0.0.2", server.port());
+    ASSERT_GE(fd, 0);
+    TlsViewer t(fd);
+    ASSERT_TRUE(t.served);
+    EXPECT_TRUE(pixel_exact(t.v));
+}
+
+TEST_F(SslTest, ViewerWaitingForTheGreetingAfterAnHttpsDownloadGetsIt) {
+    ASSERT_TRUE(start({"-ssl", "TMP", "-httpdir", home.path}));
+    {
+        // A browser's request over TLS on the RFB port.
+        int fd = connect_local(server.port());
+        ASSERT_GE(fd, 0);
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        ASSERT_EQ(SSL_connect(ssl), 1);
+        const char req[] = "GET /check.https.proxy.connection HTTP/1.0\r\n\r\n";
+        SSL_write(ssl, req, (int)strlen(req));
+        char b[512];
+        while (SSL_read(ssl, b, sizeof b) > 0) {
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        close(fd);
+    }
+    ASSERT_TRUE(logged("SSL: BUT WAIT! HTTPS for helper process")) << server.log();
+    // A VeNCrypt viewer that waits for the server to speak first.
+    int s = connect_local(server.port());
+    ASSERT_GE(s, 0);
+    std::string g;
+    EXPECT_TRUE(read_n(s, g, 12, 30000));
+    EXPECT_EQ(g, "RFB 003.008\n");
+    close(s);
+}
+
+TEST_F(SslTest, HelpersConnectBackOnlyToTheParentsOwnListener) {
+    // Loopback listeners another user could plant where a helper looks
+    // when the parent's listener is on [::1].
+    std::map<int, int> planted;  // port, listener
+    std::vector<int> blocked;
+    for (int port = 20000; port < 20300; port++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
+        if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && listen(fd, 4) == 0) {
+            planted[port] = fd;
+            continue;
+        }
+        close(fd);
+        // Taken on 127.0.0.1 by someone else: kept from the server's IPv6
+        // search too, which then lands on a planted port.
+        fd = socket(AF_INET6, SOCK_STREAM, 0);
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 b{};
+        b.sin6_family = AF_INET6;
+        b.sin6_port = htons((uint16_t)port);
+        if (bind(fd, (sockaddr *)&b, sizeof b) == 0 && listen(fd, 1) == 0) blocked.push_back(fd);
+        else close(fd);
+    }
+    const int port = free_port();
+    Process p;
+    ASSERT_TRUE(p.start({tamrel_binary(), "-display", x.display(), "-rfbport", std::to_string(port), "-6", "-noipv4",
+                         "-ssl", "TMP", "-forever"},
+                        {{"HOME", home.path}}));
+    ASSERT_TRUE(wait_until([&] { return p.stderr_text().find("(ipv6)") != std::string::npos; }, 20000))
+        << p.stderr_text();
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons((uint16_t)port);
+    ASSERT_EQ(connect(fd, (sockaddr *)&a6, sizeof a6), 0);
+    TlsViewer t(fd, 20000);
+    EXPECT_TRUE(t.served) << p.stderr_text();
+    for (auto &pl : planted) {
+        pollfd pf = {pl.second, POLLIN, 0};
+        EXPECT_EQ(poll(&pf, 1, 0), 0) << "a helper connected to the planted listener at " << pl.first;
+        close(pl.second);
+    }
+    const std::string log = p.stderr_text();
+    const size_t at = log.find("SSL: accept_openssl: IPv6 port: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    for (int b : blocked) close(b);
+    if (!planted.count(atoi(log.c_str() + at + 32))) GTEST_SKIP() << "another process holds the helper's port";
+}
+
+TEST_F(SslTest, CertificateCommandsWithoutAValueDoNothing) {
+    for (const char *cmd : {"-sslEncKey", "-sslCertInfo", "-sslDelCert"}) {
+        CommandResult r = run_command({tamrel_binary(), cmd}, {{"HOME", home.path}}, 5000);
+        EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
+    }
 }
 
 TEST_F(SslTest, ReverseConnectionIsEncrypted) {
@@ -745,18 +1008,8 @@ TEST_F(SslTest, ReverseConnectionIsEncrypted) {
 }
 
 TEST_F(SslTest, InetdConnectionIsEncrypted) {
-    int lfd = -1;
-    const int port = hold_port(&lfd);
-    ASSERT_GT(port, 0);
-    // Started the way inetd does: the connection is standard input and output.
     Process inetd_server;
-    ASSERT_TRUE(inetd_server.start({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/$0 && exec \"$@\" <&3 >&3 3>&-",
-                                    std::to_string(port), tamrel_binary(), "-display", x.display(), "-inetd", "-ssl",
-                                    "TMP"},
-                                   {{"HOME", home.path}}));
-    pollfd p = {lfd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1);
-    int conn = accept(lfd, nullptr, nullptr);
+    int conn = start_as_inetd(inetd_server, x.display(), home.path, {"-ssl", "TMP"});
     ASSERT_GE(conn, 0);
     TlsTunnel tunnel(0, "", "", false, conn);
     Viewer v;
@@ -766,7 +1019,6 @@ TEST_F(SslTest, InetdConnectionIsEncrypted) {
     EXPECT_NE(inetd_server.stderr_text().find("SSL: (inetd) spawning helper process"), std::string::npos);
     v.disconnect();
     EXPECT_NE(inetd_server.wait_exit(20000), -2);  // the server ends with its only viewer
-    close(lfd);
 }
 
 TEST_F(SslTest, StunnelCarriesViewersAndItsDeathEndsTheServer) {
@@ -1094,7 +1346,8 @@ void pump_through(int from, int to, EVP_CIPHER_CTX *ctx, const std::atomic<bool>
 // port for one viewer, connects to the server and serves the two sockets.
 class RelayPeer {
 public:
-    explicit RelayPeer(int server_port) : server_port_(server_port) {
+    // server_fd: a connection from the server made elsewhere (inetd), or -1.
+    explicit RelayPeer(int server_port, int server_fd = -1) : s_(server_fd), server_port_(server_port) {
         static OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
         static OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
         (void)legacy;
@@ -1118,7 +1371,7 @@ protected:
             }
             if (stop_) return;
             v_ = accept(lfd_, nullptr, nullptr);
-            s_ = connect_local(server_port_);
+            if (s_ < 0) s_ = connect_local(server_port_);
             if (v_ >= 0 && s_ >= 0) serve();
         });
     }
@@ -1141,8 +1394,8 @@ private:
 // Relays one viewer to the server through the cipher.
 class EncPeer : public RelayPeer {
 public:
-    EncPeer(int server_port, PeerCipher how, std::string key)
-        : RelayPeer(server_port), peer_cfg_(how), key_(std::move(key)) {
+    EncPeer(int server_port, PeerCipher how, std::string key, int server_fd = -1)
+        : RelayPeer(server_port, server_fd), peer_cfg_(how), key_(std::move(key)) {
         start();
     }
     ~EncPeer() override { stop(); }
@@ -1264,6 +1517,21 @@ TEST(EncRelay, EveryCipherCarriesExactPixels) {
     }
 }
 
+TEST(EncRelay, InetdServerRelaysItsStandardInputAndOutput) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    TempDir d;
+    Process inetd_server;
+    int conn = start_as_inetd(inetd_server, x.display(), d.path, {"-enc", "aesv2:pw=inetd secret"});
+    ASSERT_GE(conn, 0);
+    EncPeer peer(0, {"AES-128-OFB"}, "inetd secret", conn);
+    Viewer v;
+    ASSERT_TRUE(v.connect(peer.port(), "127.0.0.1", "", 20000)) << inetd_server.stderr_text();
+    expect_pixels_and_input(x, v, 0x5a3c1e, "inetd");
+    v.disconnect();
+    EXPECT_NE(inetd_server.wait_exit(20000), -2);  // the server ends with its only viewer
+}
+
 TEST(EncRelay, BadCipherStringsAndShortHeadsEndTheConnection) {
     Xvfb x;
     ASSERT_TRUE(x.ok());
@@ -1279,6 +1547,8 @@ TEST(EncRelay, BadCipherStringsAndShortHeadsEndTheConnection) {
         {"aesv2:" + big, "", "enc_helper: key file too big."},
         {"aesv2:" + d.path + "/missing.key", "", "missing.key: No such file or directory"},
         {"aesv2:pw=x", "0123456789", "enc_helper: could not read enough for salt and ivec: n=10"},
+        // no key part: no relay at all, least of all a plain one
+        {"relay", "RFB 003.008\n", "ssl_xfer: -enc relay has no ':keyfile' part: nothing relayed"},
     };
     for (const Case &c : cases) {
         Server server;
@@ -1482,6 +1752,36 @@ TEST(SecureVncRelay, KeyStoreSavedOnYesVerifiedNextTimeAndAnotherKeyRefused) {
         return server.log().find("securevnc_setup: VERIFY_ERROR: SERVER RSA KEY DID NOT MATCH:") != std::string::npos;
     }, 10000)) << server.log();
     EXPECT_TRUE(server.proc().running());
+}
+
+TEST(SecureVncRelay, SilentPeersAreCutAndOneTrustDialogAnswersForAll) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    TempDir d;
+    const std::string asked = d.path + "/asked";
+    // A user who takes a while to say yes.
+    const std::string wish = key_file(d, "wish", "#!/bin/sh\necho asked >> '" + asked + "'\nsleep 2\necho yes\n");
+    chmod(wish.c_str(), 0700);
+    const std::string store = d.path + "/server key.rsa";
+    Server server;
+    ASSERT_TRUE(server.start(x.display(), {"-forever", "-shared", "-enc", "securevnc:" + store},
+                             {{"HOME", d.path}, {"WISH", wish}, {"SSL_INIT_TIMEOUT", "2"}}));
+    int silent = connect_local(server.port());
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(closed_within(silent, 15000));
+    close(silent);
+    EXPECT_TRUE(wait_until([&] { return server.log().find("securevnc_setup: fail read rsabuf") != std::string::npos; },
+                           5000)) << server.log();
+
+    RsaKey server_key;
+    SecureVncPeer first(server.port(), server_key, true, nullptr), second(server.port(), server_key, true, nullptr);
+    Viewer a, b;
+    std::thread other([&] { EXPECT_TRUE(b.connect(second.port(), "127.0.0.1", "", 20000)) << server.log(); });
+    EXPECT_TRUE(a.connect(first.port(), "127.0.0.1", "", 20000)) << server.log();
+    other.join();
+    CommandResult dialogs = run_command({"cat", asked});
+    EXPECT_EQ(dialogs.out, "asked\n");
+    EXPECT_NE(server.log().find("securevnc_setup: VERIFY SUCCESS"), std::string::npos) << server.log();
 }
 
 TEST(SecureVncRelay, TheTrustDialogOfWishDecides) {

@@ -69,14 +69,22 @@ TEST(EncDigest, KeyDerivationMatchesOpensslEnc) {
         int kl = ev ? EVP_CIPHER_get_key_length(ev) : (std::string(c.cipher) == "bf-cfb" ? 16 : 0);
         int il = ev ? EVP_CIPHER_get_iv_length(ev) : 8;
         std::vector<unsigned char> key((size_t)kl), iv((size_t)il);
-        enc_bytes_to_key(c.digest, salt, 8, (const unsigned char *)"s3cret", 6, key.data(), key.size(), iv.data(),
-                         iv.size());
+        ASSERT_TRUE(enc_bytes_to_key(c.digest, salt, 8, (const unsigned char *)"s3cret", 6, key.data(), key.size(),
+                                     iv.data(), iv.size()));
         std::string want_key = "key=", want_iv = "iv =";
         for (char ch : hex(key)) want_key += (char)toupper(ch);
         for (char ch : hex(iv)) want_iv += (char)toupper(ch);
         EXPECT_NE(out.find(want_key + "\n"), std::string::npos) << c.cipher << "\n" << out << want_key;
         EXPECT_NE(out.find(want_iv + "\n"), std::string::npos) << c.cipher << "\n" << out << want_iv;
     }
+}
+
+TEST(EncDigest, AKeyWithoutItsDigestIsRefusedNotZeros) {
+    std::vector<unsigned char> key(16, 0xaa), iv(16, 0xbb);
+    EXPECT_FALSE(enc_bytes_to_key("NO-SUCH-DIGEST", nullptr, 0, (const unsigned char *)"s3cret", 6, key.data(),
+                                  key.size(), iv.data(), iv.size()));
+    EXPECT_EQ(key, std::vector<unsigned char>(16, 0xaa));
+    EXPECT_EQ(iv, std::vector<unsigned char>(16, 0xbb));
 }
 
 TEST(EncParse, CipherStringGrammar) {
