@@ -241,6 +241,15 @@ void rc_keycode(rc_ctx &c) {
     rfbLog("remote_cmd: insert keycode %d down=%d\n", (int)kc, down);
     if (!dpy) return;
     KeyCode code = (KeyCode)(kc & 0xff);
+    int min_kc = 0, max_kc = 0;
+    X_LOCK;
+    XDisplayKeycodes(dpy, &min_kc, &max_kc);
+    X_UNLOCK;
+    if (code < min_kc || code > max_kc) {
+        // The X server refuses such a keycode with an error.
+        rfbLog("remote_cmd: keycode %d out of range %d-%d\n", (int)code, min_kc, max_kc);
+        return;
+    }
     press_release(
         [&](int d) {
             X_LOCK;
@@ -309,6 +318,14 @@ void rc_fakebuttonevent(rc_ctx &c) {
     int mb, down;
     if (sscanf(c.val, "%d,%d", &mb, &down) != 2 || !dpy) return;
     X_LOCK;
+    unsigned char map[256];
+    int nbuttons = XGetPointerMapping(dpy, map, (int)sizeof map);
+    if (mb < 1 || mb > nbuttons) {
+        // The X server refuses a button outside its map with an error.
+        X_UNLOCK;
+        rfbLog("remote_cmd: fakebuttonevent button %d out of range 1-%d\n", mb, nbuttons);
+        return;
+    }
     rfbLog("remote_cmd: XTestFakeButtonEvent(mb=%d, down=%d)\n", mb, down);
     XTestFakeButtonEvent_wr(dpy, -1, (unsigned)mb, down ? True : False, CurrentTime);
     XFlush(dpy);

@@ -403,7 +403,11 @@ TEST_F(AppshareE2E, CommandPropertyRunsCommandsButNoChildOptions) {
     auto value = [&] {
         return run_command({"xprop", "-display", x.display(), "-root", "TAMREL_APPSHARE_COMMAND"}).out;
     };
-    ASSERT_TRUE(set("cmd=tamrel_args:-o /tmp/x\ncmd=env:LD_PRELOAD=/tmp/x.so\ncmd=add_client:h1\ncmd=lc"));
+    // A target the children would run as a remote-control request is no viewer.
+    ASSERT_TRUE(set("cmd=tamrel_args:-o /tmp/x\ncmd=env:LD_PRELOAD=/tmp/x.so\ncmd=add_client:cmd=stop\n"
+                    "cmd=+qry=passwd\ncmd=add_client:h1\ncmd=lc"));
+    EXPECT_TRUE(c.err_has("refusing client target: cmd=stop")) << c.log();
+    EXPECT_TRUE(c.err_has("refusing client target: qry=passwd")) << c.log();
     EXPECT_TRUE(c.out_has("client[01] h1\ntotal clients: 1\n")) << c.log();
     EXPECT_TRUE(c.err_has("refusing from the command property: cmd=tamrel_args:-o /tmp/x")) << c.log();
     EXPECT_TRUE(c.err_has("refusing from the command property: cmd=env:LD_PRELOAD=/tmp/x.so")) << c.log();

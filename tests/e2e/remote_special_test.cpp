@@ -1,0 +1,93 @@
+// The remote-control test commands on bad targets, and the grab probe.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+using namespace e2e;
+
+namespace {
+
+bool remote_ready(const std::string &display) {
+    return wait_until(
+        [&] { return tamrel_client(display, {"-Q", "ping"}, {{"TAMREL_SYNC_TIMEOUT", "1"}}).status == 0; }, 15000);
+}
+
+bool log_has(Server &s, const std::string &text, int timeout_ms = 5000) {
+    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
+}
+
+TEST(RemoteSpecial, BadWindowsKeycodesAndButtonsAreAnsweredAndTheServerServesOn) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-forever", "-nopw"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    ASSERT_TRUE(remote_ready(x.display())) << s.log();
+
+    // 0x1 names no window.
+    const struct {
+        std::vector<std::string> args;
+        std::string out, log;
+    } cases[] = {
+        {{"-Q", "get_xprop:id=0x1:WM_NAME"}, "ans=get_xprop:WM_NAME:NULL\n", ""},
+        {{"-Q", "set_xprop:id=0x1:TAMREL_T:v"}, "ans=set_xprop:TAMREL_T:v:-1\n", ""},
+        {{"-Q", "wininfo:+0x1"}, "ans=wininfo:+0x1:Invalid\n", ""},
+        {{"-R", "keycode:256", "-sync"}, "ack=1\n", "remote_cmd: keycode 0 out of range 8-255"},
+        {{"-R", "keycode:3,1", "-sync"}, "ack=1\n", "remote_cmd: keycode 3 out of range 8-255"},
+        {{"-R", "fakebuttonevent:0,1", "-sync"}, "ack=1\n", "remote_cmd: fakebuttonevent button 0 out of range"},
+        {{"-R", "fakebuttonevent:99,1", "-sync"}, "ack=1\n", "remote_cmd: fakebuttonevent button 99 out of range"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        CommandResult r = tamrel_client(x.display(), c.args);
+        EXPECT_EQ(r.status, 0) << r.err << s.log();
+        EXPECT_EQ(r.out, c.out) << s.log();
+        if (!c.log.empty()) {
+            EXPECT_TRUE(log_has(s, c.log)) << s.log();
+        }
+        ASSERT_TRUE(s.proc().running()) << s.log();
+    }
+    // In range, they still reach the display; the server serves on.
+    EXPECT_EQ(tamrel_client(x.display(), {"-R", "keycode:38", "-sync"}).out, "ack=1\n");
+    EXPECT_TRUE(log_has(s, "remote_cmd: insert keycode 38 down=-1")) << s.log();
+    EXPECT_EQ(tamrel_client(x.display(), {"-R", "set_xprop:TAMREL_T:v", "-sync"}).status, 0);
+    EXPECT_EQ(tamrel_client(x.display(), {"-Q", "get_xprop:TAMREL_T"}).out, "ans=get_xprop:TAMREL_T:v\n");
+    EXPECT_TRUE(s.proc().running()) << s.log();
+    EXPECT_TRUE(v.connected());
+    EXPECT_EQ(s.log().find("X Error"), std::string::npos) << s.log();
+}
+
+// Whether another client can grab the keyboard and the pointer now; each
+// grab it gets is released at once.
+std::pair<int, int> others_can_grab(Display *d) {
+    Window root = DefaultRootWindow(d);
+    int p = XGrabPointer(d, root, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    if (p == GrabSuccess) XUngrabPointer(d, CurrentTime);
+    int k = XGrabKeyboard(d, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (k == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
+    return {p == GrabSuccess, k == GrabSuccess};
+}
+
+TEST(RemoteSpecial, GrabStateQueryKeepsTheServersOwnGrabs) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-forever", "-nopw", "-grabalways"})) << s.log();
+    ASSERT_TRUE(remote_ready(x.display())) << s.log();
+    Display *d = XOpenDisplay(x.display().c_str());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(others_can_grab(d), std::make_pair(0, 0));
+    // The server's own grabs are no one else's: both answer 0.
+    EXPECT_EQ(tamrel_client(x.display(), {"-Q", "grab_state"}).out, "aro=grab_state:0,0\n") << s.log();
+    EXPECT_EQ(others_can_grab(d), std::make_pair(0, 0)) << s.log();
+    XCloseDisplay(d);
+}
+
+}  // namespace
