@@ -89,20 +89,20 @@ bool current_list(std::string &full, std::string &view) {
     return true;
 }
 
+// The stand-in full password that "viewpasswd:" made, when it is in use.
+std::string stand_in_full;
+
+// 16 random bytes, none of them 0 (the list holds C strings): the library's
+// check compares only the first 8 characters, so each must be a whole byte.
 std::string random_password(void) {
-    unsigned char bytes[16];
-    int fd = open("/dev/urandom", O_RDONLY);
-    bool ok = fd >= 0 && read(fd, bytes, sizeof bytes) == (ssize_t)sizeof bytes;
-    if (fd >= 0) close(fd);
-    if (!ok) {
-        for (auto &b : bytes) b = (unsigned char)(rfac() * 256.0);
-    }
     std::string out;
-    char hex[3];
-    for (unsigned char b : bytes) {
-        snprintf(hex, sizeof hex, "%02x", b);
-        out += hex;
+    int fd = open("/dev/urandom", O_RDONLY);
+    while (out.size() < 16) {
+        unsigned char b = 0;
+        if (fd < 0 || read(fd, &b, 1) != 1) b = (unsigned char)(rfac() * 256.0);
+        if (b) out += (char)b;
     }
+    if (fd >= 0) close(fd);
     return out;
 }
 
@@ -196,6 +196,7 @@ void rc_passwd(rc_ctx &c) {
     if (!c.val || !begins_with_word(c.body, "passwd:") || !screen) return;
     std::string full, view;
     current_list(full, view);
+    stand_in_full.clear();
     if (!*c.val) {
         install_passwords("", "");
     } else {
@@ -207,8 +208,18 @@ void rc_passwd(rc_ctx &c) {
 void rc_viewpasswd(rc_ctx &c) {
     if (!c.val || !begins_with_word(c.body, "viewpasswd:") || !screen) return;
     std::string full, view;
-    if (!current_list(full, view) || full.empty()) full = random_password();
-    install_passwords(full, c.val);
+    const bool stand_in = !current_list(full, view) || full.empty() || full == stand_in_full;
+    if (!*c.val && stand_in) {
+        // Only the stand-in would be left: a password no one knows.
+        install_passwords("", "");
+        stand_in_full.clear();
+    } else {
+        if (stand_in) {
+            if (stand_in_full.empty()) stand_in_full = random_password();
+            full = stand_in_full;
+        }
+        install_passwords(full, c.val);
+    }
     rfbLog("remote_cmd: changed view only passwd.\n");
 }
 

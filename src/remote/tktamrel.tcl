@@ -989,16 +989,19 @@ proc cleared_name {name} {
 
 proc push_new_value {name {query 1}} {
 	global menu_var item_bool attached
-	if {$name == "noremote" && [info exists menu_var(noremote)] && $menu_var(noremote)} {
+	if {$name == "noremote"} {
 		set r [tk_messageBox -type okcancel -icon warning -message "noremote locks this panel out of all remote control. Go on?"]
-		if {$r != "ok"} {set menu_var(noremote) 0; return}
+		if {$r != "ok"} {return}
 	}
 	if {$name == "passwd" || $name == "viewpasswd"} {
 		set ans [send_password $name $menu_var($name)]
 		see_if_ok $ans $name
 		return
 	}
-	if {$item_bool($name)} {
+	if {[is_action $name] && $item_bool($name)} {
+		# An action has no value of its own: it sends its name.
+		set req $name
+	} elseif {$item_bool($name)} {
 		set req [expr {$menu_var($name) ? $name : [cleared_name $name]}]
 	} else {
 		if {($name == "id" || $name == "sid") && ![string match "0x*" $menu_var($name)]} {set query 0}
@@ -1015,21 +1018,57 @@ proc push_new_value {name {query 1}} {
 	see_if_ok $ans $name $req
 }
 
+# Numbers that differ by less than 0.00001 are the same value.
+proc values_match {a b} {
+	if {$a eq $b} {return 1}
+	if {[string is double -strict $a] && [string is double -strict $b] && abs($a - $b) < 0.00001} {return 1}
+	return 0
+}
+
+# Whether the answer to a set confirms it: {1 item} or {0 item}, item being
+# the answer's entry for the name ("" when it has none). A boolean is
+# checked against the value it now holds, a string against the value sent;
+# some values are taken as sent, the server's answer not being comparable.
+proc answer_confirms {ans name req is_bool value} {
+	if {$ans == "fail" || [string trim $ans] == ""} {return [list 0 ""]}
+	set item ""
+	set got ""
+	set have 0
+	foreach {n v} [split_answer $ans] {
+		if {$n == $name} {set have 1; set got $v; set item "$n:$v"}
+	}
+	set sent [expr {[string first : $req] >= 0 ? [string range $req [expr {[string first : $req] + 1}] end] : ""}]
+	set as_sent [expr {$name in {connect disconnect client client_input passwd viewpasswd}
+		|| [is_action $name] || (!$is_bool && [regexp {^[-+]} $sent] && [has_flag $name P])
+		|| (!$is_bool && [string first . $sent] >= 0)}]
+	if {$as_sent || !$have} {
+		# Nothing to compare with: the request's acknowledgement is enough.
+		return [list [expr {[string first "ack=" $ans] >= 0 || $have}] $item]
+	}
+	if {$is_bool} {return [list [expr {($got == "1") == ($value ? 1 : 0)}] $item]}
+	return [list [values_match $got $sent] $item]
+}
+
 proc see_if_ok {ans name {req ""}} {
-	global item_bool
-	if {$ans == "fail"} {
-		append_msg "\n$name: *FAILED*"
-		return 0
-	}
-	if {$req == "" || ([info exists item_bool($name)] && $item_bool($name))} {
-		append_msg "\nSet OK"
+	global item_bool menu_var
+	set is_bool [expr {[info exists item_bool($name)] && $item_bool($name)}]
+	set value [expr {[info exists menu_var($name)] ? $menu_var($name) : ""}]
+	if {$req == ""} {set req "$name:$value"}
+	# What was asked for, not what the answer may have put in menu_var since.
+	if {$is_bool} {set value [expr {$req == $name}]}
+	lassign [answer_confirms $ans $name $req $is_bool $value] ok item
+	set secret [expr {$name in {passwd viewpasswd}}]
+	if {$ok} {
+		append_msg "\nSet OK[expr {$item != "" && !$secret ? "  $item" : ""}]"
 		return 1
 	}
-	if {[string first $req $ans] >= 0 || [string first "ack=1" $ans] >= 0} {
-		append_msg "\nSet OK"
-		return 1
+	append_msg "\n$name: *FAILED*[expr {$secret ? "" : "  [string map {"\n" ,} $ans]"}]"
+	if {$ans != "fail" && [string trim $ans] != ""} {
+		query_all
+	} elseif {$name ni {ping attach}} {
+		set p [run_remote_cmd [list -Q ping]]
+		if {![string match "ans=ping:*" $p]} {detach}
 	}
-	append_msg "\n$name: *FAILED*"
 	return 0
 }
 
@@ -1134,27 +1173,48 @@ proc make_cookie {} {
 set sock_cookie ""
 set sock_pending ""
 proc sock_accept {chan addr port} {
-	global sock_cookie client_sock sock_listener sock_pending
+	global sock_listener
 	catch {close $sock_listener}
 	set sock_listener ""
-	fconfigure $chan -buffering line -blocking 1
-	set ok 0
-	if {![catch {gets $chan line}] && $line == "COOKIE:$sock_cookie"} {set ok 1}
-	if {!$ok} {
+	# The cookie line is read as it comes: a peer that sends nothing must not
+	# hold up the panel, and gets 5 s.
+	fconfigure $chan -buffering line -blocking 0
+	fileevent $chan readable [list sock_cookie_line $chan]
+	after 5000 [list sock_cookie_timeout $chan]
+}
+
+proc sock_cookie_line {chan} {
+	global sock_cookie client_sock sock_pending
+	if {[catch {gets $chan line} n] || ($n < 0 && [eof $chan])} {
+		sock_cookie_timeout $chan
+		return
+	}
+	if {$n < 0} {return}
+	after cancel [list sock_cookie_timeout $chan]
+	if {$line != "COOKIE:$sock_cookie"} {
 		catch {close $chan}
 		set sock_pending fail
 		return
 	}
 	set client_sock $chan
-	fconfigure $chan -blocking 0
 	fileevent $chan readable [list read_client_info $chan]
 	set sock_pending ok
+}
+
+proc sock_cookie_timeout {chan} {
+	global client_sock sock_pending
+	if {$chan == $client_sock} {return}
+	after cancel [list sock_cookie_timeout $chan]
+	catch {close $chan}
+	if {$sock_pending == ""} {set sock_pending fail}
 }
 
 proc try_client_info_sock {} {
 	global sock_cookie sock_listener started xdisplay sock_pending client_sock
 	set host localhost
-	set local [expr {$started || [string index $xdisplay 0] == ":" || [string match "localhost*" $xdisplay]}]
+	set short [lindex [split [info hostname] .] 0]
+	set local [expr {$started || [string index $xdisplay 0] == ":" || [string match "localhost*" $xdisplay]
+		|| ($short != "" && [string first "$short:" $xdisplay] == 0)}]
 	set addr [expr {$local ? "127.0.0.1" : [info hostname]}]
 	set sock_listener ""
 	for {set p 13037} {$p <= 13137} {incr p} {
@@ -1271,7 +1331,8 @@ proc start_command {} {
 		}
 		set o [expr {[info exists opt_name($name)] ? $opt_name($name) : $name}]
 		if {$item_bool($name)} {
-			if {$v} {lappend cmd "-$o"}
+			# Differing from the default: a cleared one is the "no" form.
+			lappend cmd [expr {$v ? "-$o" : "-[cleared_name $o]"}]
 		} else {
 			if {[lsearch -exact {auth rc accept connect allow passwdfile o logfile remap httpdir} $name] >= 0 && [string index $v 0] == "~"} {
 				set v "[env_or HOME]/[string range $v 1 end]"
@@ -1345,7 +1406,8 @@ proc settings_text {} {
 			set mark "#d "
 		}
 		if {$item_bool($name)} {
-			set line "$mark-$o"
+			# Cleared where the default is on: only the "no" form says so.
+			set line [expr {!$v && $v != $d ? "$mark-[cleared_name $o]" : "$mark-$o"}]
 			append t $line [tabs_to $line] "# default: " [expr {$d ? "on" : "off"}] "\n"
 		} else {
 			if {$v == "(unset)"} {set v ""}
@@ -1409,9 +1471,16 @@ proc load_settings {file} {
 		regsub {^-+} $line "" line
 		set name [lindex [split $line " \t"] 0]
 		set value [string trim [string range $line [string length $name] end]]
+		set on 1
+		if {![info exists item_bool($name)] && [info exists item_bool([cleared_name $name])]
+			&& $item_bool([cleared_name $name])} {
+			# The "no" form of a boolean item clears it.
+			set name [cleared_name $name]
+			set on 0
+		}
 		if {$name == "gui" || ![info exists item_bool($name)]} {continue}
 		if {$item_bool($name)} {
-			set menu_var($name) 1
+			set menu_var($name) $on
 		} elseif {$value != ""} {
 			set menu_var($name) $value
 		} else {
@@ -1607,20 +1676,38 @@ proc build_menus {} {
 }
 
 proc update_menus {} {
-	global attached
+	# The icon and tray views have no menu bar.
+	if {![winfo exists .mb]} {return}
 	foreach m [winfo children .mb] {
 		if {[winfo class $m] != "Menubutton"} {continue}
-		set menu $m.m
-		set last [$menu index end]
-		if {$last == "none"} {continue}
-		for {set i 0} {$i <= $last} {incr i} {
-			if {[catch {set label [$menu entrycget $i -label]}]} {continue}
-			set name [string trimright $label :]
+		update_menu_entries $m.m
+	}
+}
+
+# Enables the entries of menu by the item rules; a cascade of an item
+# follows its item, any other cascade is enabled while one of its entries
+# is. Returns whether any entry is enabled.
+proc update_menu_entries {menu} {
+	global attached
+	set any 0
+	set last [$menu index end]
+	if {$last == "none"} {return 0}
+	for {set i 0} {$i <= $last} {incr i} {
+		if {[catch {set label [$menu entrycget $i -label]}]} {continue}
+		set name [string trimright $label :]
+		set on -1
+		if {[$menu type $i] == "cascade"} {
+			set sub_on [update_menu_entries [$menu entrycget $i -menu]]
+			if {![has_flag_known $name]} {set on $sub_on}
+		}
+		if {$on < 0} {
 			if {![has_flag_known $name]} {continue}
 			set on [expr {$attached ? [active_attached $name] : [active_starting $name]}]
-			catch {$menu entryconfigure $i -state [expr {$on ? "normal" : "disabled"}]}
 		}
+		if {$on} {set any 1}
+		catch {$menu entryconfigure $i -state [expr {$on ? "normal" : "disabled"}]}
 	}
+	return $any
 }
 
 proc has_flag_known {name} {
@@ -1810,7 +1897,7 @@ proc restart_everything {mode} {
 array set props {}
 array set props_applied {}
 
-proc props_read {} {
+proc props_read {{setpass 0}} {
 	global menu_var props
 	set props(accept) [expr {[info exists menu_var(accept)] && $menu_var(accept) ni {"" "(unset)"}}]
 	set props(viewonly) [expr {[info exists menu_var(viewonly)] && $menu_var(viewonly) == 1}]
@@ -1818,7 +1905,13 @@ proc props_read {} {
 	set props(zeroconf) [expr {[info exists menu_var(zeroconf)] && $menu_var(zeroconf) == 1}]
 	set props(http) [expr {[info exists menu_var(http)] && $menu_var(http) == 1}]
 	set props(solid) [expr {[info exists menu_var(solid)] && $menu_var(solid) == 1}]
-	set props(lock) [expr {[info exists menu_var(deny_all)] && $menu_var(deny_all) == 1}]
+	# The server's own answer when it gave one ("lock" is its deny flag);
+	# the password step's server was started refusing every viewer.
+	if {[info exists menu_var(lock)] && $menu_var(lock) in {0 1}} {
+		set props(lock) $menu_var(lock)
+	} else {
+		set props(lock) $setpass
+	}
 	set props(connections) [expr {!$props(lock)}]
 	foreach p {passwd viewpasswd} {
 		if {![info exists props($p)]} {set props($p) ""}
@@ -1876,7 +1969,7 @@ proc props_apply {} {
 
 proc do_props {{setpass 0}} {
 	global props props_applied font_bold
-	props_read
+	props_read $setpass
 	if {[array size props_applied] == 0} {array set props_applied [array get props]}
 	set w .props
 	catch {destroy $w}

@@ -396,9 +396,17 @@ TEST_F(RemoteLanguage, IconModeSessionPasswords) {
     EXPECT_EQ(list(), "<off>");
     rc("cmd=viewpasswd:view2");  // no full-access password: a random one guards it
     std::string l = list();
-    EXPECT_EQ(l.size(), 32u + 1 + 5) << l;
-    EXPECT_EQ(l.substr(33), "view2");
+    ASSERT_EQ(l.size(), 16u + 1 + 5) << l;
+    EXPECT_EQ(l.substr(17), "view2");
+    // The library compares 8 characters: they are whole random bytes, not
+    // hex digits (the chance of 8 hex digits by luck is 2^-40).
+    EXPECT_NE(l.substr(0, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << l;
+    rc("cmd=viewpasswd:view3");  // the same stand-in guards the new one
+    EXPECT_EQ(list(), l.substr(0, 17) + "view3");
     EXPECT_EQ(rc("qry=passwd"), "aro=passwd:N/A");
+    // Clearing the view-only password leaves no list of the stand-in alone.
+    rc("cmd=viewpasswd:");
+    EXPECT_EQ(list(), "<off>");
     rc("cmd=passwd:");
 
     icon_mode = 0;
