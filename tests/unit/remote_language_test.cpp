@@ -17,6 +17,7 @@
 #include "remote.h"
 #include "remote_keywords.h"
 #include "remote_special.h"
+#include "solid.h"
 #include "tamrel_defs.h"
 
 namespace {
@@ -365,6 +366,28 @@ TEST(RemoteKeywords, OrderSettlesOverlappingWords) {
         EXPECT_STREQ(k->word, c.word) << c.body;
         EXPECT_EQ(k->kind, c.kind) << c.body;
     }
+}
+
+// Keeping the animations gives back those the cache turned off; no longer
+// keeping them does not "restore" anything.
+TEST_F(RemoteLanguage, KeepAnimsRestoresTheAnimations) {
+    const int saved_state = kde_anim_state, saved_cmds = no_external_cmds;
+    no_external_cmds = 1;  // the desktop's tools are not run here
+    kde_anim_state = 0;    // as after the cache turned them off
+    testing::internal::CaptureStderr();
+    rc("cmd=noncache_keep_anims");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Restoring KDE kwinrc settings."), std::string::npos) << log;
+    EXPECT_EQ(ncache_keep_anims, 0);
+    testing::internal::CaptureStderr();
+    rc("cmd=ncache_keep_anims");
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Restoring KDE kwinrc settings."), std::string::npos) << log;
+    EXPECT_EQ(ncache_keep_anims, 1);
+    EXPECT_EQ(kde_anim_state, 1);
+    rc("cmd=noncache_keep_anims");
+    kde_anim_state = saved_state;
+    no_external_cmds = saved_cmds;
 }
 
 TEST_F(RemoteLanguage, IconModeSessionPasswords) {

@@ -116,4 +116,33 @@ set n [load_settings $tmp]
 check settings_load_reads_back [expr {$n > 0}] 1
 file delete $tmp "$tmp~"
 
+# The channel's listener: a local peer that connects and sends nothing is
+# dropped after its time, without holding up the panel; the cookie line
+# makes the channel.
+proc listen_once {} {
+	set ::sock_listener [socket -server sock_accept -myaddr 127.0.0.1 0]
+	return [lindex [fconfigure $::sock_listener -sockname] 2]
+}
+set sock_cookie c00k1e
+set sock_pending ""
+set peer [socket 127.0.0.1 [listen_once]]
+set t0 [clock milliseconds]
+set guard [after 9000 {set sock_pending hung}]
+vwait sock_pending
+after cancel $guard
+check silent_peer_dropped $sock_pending fail
+check silent_peer_in_time [expr {[clock milliseconds] - $t0 < 8000}] 1
+close $peer
+set sock_pending ""
+set peer [socket 127.0.0.1 [listen_once]]
+puts $peer "COOKIE:c00k1e"
+flush $peer
+set guard [after 9000 {set sock_pending hung}]
+vwait sock_pending
+after cancel $guard
+check cookie_makes_channel $sock_pending ok
+catch {close $client_sock}
+set client_sock ""
+close $peer
+
 exit $failed
