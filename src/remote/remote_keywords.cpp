@@ -64,10 +64,40 @@ void replace_text(char **var, const char *val, bool empty_null) {
 
 // ---- generic handling of the row kinds ----
 
+rc_keyword resolved_row(const rc_keyword &k);
+
+// Whether the flag variable holds the value the keyword names; a "no" form
+// answers the negation of its pair (so noclear_keys is 1 after clear_mods).
+// Where no flag writes more than 1 (on/off, or a level set by number), 1
+// stands for any level that is on.
+bool flag_holds(const rc_keyword &k) {
+    // The flag rows with their variables, resolved once (the tables are fixed).
+    static const std::vector<rc_keyword> flags = [] {
+        std::vector<rc_keyword> out;
+        for (std::size_t i = 0; i < rc_keywords_len; i++) {
+            rc_keyword r = resolved_row(rc_keywords[i]);
+            if (r.kind == rc_kind::flag) out.push_back(r);
+        }
+        return out;
+    }();
+    int want = k.ival;
+    bool negate = false, enumerated = false;
+    for (const rc_keyword &r : flags) {
+        if (r.ivar != k.ivar) continue;
+        if (r.ival > 1) enumerated = true;
+        if (!negate && begins(k.word, "no") && !strcmp(r.word, k.word + 2)) {
+            want = r.ival;
+            negate = true;
+        }
+    }
+    bool holds = want == 1 && !enumerated ? *k.ivar != 0 : *k.ivar == want;
+    return negate ? !holds : holds;
+}
+
 void generic_flag(rc_ctx &c) {
     const rc_keyword &k = *c.kw;
     if (c.query) {
-        rc_answer_int(c, k.ival ? (*k.ivar != 0) : (*k.ivar == 0));
+        rc_answer_int(c, flag_holds(k) ? 1 : 0);
         return;
     }
     c.old_i = *k.ivar;
@@ -1018,10 +1048,26 @@ void kw_cursor_mode(rc_ctx &) {
     first_cursor();
 }
 
+// The cursor mode that cursor: or noshow_cursor last put aside, for
+// show_cursor to put back.
+std::string remembered_cursor_mode;
+
+void kw_cursor(rc_ctx &c) {
+    if (c.query) {
+        rc_answer(c, nz(multiple_cursors_mode));
+        return;
+    }
+    if (!c.val) return;
+    if (multiple_cursors_mode && *multiple_cursors_mode && strcmp(multiple_cursors_mode, "none"))
+        remembered_cursor_mode = multiple_cursors_mode;
+    replace_text(&multiple_cursors_mode, c.val, true);
+    kw_cursor_mode(c);
+}
+
 void kw_show_cursor(rc_ctx &) {
-    static std::string remembered;
+    std::string &remembered = remembered_cursor_mode;
     if (!show_cursor) {
-        if (multiple_cursors_mode) remembered = multiple_cursors_mode;
+        if (multiple_cursors_mode && strcmp(multiple_cursors_mode, "none")) remembered = multiple_cursors_mode;
     } else if (!multiple_cursors_mode || !strcmp(multiple_cursors_mode, "none")) {
         replace_text(&multiple_cursors_mode, remembered.empty() ? "default" : remembered.c_str(), false);
         rfbLog("remote_cmd: changed -cursor mode to: %s\n", multiple_cursors_mode);
@@ -1454,7 +1500,7 @@ const rc_keyword rc_keywords[] = {
     FLAG("cursorpos", E, cursor_pos_updates, 1, nullptr), OFLAG("nocursorpos", E, "-nocursorpos", nullptr),
     OFLAG("cursor_drag", E, "-cursor_drag", nullptr),
     OFLAG("nocursor_drag", E, "-nocursor_drag", nullptr),
-    TEXT("cursor", P, multiple_cursors_mode, RC_EMPTY_NULL | RC_QUIET, kw_cursor_mode),
+    CUSTV("cursor", P, kw_cursor, multiple_cursors_mode),
     FLAG("show_cursor", E, show_cursor, 1, kw_show_cursor), FLAG("noshow_cursor", E, show_cursor, 0, kw_show_cursor),
     FLAG("nocursor", E, show_cursor, 0, kw_show_cursor),
     OINT("arrow", P, "-arrow", 0, kw_cursor_setup),
@@ -1701,6 +1747,24 @@ static void unknown_keyword(const char *body, bool query, std::string &reply) {
     rfbLog("command \"%.90s\"\n", strstr(body, "passwd") ? "*" : body);
 }
 
+namespace {
+
+// The row with the variable of the option it mirrors.
+rc_keyword resolved_row(const rc_keyword &k) {
+    rc_keyword r = k;
+    if (!k.option) return r;
+    if (const opt_row *o = find_option(k.option)) {
+        r.ivar = o->ivar;
+        r.ival = o->ival;
+        r.dvar = o->dvar;
+        r.svar = o->svar;
+    }
+    if (!rc_row_storage_ok(r)) r.kind = rc_kind::pending;
+    return r;
+}
+
+}  // namespace
+
 void rc_dispatch(const char *body, bool query, std::string &reply) {
     const rc_keyword *kw = rc_find_keyword(body, query);
     if (!kw) {
@@ -1709,15 +1773,7 @@ void rc_dispatch(const char *body, bool query, std::string &reply) {
     }
     rc_keyword mirrored;
     if (kw->option) {
-        const opt_row *o = find_option(kw->option);
-        mirrored = *kw;
-        if (o) {
-            mirrored.ivar = o->ivar;
-            mirrored.ival = o->ival;
-            mirrored.dvar = o->dvar;
-            mirrored.svar = o->svar;
-        }
-        if (!rc_row_storage_ok(mirrored)) mirrored.kind = rc_kind::pending;
+        mirrored = resolved_row(*kw);
         kw = &mirrored;
     }
     const char *colon = strchr(body, ':');

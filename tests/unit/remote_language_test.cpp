@@ -368,6 +368,59 @@ TEST(RemoteKeywords, OrderSettlesOverlappingWords) {
     }
 }
 
+// A flag query answers 1 only when the variable holds the value the keyword
+// names; a "no" form answers the negation of its pair.
+TEST_F(RemoteLanguage, FlagQueriesAnswerTheValueTheyName) {
+    const struct {
+        const char *cmd;
+        int mods, keys, all, nomods, nokeys;
+    } cases[] = {
+        {"cmd=clear_mods", 1, 0, 0, 0, 1},
+        {"cmd=clear_keys", 0, 1, 0, 1, 0},
+        {"cmd=clear_all", 0, 0, 1, 1, 1},
+        {"cmd=noclear_keys", 0, 0, 0, 1, 1},
+    };
+    auto ans = [](const char *w) {
+        std::string r = rc(std::string("qry=") + w);
+        return r.empty() ? -1 : r.back() - '0';
+    };
+    for (auto &c : cases) {
+        rc(c.cmd);
+        EXPECT_EQ(ans("clear_mods"), c.mods) << c.cmd;
+        EXPECT_EQ(ans("clear_keys"), c.keys) << c.cmd;
+        EXPECT_EQ(ans("clear_all"), c.all) << c.cmd;
+        EXPECT_EQ(ans("noclear_mods"), c.nomods) << c.cmd;
+        EXPECT_EQ(ans("noclear_keys"), c.nokeys) << c.cmd;
+    }
+    // Pairs and levels as before: on is any level, the "no" form its negation.
+    rc("cmd=viewonly");
+    EXPECT_EQ(rc("qry=viewonly"), "ans=viewonly:1");
+    EXPECT_EQ(rc("qry=noviewonly"), "ans=noviewonly:0");
+    rc("cmd=debug_tiles:3");
+    EXPECT_EQ(rc("qry=debug_tiles"), "ans=debug_tiles:1");
+    EXPECT_EQ(rc("qry=nodebug_tiles"), "ans=nodebug_tiles:0");
+    rc("cmd=ncache_no_moveraise");
+    EXPECT_EQ(rc("qry=ncache_no_moveraise"), "ans=ncache_no_moveraise:1");
+    EXPECT_EQ(rc("qry=noncache_no_moveraise"), "ans=noncache_no_moveraise:0");
+    rc("cmd=unlock");
+    EXPECT_EQ(rc("qry=lock"), "ans=lock:0");
+    EXPECT_EQ(rc("qry=unlock"), "ans=unlock:1");
+}
+
+// show_cursor puts back the mode that cursor:none or noshow_cursor put aside.
+TEST_F(RemoteLanguage, ShowCursorRestoresTheModeItReplaced) {
+    rc("cmd=cursor:most");
+    rc("cmd=cursor:none");
+    EXPECT_EQ(rc("qry=cursor"), "ans=cursor:none");
+    rc("cmd=show_cursor");
+    EXPECT_EQ(rc("qry=cursor"), "ans=cursor:most");
+    rc("cmd=cursor:X");
+    rc("cmd=noshow_cursor");
+    rc("cmd=cursor:none");
+    rc("cmd=show_cursor");
+    EXPECT_EQ(rc("qry=cursor"), "ans=cursor:X");
+}
+
 // Keeping the animations gives back those the cache turned off; no longer
 // keeping them does not "restore" anything.
 TEST_F(RemoteLanguage, KeepAnimsRestoresTheAnimations) {
