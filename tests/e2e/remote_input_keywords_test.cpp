@@ -96,8 +96,8 @@ TEST(RemoteInputKeywordsE2E, CommandsActOnTheRunningServer) {
         {"pm:0", "pointer_mode", "ans=pointer_mode:2", [] { return true; }},  // out of range: unchanged
         {"alphacut:200", "alphacut", "ans=alphacut:200", [] { return true; }},
         {"cursor:none", "cursor", "ans=cursor:none", [] { return true; }},
-        // turned on while the mode is "none": back to the default mode, which is "X"
-        {"show_cursor", "cursor,show_cursor", "ans=cursor:X,ans=show_cursor:1", [] { return true; }},
+        // turned on while the mode is "none": back to the mode that "none" replaced
+        {"show_cursor", "cursor,show_cursor", "ans=cursor:most,ans=show_cursor:1", [] { return true; }},
         {"nocursor", "show_cursor,noshow_cursor", "ans=show_cursor:0,ans=noshow_cursor:1", [] { return true; }},
         {"idle", "idle", "ans=id:0x0", [] { return true; }},
         {"noxwarp", "xwarppointer", "ans=xwarppointer:0", [] { return true; }},

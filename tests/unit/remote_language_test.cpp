@@ -337,7 +337,7 @@ TEST(RemoteKeywords, OrderSettlesOverlappingWords) {
         {"id_cmd:xset q", false, "id_cmd", rc_kind::action},
         {"allowonce:1.2.3.4", false, "allowonce", rc_kind::custom},
         {"cursorshape", false, "cursorshape", rc_kind::flag},
-        {"cursor:most", false, "cursor", rc_kind::text},
+        {"cursor:most", false, "cursor", rc_kind::custom},
         {"noxwarppointer", false, "noxwarppointer", rc_kind::flag},
         {"input_skip:3", false, "input_skip", rc_kind::integer},
         {"input_eagerly", false, "input_eagerly", rc_kind::flag},
