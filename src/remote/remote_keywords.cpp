@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "avahi.h"
+#include "cleanup.h"
 #include "connections.h"
 #include "cursor.h"
 #include "gui.h"
@@ -263,13 +264,25 @@ void kw_id(rc_ctx &c) {
 
 void kw_clip(rc_ctx &) {
     int w, h, x, y;
-    if (clip_str && parse_geom(clip_str, &w, &h, &x, &y, wdpy_x, wdpy_y)) {
+    const bool parsed = clip_str && parse_geom(clip_str, &w, &h, &x, &y, wdpy_x, wdpy_y);
+    if (parsed && clipshift && w == cdpy_x && h == cdpy_y && x >= 0 && y >= 0 && x + w <= wdpy_x &&
+        y + h <= wdpy_y) {
+        // The same size where it fits: the framebuffer stays, its view moves.
+        coff_x = x;
+        coff_y = y;
+        return;
+    }
+    if (parsed) {
         cdpy_x = w;
         cdpy_y = h;
         coff_x = x;
         coff_y = y;
     }
     rebuild();
+}
+
+void kw_truecolor(rc_ctx &c) {
+    if (c.old_i != *c.kw->ivar) if_8bpp_do_new_fb();
 }
 
 void kw_overlay(rc_ctx &c) {
@@ -645,8 +658,38 @@ void kw_blackout(rc_ctx &c) {
 
 void kw_blackouts_init(rc_ctx &) { initialize_blackouts_and_xinerama(); }
 
-void kw_xtrap(rc_ctx &) {
-    if (dpy) disable_grabserver(dpy, 1);
+void kw_xtrap(rc_ctx &c) {
+    if (!dpy || c.old_i == *c.kw->ivar) return;
+    X_LOCK;
+    disable_grabserver(dpy, 1);
+    X_UNLOCK;
+}
+
+// Values below 0 are ignored.
+void kw_xd_area(rc_ctx &c) {
+    if (c.query) {
+        rc_answer_int(c, xdamage_max_area);
+        return;
+    }
+    if (!c.val) return;
+    int v = atoi(c.val);
+    if (v < 0) return;
+    rfbLog("remote_cmd: setting xdamage_max_area %d -> %d.\n", xdamage_max_area, v);
+    xdamage_max_area = v;
+}
+
+void kw_xd_mem(rc_ctx &c) {
+    if (c.query) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%.3f", xdamage_memory);
+        rc_answer(c, buf);
+        return;
+    }
+    if (!c.val) return;
+    double v = atof(c.val);
+    if (v < 0.0) return;
+    rfbLog("remote_cmd: setting xdamage_memory %.3f -> %.3f.\n", xdamage_memory, v);
+    xdamage_memory = v;
 }
 
 void kw_xrandr(rc_ctx &c) {
@@ -833,7 +876,7 @@ void kw_rawfb(rc_ctx &c) {
     if (!c.val) return;
     if (safe_remote_only && begins(c.val, "setup:")) {
         fprintf(stderr, "unsafe rawfb setup: %s\n", c.val);
-        exit(1);
+        clean_up_exit(1);  // the flag file, autorepeat and helpers are put back
     }
     rfbLog("remote_cmd: setting -rawfb to:\n\t'%s'\n", c.val);
     if (!*c.val) {
@@ -852,7 +895,10 @@ void kw_rawfb(rc_ctx &c) {
         replace_text(&raw_fb_str, c.val, false);
     }
     rfbLog("hang on tight, here we go...\n");
-    raw_fb_back_to_X = 1;
+    // Only the way back to the X display skips the raw source's set-up: a
+    // new source must be set up by the rebuild.
+    const bool back_to_X = !raw_fb_str;
+    if (back_to_X) raw_fb_back_to_X = 1;
     rebuild();
     raw_fb_back_to_X = 0;
 }
@@ -898,6 +944,7 @@ void kw_desktop(rc_ctx &c) {
 void kw_debug_level(rc_ctx &c) {
     const char *w = c.kw->word;
     while (begins(w, "no")) w += 2;
+    if (!strncmp(w, "dbt", 3)) w = "debug_tiles";
     rfbLog("set %s to: %d\n", w, *c.kw->ivar);
 }
 
@@ -1301,7 +1348,8 @@ void ro_display(rc_ctx &c) {
 }
 
 void ro_vncdisplay(rc_ctx &c) { rc_answer(c, vnc_desktop_name); }
-void ro_loop(rc_ctx &c) { rc_answer_int(c, parse_loop_words(argc2, argv2).wanted ? 1 : 0); }
+// A served process is never the restart supervisor itself.
+void ro_loop(rc_ctx &c) { rc_answer_int(c, 0); }
 void ro_rc(rc_ctx &c) { rc_answer(c, rc_rcfile_default ? "" : nz(rc_rcfile)); }
 void ro_version(rc_ctx &c) { rc_answer(c, lastmod); }
 void ro_readrate(rc_ctx &c) { rc_answer_int(c, get_read_rate()); }
@@ -1411,8 +1459,8 @@ const rc_keyword rc_keywords[] = {
     OTEXT("clip", V, "-clip", RC_EMPTY_NULL, kw_clip),
     OFLAG("flashcmap", E, "-flashcmap", nullptr), FLAG("noflashcmap", E, flash_cmap, 0, nullptr),
     OINT("shiftcmap", P, "-shiftcmap", RC_REBUILD, nullptr),
-    FLAG("truecolor", E, force_indexed_color, 0, [](rc_ctx &) { if_8bpp_do_new_fb(); }),
-    OFLAG("notruecolor", E, "-notruecolor", [](rc_ctx &) { if_8bpp_do_new_fb(); }),
+    FLAG("truecolor", E, force_indexed_color, 0, kw_truecolor),
+    OFLAG("notruecolor", E, "-notruecolor", kw_truecolor),
     CUST("overlay", E, kw_overlay, 1), CUST("nooverlay", E, kw_overlay, 0),
     FLAG("overlay_cursor", E, overlay_cursor, 1, kw_overlay_cursor),
     FLAG("overlay_yescursor", E, overlay_cursor, 1, kw_overlay_cursor),
@@ -1506,7 +1554,7 @@ const rc_keyword rc_keywords[] = {
     OINT("arrow", P, "-arrow", 0, kw_cursor_setup),
     FLAG("xfixes", E, use_xfixes, 1, kw_xfixes), FLAG("noxfixes", E, use_xfixes, 0, kw_xfixes),
     FLAG("xdamage", E, use_xdamage, 1, kw_xdamage), OFLAG("noxdamage", E, "-noxdamage", kw_xdamage),
-    OINT("xd_area", P, "-xd_area", 0, nullptr), REAL("xd_mem", P, xdamage_memory, 0, nullptr),
+    CUST("xd_area", P, kw_xd_area, 0), CUST("xd_mem", P, kw_xd_mem, 0),
     OINT("alphacut", P, "-alphacut", 0, kw_alphacut), OREAL("alphafrac", P, "-alphafrac", 0, kw_cursor_setup),
     OFLAG("alpharemove", P, "-alpharemove", kw_cursor_setup), FLAG("noalpharemove", P, alpha_remove, 0, kw_cursor_setup),
     FLAG("alphablend", P, alpha_blend, 1, kw_alphablend), OFLAG("noalphablend", P, "-noalphablend", kw_alphablend),
@@ -1627,7 +1675,7 @@ const rc_keyword rc_keywords[] = {
     INT("debug_scroll", V, debug_scroll, RC_QUIET, kw_debug_level),
     FLAG("debug_tiles", E, debug_tiles, 1, kw_debug_level), FLAG("dbt", E, debug_tiles, 1, kw_debug_level),
     FLAG("nodebug_tiles", E, debug_tiles, 0, kw_debug_level), FLAG("nodbt", E, debug_tiles, 0, kw_debug_level),
-    INT("debug_tiles", V, debug_tiles, RC_QUIET, kw_debug_level),
+    INT("debug_tiles", V, debug_tiles, RC_QUIET, kw_debug_level), INT("dbt", V, debug_tiles, RC_QUIET, kw_debug_level),
     OFLAG("debug_grabs", E, "-debug_grabs", nullptr), FLAG("nodebug_grabs", E, debug_grabs, 0, nullptr),
     OFLAG("debug_sel", E, "-debug_sel", nullptr), FLAG("nodebug_sel", E, debug_sel, 0, nullptr),
     OFLAG("dbg", E, "-dbg", [](rc_ctx &) { rfbLog("set crash_debug to: %d\n", crash_debug); }),
@@ -1670,7 +1718,7 @@ const rc_keyword rc_keywords[] = {
     RO_I("using_shm", using_shm), RO_S("logfile", logfile), RO_S("o", logfile), RO_S("flag", flagfile),
     RO_S("rmflag", rm_flagfile), RO_FN("rc", ro_rc), RO_I("norc", got_norc), RO_FN("help", ro_version),
     RO_FN("h", ro_version), RO_FN("V", ro_version), RO_FN("version", ro_version), RO_FN("lastmod", ro_version),
-    RO_I("bg", bg), RO_S("sigpipe", sigpipe), RO_I("threads", use_threads), RO_FN("readrate", ro_readrate),
+    RO_I("bg", opts_bg), RO_S("sigpipe", sigpipe), RO_I("threads", use_threads), RO_FN("readrate", ro_readrate),
     RO_FN("netrate", ro_netrate), RO_FN("netlatency", ro_netlatency), RO_S("pipeinput", pipeinput_str),
     RO_FN("clients", ro_clients), RO_I("client_count", client_count), RO_FN("pid", ro_pid),
     RO_I("ext_xtest", xtest_present), RO_I("ext_xtrap", xtrap_present), RO_I("ext_xrecord", xrecord_present),

@@ -1,7 +1,9 @@
-// The remote-control test commands on bad targets, and the grab probe.
+// The remote-control test commands on bad targets, the grab probe, and
+// keywords whose follow-up rebuilds the framebuffer.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -88,6 +90,58 @@ TEST(RemoteSpecial, GrabStateQueryKeepsTheServersOwnGrabs) {
     EXPECT_EQ(tamrel_client(x.display(), {"-Q", "grab_state"}).out, "aro=grab_state:0,0\n") << s.log();
     EXPECT_EQ(others_can_grab(d), std::make_pair(0, 0)) << s.log();
     XCloseDisplay(d);
+}
+
+// A new raw source is set up and served; the server has no X display and
+// takes its requests through a connect file.
+TEST(RemoteKeywordsRebuild, RawfbToANewSourceServesIt) {
+    const std::string cf = "/tmp/tamrel-rawfb-cf-" + std::to_string(getpid());
+    unlink(cf.c_str());
+    Server s;
+    ASSERT_TRUE(s.start("", {"-rawfb", "solid=0x00ff00", "-nopw", "-forever", "-connect", cf})) << s.log();
+    Viewer v;
+    v.set_encodings("raw");
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    ASSERT_TRUE(v.wait_pixel(10, 10, 0x00ff00, 10000)) << std::hex << v.pixel(10, 10);
+    auto remote = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {tamrel_binary(), "-connect", cf};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_command(argv, {}, 15000);
+    };
+    CommandResult r = remote({"-R", "rawfb:solid=0x0000ff", "-sync"});
+    EXPECT_EQ(r.out, "ack=1\n") << r.err << s.log();
+    EXPECT_TRUE(v.wait_pixel(10, 10, 0x0000ff, 10000)) << std::hex << v.pixel(10, 10) << "\n" << s.log();
+    EXPECT_TRUE(s.proc().running()) << s.log();
+    r = remote({"-Q", "display"});
+    EXPECT_EQ(r.out.rfind("aro=display:rawfb:", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("(nil)"), std::string::npos) << r.out;
+    s.stop();
+    unlink(cf.c_str());
+}
+
+// A clip of the same size that fits only moves the view; another size
+// rebuilds the framebuffer.
+TEST(RemoteKeywordsRebuild, ClipOfTheSameSizeMovesTheView) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x000000));
+    ASSERT_TRUE(x_fill_rect(x.display(), 300, 200, 100, 100, 0x00ff00));
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-clip", "100x100+0+0", "-nopw", "-forever", "-nocursor"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    ASSERT_TRUE(remote_ready(x.display())) << s.log();
+    ASSERT_TRUE(v.wait_pixel(50, 50, 0x000000, 10000));
+    const size_t rebuilds = s.log().size();
+    EXPECT_EQ(tamrel_client(x.display(), {"-R", "clip:100x100+300+200", "-sync"}).out, "ack=1\n");
+    EXPECT_TRUE(v.wait_pixel(50, 50, 0x00ff00, 10000)) << std::hex << v.pixel(50, 50);
+    EXPECT_EQ(tamrel_client(x.display(), {"-Q", "coff_x,coff_y,cdpy_x"}).out,
+              "aro=coff_x:300,aro=coff_y:200,aro=cdpy_x:100\n");
+    EXPECT_EQ(s.log().find("rfbNewFramebuffer", rebuilds), std::string::npos) << s.log().substr(rebuilds);
+    EXPECT_EQ(v.width(), 100);
+    EXPECT_EQ(tamrel_client(x.display(), {"-R", "clip:200x100+300+200", "-sync"}).out, "ack=1\n");
+    EXPECT_TRUE(wait_until([&] { return v.width() == 200; }, 10000)) << v.width() << "\n" << s.log();
+    EXPECT_NE(s.log().find("rfbNewFramebuffer", rebuilds), std::string::npos) << s.log().substr(rebuilds);
 }
 
 }  // namespace

@@ -407,6 +407,20 @@ TEST_F(RemoteLanguage, FlagQueriesAnswerTheValueTheyName) {
     EXPECT_EQ(rc("qry=unlock"), "ans=unlock:1");
 }
 
+// Values and answers of rows that differ from the generic ones.
+TEST_F(RemoteLanguage, RowsWithTheirOwnValuesAndAnswers) {
+    rc("cmd=xd_area:5000");
+    rc("cmd=xd_area:-5");  // below 0: ignored
+    EXPECT_EQ(xdamage_max_area, 5000);
+    rc("cmd=xd_mem:0.5");
+    rc("cmd=xd_mem:-1");
+    EXPECT_EQ(rc("qry=xd_mem"), "ans=xd_mem:0.500");
+    rc("cmd=dbt:3");
+    EXPECT_EQ(debug_tiles, 3);
+    opts_bg = 1;
+    EXPECT_EQ(rc("qry=loop,loopbg,bg"), "aro=loop:0,aro=loopbg:0,aro=bg:1");
+}
+
 // show_cursor puts back the mode that cursor:none or noshow_cursor put aside.
 TEST_F(RemoteLanguage, ShowCursorRestoresTheModeItReplaced) {
     rc("cmd=cursor:most");
