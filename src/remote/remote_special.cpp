@@ -124,13 +124,6 @@ int rc_parse_cr(const char *s, int *w, int *h, int *x, int *y, int *dx, int *dy)
     return sscanf(s, "%dx%d+%d+%d,%d,%d%c", w, h, x, y, dx, dy, &tail) == 6;
 }
 
-int rc_cr_inside(int w, int h, int x, int y, int dx, int dy, int W, int H) {
-    if (w <= 0 || h <= 0 || x < 0 || y < 0) return 0;
-    if ((long)x + w > W || (long)y + h > H) return 0;
-    long nx = (long)x + dx, ny = (long)y + dy;
-    return nx >= 0 && ny >= 0 && nx + w <= W && ny + h <= H;
-}
-
 void rc_cr(rc_ctx &c) {
     if (c.query) {
         rc_answer_na(c);
@@ -142,12 +135,8 @@ void rc_cr(rc_ctx &c) {
         rfbLog("remote_cmd: bad CR string: %s\n", arg_text);
         return;
     }
-    int W = screen ? screen->width : dpy_x, H = screen ? screen->height : dpy_y;
-    if (!rc_cr_inside(w, h, x, y, dx, dy, W, H)) {
-        rfbLog("remote_cmd: CR rectangle outside the %dx%d framebuffer: %s\n", W, H, arg_text);
-        return;
-    }
     rfbLog("rfbDoCopyRect(screen, %d, %d, %d, %d, %d, %d)\n", x, y, x + w, y + h, dx, dy);
+    // In display coordinates; the copy engine clips it to the framebuffer.
     sraRegionPtr r = sraRgnCreateRect(x, y, x + w, y + h);
     do_copyregion(r, dx, dy, 0);
     sraRgnDestroy(r);

@@ -144,4 +144,27 @@ TEST(RemoteKeywordsRebuild, ClipOfTheSameSizeMovesTheView) {
     EXPECT_NE(s.log().find("rfbNewFramebuffer", rebuilds), std::string::npos) << s.log().substr(rebuilds);
 }
 
+// CR: takes its rectangle in display coordinates: under -scale it may lie
+// beyond the served size, and one partly outside is clipped, not refused.
+TEST(RemoteSpecial, CopyRectTakesDisplayCoordinates) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-scale", "1/2", "-nopw", "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    ASSERT_EQ(v.width(), 320);
+    ASSERT_TRUE(remote_ready(x.display())) << s.log();
+    for (const char *cr : {"CR:100x100+400+300,-50,-50", "CR:100x100+600+0,0,10"}) {
+        SCOPED_TRACE(cr);
+        const size_t mark = s.log().size();
+        EXPECT_EQ(tamrel_client(x.display(), {"-R", cr, "-sync"}).out, "ack=1\n");
+        EXPECT_TRUE(wait_until([&] { return s.log().find("did\n", mark) != std::string::npos; }, 10000))
+            << s.log().substr(mark);
+        EXPECT_NE(s.log().find("rfbDoCopyRect(screen, ", mark), std::string::npos) << s.log().substr(mark);
+    }
+    EXPECT_TRUE(s.proc().running()) << s.log();
+    EXPECT_TRUE(v.connected());
+}
+
 }  // namespace
