@@ -250,7 +250,9 @@ TEST_F(AppshareE2E, ServesTheWindowAndFollowsItsMapState) {
 
     // Unmapped: its child stops; mapped again: a new child connects.
     ASSERT_EQ(run_command({"xdotool", "windowunmap", id}, {{"DISPLAY", x.display()}}).status, 0);
-    EXPECT_TRUE(c.out_has("stopping:  tamrel for window " + hex(win))) << c.log();
+    // Stopped by its pid, that of the process that went into the background.
+    EXPECT_TRUE(c.out_has("stopping:  tamrel for window " + hex(win) + "  (pid: " + std::to_string(child) + ")"))
+        << c.log();
     EXPECT_TRUE(c.wait_children(0)) << c.log();
     EXPECT_TRUE(wait_until([&] { return v.dead(); }, 10000));
     ASSERT_EQ(run_command({"xdotool", "windowmap", id}, {{"DISPLAY", x.display()}}).status, 0);
@@ -412,6 +414,8 @@ TEST_F(AppshareE2E, CommandPropertyRunsCommandsButNoChildOptions) {
     EXPECT_TRUE(c.err_has("refusing from the command property: cmd=tamrel_args:-o /tmp/x")) << c.log();
     EXPECT_TRUE(c.err_has("refusing from the command property: cmd=env:LD_PRELOAD=/tmp/x.so")) << c.log();
     EXPECT_TRUE(wait_until([&] { return value().find("\"DONE\"") != std::string::npos; }, 10000)) << value();
+    // The controller is quiet: the property reads log nothing of their own.
+    EXPECT_EQ(c.log().find("get_prop: read:"), std::string::npos) << c.log();
 
     ASSERT_TRUE(set("cmd=noop\ncmd=quit"));
     EXPECT_EQ(c.proc.wait_exit(20000), 0) << c.log();
