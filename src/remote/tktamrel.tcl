@@ -9,6 +9,23 @@ exec wish "$0" "$@"
 
 catch {wm withdraw .}
 
+# Tk before 8.0 lacks much of what the panel uses; before 8.4 there are no
+# label frames (plain frames stand in).
+if {$tk_version < 8.0} {
+	puts stderr "tktamrel: warning: Tk $tk_version is older than 8.0; some of the panel will not work."
+}
+proc label_frame {w text} {
+	global tk_version
+	if {$tk_version >= 8.4} {
+		labelframe $w -text $text
+	} else {
+		frame $w -bd 2 -relief groove
+		label $w.title -text $text -anchor w
+		pack $w.title -fill x
+	}
+	return $w
+}
+
 # ---------------------------------------------------------------------------
 # The menu template: "Row:" lines name the menu buttons of a row; a line
 # beginning with a letter names a menu and its indented lines are its items:
@@ -388,6 +405,8 @@ set debug_gui 0
 set icon_mode 0
 set tray_mode 0
 set tray_running 0
+# The view the first panel of this server started in, kept across restarts.
+if {[env_or TAMREL_ICON_MODE_AT_STARTUP] == ""} {set env(TAMREL_ICON_MODE_AT_STARTUP) [env_or TAMREL_ICON_MODE 0]}
 set im [string tolower [env_or TAMREL_ICON_MODE]]
 if {$im != "" && $im != "0"} {
 	set icon_mode 1
@@ -661,6 +680,17 @@ proc parse_help_text {text} {
 			append helptext($cur) "$line\n"
 		}
 	}
+	give_pairs_entries helptext
+}
+
+# A name without an entry takes its "no" pair's (the usage text lists the
+# pair under one entry).
+proc give_pairs_entries {arr} {
+	upvar #0 $arr a
+	foreach name [array names a] {
+		set other [no_pair $name]
+		if {![info exists a($other)]} {set a($other) $a($name)}
+	}
 }
 
 proc parse_remote_help {} {
@@ -685,6 +715,7 @@ proc parse_remote_help {} {
 			append helpremote($cur) "$l\n"
 		}
 	}
+	give_pairs_entries helpremote
 }
 
 proc parse_query_help {} {
@@ -728,6 +759,49 @@ proc read_usage {} {
 		if {[info exists helptext($src)] && ![info exists helptext($dst)]} {set helptext($dst) $helptext($src)}
 	}
 	if {[info exists helpremote(q)]} {set helpremote(quiet) $helpremote(q)}
+	set_internal_help
+}
+
+# The panel's own items and cascades have help texts of their own.
+proc set_internal_help {} {
+	global helptext
+	foreach {name text} {
+		start "Start a new server with the settings chosen in the menus (those that differ from the defaults); it runs in an xterm and the panel attaches to it."
+		stop "Stop the server the panel is attached to, and detach."
+		attach "Attach to a running server on the X display (or through the connect file), to read and change its settings."
+		detach "Forget the server: the panel no longer reads or changes its settings; the server keeps running."
+		save-settings "Save the current settings as a run-control file (by default ~/.tamrelrc); an existing file is kept with a ~ appended."
+		load-settings "Load settings from a run-control file into the menus."
+		WindowView "Show the panel as the full window, a small icon, or an icon docked in the system tray."
+		Properties "The most used settings of the running server in one dialog: accepting viewers, confirmation, view-only, sharing, passwords."
+		Tray "The icon docked in the desktop's system tray; leaving the tray restarts the panel."
+		NewClient "Ask the server to connect out to a viewer listening on a host (a reverse connection)."
+		Settings "Saving and loading settings, the defaults, and the run-control file."
+		Chat "Text chat with the viewers that support it."
+		Java-applet "The Java viewer applet served over HTTP."
+		OverlayVisuals "Overlay visuals and 8-bit windows shown in full colour."
+		8-Bit-Color "Colormap handling for 8-bit displays."
+		SubWindow "Serving one window instead of the whole screen."
+		ResizeRotate "Following screen size changes, rotation, and padding."
+		Clipping "Blacking out, Xinerama screens, and serving part of the screen."
+		Misc-Screen "Other screen sources and conversions."
+		AlphaBlending "How cursors with alpha channels are drawn."
+		Selection "Copy and paste between the display and the viewers."
+		X-ext "X extensions used for input and for watching the display."
+		MacOSX "Settings of the macOS console back end."
+		Misc-Debug "Debugging output of the subsystems."
+		Passwords "Passwords and logins for the viewers."
+		SSL "Encrypted connections."
+		Misc-Perms "Other permissions and safety settings."
+		WireFrame "Wireframes for window moves and resizes."
+		ScrollCopyRect "Detecting scrolls and sending them as copies."
+		XDAMAGE "Using the X DAMAGE extension for hints of what changed."
+		Ncache "The client-side pixel cache."
+		SharedMemory "Reading the screen through shared memory."
+		Misc-Tuning "Other tuning settings."
+	} {
+		if {![info exists helptext($name)]} {set helptext($name) "$name: $text\n"}
+	}
 }
 
 # ---------------------------------------------------------------------------
@@ -958,10 +1032,11 @@ proc try_connect {{tries 2}} {
 			set d [string range $ans 9 end]
 			msg "Connected to $d"
 			setup_client_channel
-			set a [run_remote_cmd [list -Q display,vncdisplay]]
+			set a [run_remote_cmd [list -Q display,vncdisplay,http_url]]
 			foreach {name value} [split_answer $a] {
 				if {$name == "display"} {set ::label_display $value}
 				if {$name == "vncdisplay"} {set ::label_vncdisplay $value}
+				if {$name == "http_url" && $value != "http_not_active"} {set ::label_http_url $value}
 			}
 			query_all
 			update_menus
@@ -1429,6 +1504,25 @@ proc tabs_to {line} {
 	return [string repeat "\t" $n]
 }
 
+# The user edits the settings file's name before it is saved.
+proc ask_settings_file {} {
+	global env
+	set ::settings_file [expr {[info exists env(HOME)] ? [file join $env(HOME) .tamrelrc] : [file join [pwd] .tamrelrc]}]
+	set w .savesettings
+	catch {destroy $w}
+	toplevel $w
+	wm title $w "Save Settings"
+	label $w.l -text "Save the settings to the file:"
+	entry $w.e -textvariable ::settings_file -width 50
+	frame $w.b
+	button $w.b.ok -text OK -command {destroy .savesettings; save_settings $::settings_file}
+	button $w.b.cancel -text Cancel -command {destroy .savesettings}
+	pack $w.b.ok $w.b.cancel -side left -expand 1 -fill x
+	pack $w.l $w.e $w.b -side top -fill x
+	bind $w.e <Return> {.savesettings.b.ok invoke}
+	focus $w.e
+}
+
 proc save_settings {{file ""}} {
 	global menu_var
 	if {$file == ""} {
@@ -1520,6 +1614,7 @@ proc read_cmdline {cmdline} {
 
 set label_display ""
 set label_vncdisplay ""
+set label_http_url ""
 
 proc item_command {name} {
 	switch -- $name {
@@ -1529,7 +1624,7 @@ proc item_command {name} {
 		detach {detach}
 		ping {set a [run_remote_cmd [list -Q ping]]; msg $a}
 		update-all {query_all}
-		save-settings {save_settings}
+		save-settings {ask_settings_file}
 		load-settings {
 			set f [tk_getOpenFile]
 			if {$f != ""} {load_settings $f}
@@ -1543,6 +1638,7 @@ proc item_command {name} {
 		all-settings {msg [settings_text]}
 		show-logfile {show_logfile}
 		tail-logfile {tail_logfile}
+		WindowView {global menu_var; change_view $menu_var(WindowView)}
 		remote-cmd {
 			global menu_var
 			set v $menu_var(remote-cmd)
@@ -1554,7 +1650,8 @@ proc item_command {name} {
 		}
 		default {
 			global attached
-			if {$attached} {push_new_value $name}
+			# The panel's own items never reach a server.
+			if {$attached && ![is_gui_item $name]} {push_new_value $name}
 		}
 	}
 }
@@ -1812,7 +1909,7 @@ proc make_icon {} {
 	.icon_menu add separator
 	menu .icon_menu.view -tearoff 0
 	foreach v {full icon tray} {
-		.icon_menu.view add radiobutton -label $v -variable ::window_view -value $v -command [list restart_everything $v]
+		.icon_menu.view add radiobutton -label $v -variable ::window_view -value $v -command [list change_view $v]
 	}
 	.icon_menu add cascade -label "Window View:" -menu .icon_menu.view
 	.icon_menu add command -label Dismiss -command {.icon_menu unpost}
@@ -1866,6 +1963,27 @@ proc new_client {} {
 	bind $w.e <Return> "$w.ok invoke"
 }
 
+# Only leaving the tray needs a new process (a docked window cannot be
+# undocked); the other views change in place.
+proc change_view {mode} {
+	global tray_mode
+	if {$tray_mode} {
+		if {$mode != "tray"} {restart_everything $mode}
+		return
+	}
+	if {$mode == "tray"} {
+		restart_everything tray
+		return
+	}
+	if {$mode == "full" && [winfo exists .icon]} {
+		destroy .icon .icon_menu
+		make_gui full
+	} elseif {$mode == "icon" && [winfo exists .mb]} {
+		destroy .mb .text
+		make_icon
+	}
+}
+
 proc restart_everything {mode} {
 	global prog wishcmd restart_depth env
 	set code ""
@@ -1879,7 +1997,8 @@ proc restart_everything {mode} {
 	puts -nonewline $h $code
 	close $h
 	file attributes $f -permissions 0400
-	set env(TAMREL_ICON_MODE) [dict get {full 0 icon 1 tray TRAY} $mode]
+	# The server runs: the new panel attaches to it.
+	set env(TAMREL_ICON_MODE) [dict get {full 0 icon RUNNING tray TRAY,RUNNING} $mode]
 	set env(TAMREL_RESTART_DEPTH) [expr {$restart_depth + 1}]
 	set env(TAMREL_ICON_SETPASS) ""
 	exec $wishcmd $f &
@@ -1962,8 +2081,14 @@ proc props_apply {} {
 		if {$ans == "fail"} {set ok 0}
 		after $gap
 	}
-	if {$ok} {array set props_applied [array get props]}
 	query_all
+	# OK only when the server now holds every setting asked for.
+	global menu_var
+	foreach k {viewonly shared zeroconf http solid} {
+		if {[info exists menu_var($k)] && $menu_var($k) in {0 1} && $menu_var($k) != $props($k)} {set ok 0}
+	}
+	if {[info exists menu_var(lock)] && $menu_var(lock) in {0 1} && $menu_var(lock) == $props(connections)} {set ok 0}
+	if {$ok} {array set props_applied [array get props]}
 	return $ok
 }
 
@@ -1990,12 +2115,14 @@ proc do_props {{setpass 0}} {
 		checkbutton $w.$k -text $label -variable props($k) -anchor w
 		pack $w.$k -fill x
 	}
+	label_frame $w.pw "Passwords for this run"
+	pack $w.pw -fill x
 	foreach {k label} {passwd "Password" viewpasswd "ViewOnly Password"} {
 		frame $w.f$k
 		label $w.f$k.l -text "$label: " -width 20 -anchor w
 		entry $w.f$k.e -textvariable props($k) -show *
-		pack $w.f$k.l $w.f$k.e -side left -fill x
-		pack $w.f$k -fill x
+		pack $w.f$k.l $w.f$k.e -side left -fill x -in $w.f$k
+		pack $w.f$k -fill x -in $w.pw
 	}
 	frame $w.b
 	button $w.b.ok -text OK -command {if {[props_apply]} {destroy .props}}
@@ -2057,6 +2184,14 @@ proc main {} {
 			if {![info exists item_bool($name)]} {continue}
 			set default_var($name) [expr {$item_bool($name) ? ($value == "1") : $value}]
 			set menu_var($name) $default_var($name)
+		}
+	}
+	if {[env_or TKTAMREL_PRINT_ALL_QD] != ""} {
+		foreach n [lsort [array names default_var]] {puts stderr "QD: $n=$default_var($n)"}
+	}
+	if {[env_or TKTAMREL_PRINT_ALL_VARS] != ""} {
+		foreach n [lsort $all_items] {
+			puts stderr "VAR: $n [expr {[info exists menu_var($n)] ? $menu_var($n) : {(none)}}]"
 		}
 	}
 	if {$icon_mode} {

@@ -55,6 +55,8 @@ check no_options_line [array size helptext] 0
 parse_help_text "junk\nOptions:\n-forever   runs on\n           more\n-noshared  x\n-shared    shares\n"
 check option_help [string trim $helptext(forever)] "-forever   runs on\n           more"
 check option_help_pair [string trim $helptext(noshared)] "-noshared  x\n-shared    shares"
+check option_help_pair_shared $helptext(shared) $helptext(noshared)
+check option_help_no_form [string trim $helptext(noforever)] [string trim $helptext(forever)]
 
 parse_template
 # The answer of a set: a boolean against what was asked for, a string
@@ -92,6 +94,12 @@ load_settings $tmp
 check load_no_form $menu_var(xdamage) 0
 file delete $tmp
 unset default_var(xdamage)
+
+# The panel's own items and cascades have help of their own.
+set_internal_help
+foreach n {start save-settings WindowView Properties Tray NewClient Settings Ncache Misc-Perms} {
+	check "internal_help $n" [info exists helptext($n)] 1
+}
 
 # Starting a server keeps passwords off the command line.
 set menu_var(passwd) secret
