@@ -95,6 +95,33 @@ bool flag_holds(const rc_keyword &k) {
     return negate ? !holds : holds;
 }
 
+// Flags whose change has a log line of its own instead of the generic one.
+const char *own_flag_line(const char *word) {
+    static const std::pair<const char *, const char *> lines[] = {
+        {"quiet", "remote_cmd: turning on quiet mode.\n"},
+        {"q", "remote_cmd: turning on quiet mode.\n"},
+        {"noquiet", "remote_cmd: turning off quiet mode.\n"},
+        {"lookup", "remote_cmd: enabling hostname lookup.\n"},
+        {"nolookup", "remote_cmd: disabling hostname lookup.\n"},
+        {"xtrap", "remote_cmd: enable xtrap input mode.(if applicable).\n"},
+        {"noxtrap", "remote_cmd: disable xtrap input mode.(if applicable).\n"},
+        {"xinerama", "remote_cmd: enable xinerama mode. (if applicable).\n"},
+        {"noxinerama", "remote_cmd: disable xinerama mode. (if applicable).\n"},
+        {"flipbyteorder", "remote_cmd: turning on flipbyteorder mode.\n"},
+        {"noflipbyteorder", "remote_cmd: turning off flipbyteorder mode.\n"},
+        {"onetile", "remote_cmd: enable -onetile mode.\n"},
+        {"noonetile", "remote_cmd: disable -onetile mode.\n"},
+        {"nap", "remote_cmd: turning on nap mode.\n"},
+        {"nonap", "remote_cmd: turning off nap mode.\n"},
+        {"xdamage", ""},  // its handler says whether it could
+        {"noxdamage", ""},
+    };
+    for (auto &l : lines) {
+        if (!strcmp(l.first, word)) return l.second;
+    }
+    return nullptr;
+}
+
 void generic_flag(rc_ctx &c) {
     const rc_keyword &k = *c.kw;
     if (c.query) {
@@ -103,7 +130,11 @@ void generic_flag(rc_ctx &c) {
     }
     c.old_i = *k.ivar;
     *k.ivar = k.ival;
-    if (!(k.opts & RC_QUIET)) rfbLog("remote_cmd: setting %s: %d -> %d\n", k.word, c.old_i, k.ival);
+    if (const char *line = own_flag_line(k.word)) {
+        if (*line) rfbLog("%s", line);
+    } else if (!(k.opts & RC_QUIET)) {
+        rfbLog("remote_cmd: setting %s: %d -> %d\n", k.word, c.old_i, k.ival);
+    }
     if (k.act) k.act(c);
 }
 
@@ -126,24 +157,31 @@ void generic_value(rc_ctx &c) {
         return;
     }
     if (!c.val) return;  // a value keyword without its value does nothing
+    const std::string word = k.word;
     switch (k.kind) {
     case rc_kind::integer: {
         int v = atoi(c.val);
         if ((k.opts & RC_NONNEG) && v < 0) v = 0;
         c.old_i = *k.ivar;
-        if (!(k.opts & RC_QUIET)) rfbLog("remote_cmd: setting %s %d -> %d\n", k.word, c.old_i, v);
+        if (word == "macwheel") rfbLog("set macosx_mouse_wheel_speed to: %d\n", v);
+        else if (word == "maciconanim") rfbLog("set macosx_icon_anim_time to: %d\n", v);
+        else if (!(k.opts & RC_QUIET)) rfbLog("remote_cmd: setting %s %d -> %d\n", k.word, c.old_i, v);
         *k.ivar = v;
         break;
     }
     case rc_kind::real: {
         double v = atof(c.val);
         if ((k.opts & RC_NONNEG) && v < 0) v = 0;
-        if (!(k.opts & RC_QUIET)) rfbLog("remote_cmd: setting %s %.4f -> %.4f\n", k.word, *k.dvar, v);
+        if (word == "fs") rfbLog("remote_cmd: setting -fs frac to %f\n", v);
+        else if (word == "slow_fb") rfbLog("remote_cmd: setting slow_fb factor %.2f -> %.2f\n", *k.dvar, v);
+        else if (!(k.opts & RC_QUIET)) rfbLog("remote_cmd: setting %s %.4f -> %.4f\n", k.word, *k.dvar, v);
         *k.dvar = v;
         break;
     }
     default:
-        if (!(k.opts & RC_QUIET)) rfbLog("remote_cmd: setting %s to: %s\n", k.word, c.val);
+        if (word == "speeds") rfbLog("remote_cmd: setting -speeds to:\n\t'%s'\n", c.val);
+        else if (word == "wmdt") rfbLog("remote_cmd: setting -wmdt to: %s\n", c.val);
+        else if (!(k.opts & RC_QUIET)) rfbLog("remote_cmd: setting %s to: %s\n", k.word, c.val);
         replace_text(k.svar, c.val, k.opts & RC_EMPTY_NULL);
         break;
     }
@@ -589,6 +627,7 @@ void kw_shm(rc_ctx &c) {
     int old = using_shm;
     using_shm = on;
     if (on && raw_fb_str) set_raw_fb_params(0);
+    rfbLog(on ? "remote_cmd: turning off noshm mode.\n" : "remote_cmd: turning on noshm mode.\n");
     if (old != using_shm) {
         rebuild();
     } else {
@@ -784,6 +823,8 @@ void kw_xdamage(rc_ctx &c) {
         use_xdamage = c.old_i;
         return;
     }
+    rfbLog(use_xdamage ? "remote_cmd: enabling xdamage hints (if supported).\n"
+                       : "remote_cmd: disabling xdamage hints.\n");
     initialize_xdamage();
     if (use_xdamage) {
         create_xdamage_if_needed(0);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -412,6 +413,37 @@ TEST_F(RemoteLanguage, RowsWithTheirOwnValuesAndAnswers) {
     EXPECT_EQ(debug_tiles, 3);
     opts_bg = 1;
     EXPECT_EQ(rc("qry=loop,loopbg,bg"), "aro=loop:0,aro=loopbg:0,aro=bg:1");
+}
+
+// Keywords whose change has a log line of its own print it.
+TEST_F(RemoteLanguage, KeywordsPrintTheirOwnLogLines) {
+    const struct {
+        const char *cmd, *line;
+    } cases[] = {
+        {"cmd=quiet", "remote_cmd: turning on quiet mode."},
+        {"cmd=noquiet", "remote_cmd: turning off quiet mode."},
+        {"cmd=nolookup", "remote_cmd: disabling hostname lookup."},
+        {"cmd=noxtrap", "remote_cmd: disable xtrap input mode.(if applicable)."},
+        {"cmd=nonap", "remote_cmd: turning off nap mode."},
+        {"cmd=onetile", "remote_cmd: enable -onetile mode."},
+        {"cmd=fs:0.5", "remote_cmd: setting -fs frac to 0.500000"},
+        {"cmd=slow_fb:2", "remote_cmd: setting slow_fb factor 0.00 -> 2.00"},
+        {"cmd=wmdt:gnome", "remote_cmd: setting -wmdt to: gnome"},
+        {"cmd=macwheel:7", "set macosx_mouse_wheel_speed to: 7"},
+        {"cmd=maciconanim:300", "set macosx_icon_anim_time to: 300"},
+        {"cmd=dbt:2", "set debug_tiles to: 2"},
+        {"cmd=xd_area:100", "remote_cmd: setting xdamage_max_area 20000 -> 100."},
+    };
+    for (auto &c : cases) {
+        testing::internal::CaptureStderr();
+        rc(c.cmd);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.cmd << "\n" << log;
+        // and not the generic "remote_cmd: setting WORD..." line
+        const std::string word = std::string(c.cmd + 4).substr(0, std::string(c.cmd + 4).find(':'));
+        EXPECT_FALSE(std::regex_search(log, std::regex("remote_cmd: setting " + word + ":? -?[0-9]"))) << c.cmd << "\n"
+                                                                                                      << log;
+    }
 }
 
 // show_cursor puts back the mode that cursor:none or noshow_cursor put aside.
