@@ -167,4 +167,22 @@ TEST(RemoteSpecial, CopyRectTakesDisplayCoordinates) {
     EXPECT_TRUE(v.connected());
 }
 
+// ncache puts back the cache size that noncache turned off, also after a
+// rebuild in between. Disabled until the rebuild keeps the remembered size
+// while the cache is off (the screen set-up clears it today).
+TEST(RemoteKeywordsRebuild, DISABLED_NcacheRestoresTheSizeAfterARebuild) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-ncache", "4", "-nopw", "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    ASSERT_TRUE(remote_ready(x.display())) << s.log();
+    EXPECT_EQ(tamrel_client(x.display(), {"-Q", "ncache_size"}).out, "ans=ncache_size:4\n");
+    EXPECT_EQ(tamrel_client(x.display(), {"-R", "noncache", "-sync"}).out, "ack=1\n");
+    EXPECT_EQ(tamrel_client(x.display(), {"-R", "reset", "-sync"}).out, "ack=1\n");
+    EXPECT_EQ(tamrel_client(x.display(), {"-R", "ncache", "-sync"}).out, "ack=1\n");
+    EXPECT_EQ(tamrel_client(x.display(), {"-Q", "ncache_size"}).out, "ans=ncache_size:4\n") << s.log();
+}
+
 }  // namespace
