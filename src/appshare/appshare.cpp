@@ -727,7 +727,7 @@ int appshare_main(int argc, char **argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    rfbLogEnable(0);
+    log_enable(0);  // the program's own log too, not only the library's
 
     {
         // Targets beyond the table are dropped with one message.

@@ -45,6 +45,10 @@ const char *command_word(const char *cmd, std::string *arg);
 // text is no such reference or N is out of range.
 int client_slot_ref(const char *text);
 
+// Whether a viewer target would be read by a child from its connect file
+// as a remote-control request ("cmd=...", "qry=...") instead of a host.
+bool is_request_target(const std::string &text);
+
 // Parses the controller's command line into its settings: 0 to go on,
 // 1 on an error (its message in *msg), 2 after -h (the usage text in *msg).
 int parse_options(int argc, char **argv, std::string *msg);

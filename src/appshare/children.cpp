@@ -224,11 +224,12 @@ int trackdir_pid(Window win) {
     if (!f) return 0;
     int pid = 0;
     char line[1024];
-    for (int i = 0; i < 31 && fgets(line, sizeof line, f); i++) {
+    // The child logs its version line again once -bg has forked: the last
+    // one names the process that serves (it comes after the set-up lines).
+    for (int i = 0; i < 400 && fgets(line, sizeof line, f); i++) {
         const char *p = strstr(line, "pid:");
         if (strstr(line, "tamrel version:") && p) {
             if (sscanf(p, "pid: %d", &pid) != 1 || pid <= 0) pid = 0;
-            break;
         }
     }
     fclose(f);

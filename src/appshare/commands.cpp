@@ -85,6 +85,10 @@ void add_or_del_client(const char *arg, bool add) {
     if (control != "internal") return;  // the control file's lines decide
     std::string host = arg;
     if (add) {
+        if (is_request_target(host)) {
+            err("refusing client target: %s\n", host.c_str());
+            return;
+        }
         for (int i = 0; i < CMAX; i++) {
             if (clients[i] == host && !host.empty()) {
                 err("already tracking client: %s in slot %d\n", host.c_str(), i);
@@ -320,6 +324,13 @@ int client_slot_ref(const char *text) {
     long n = strtol(p, nullptr, 10);
     if (n < 1 || n > CMAX) return -1;
     return (int)n - 1;
+}
+
+bool is_request_target(const std::string &text) {
+    // A child reads its connect file's first word (leading blanks skipped).
+    size_t i = text.find_first_not_of(" \t\r\n\f\v");
+    if (i == std::string::npos) return false;
+    return text.compare(i, 4, "cmd=") == 0 || text.compare(i, 4, "qry=") == 0;
 }
 
 void note_out_of_client_slots(void) {

@@ -43,12 +43,20 @@ void grab_state(int *ptr_grabbed, int *kbd_grabbed) {
     X_LOCK;
     double t0 = dnow();
     XSync(dpy, False);
+    // A probe of a grab this server holds itself (-grabkbd, -grabptr) only
+    // renews it: releasing it afterwards would drop the server's own grab.
+    const bool holds = grab_always || client_count > 0;
+    const Window held_on = grab_always ? rootwin : window;
     int st = XGrabPointer(dpy, window, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
-    XUngrabPointer(dpy, CurrentTime);
+    if (!(grab_ptr && holds)) XUngrabPointer(dpy, CurrentTime);
+    else if (st == GrabSuccess && held_on != window)
+        XGrabPointer(dpy, held_on, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
     double t1 = dnow();
     *ptr_grabbed = grabbed(st);
     st = XGrabKeyboard(dpy, window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    XUngrabKeyboard(dpy, CurrentTime);
+    if (!(grab_kbd && holds)) XUngrabKeyboard(dpy, CurrentTime);
+    else if (st == GrabSuccess && held_on != window)
+        XGrabKeyboard(dpy, held_on, False, GrabModeAsync, GrabModeAsync, CurrentTime);
     *kbd_grabbed = grabbed(st);
     XSync(dpy, False);
     double t2 = dnow();
@@ -76,10 +84,15 @@ char *get_xprop(char *prop, Window win) {
         int format;
         unsigned long nitems = 0, after = 0;
         unsigned char *data = nullptr;
-        if (XGetWindowProperty(dpy, win, atom, (long)(value.size() / 4), 1024, False, AnyPropertyType, &type,
-                               &format, &nitems, &after, &data) != Success) {
-            break;
+        int st = BadImplementation;
+        if (!x_trapped([&] { st = XGetWindowProperty(dpy, win, atom, (long)(value.size() / 4), 1024, False,
+                                                    AnyPropertyType, &type, &format, &nitems, &after, &data); },
+                      false)) {
+            if (data) XFree(data);
+            X_UNLOCK;
+            return nullptr;
         }
+        if (st != Success) break;
         if (!data) break;
         size_t n = nitems * (size_t)(format / 8);
         if (value.size() + n > limit) {
@@ -105,10 +118,12 @@ int set_xprop(char *prop, Window win, char *value) {
         return -1;
     }
     if (win == None) win = DefaultRootWindow(dpy);
-    int rc = XChangeProperty(dpy, win, atom, XA_STRING, 8, PropModeReplace, (unsigned char *)value,
-                             (int)strlen(value));
+    int rc = 0;
+    bool ok = x_trapped([&] { rc = XChangeProperty(dpy, win, atom, XA_STRING, 8, PropModeReplace,
+                                                  (unsigned char *)value, (int)strlen(value)); },
+                       true);
     X_UNLOCK;
-    return rc;
+    return ok ? rc : -1;
 }
 
 // Adds an entry unless the text would then pass 65535 characters.
@@ -134,7 +149,9 @@ char *wininfo(Window win, int show_children) {
     if (show_children) {
         Window root_ret, parent_ret, *children = nullptr;
         unsigned int n = 0;
-        if (XQueryTree(dpy, win, &root_ret, &parent_ret, &children, &n)) {
+        Status st = 0;
+        if (!x_trapped([&] { st = XQueryTree(dpy, win, &root_ret, &parent_ret, &children, &n); }, false)) st = 0;
+        if (st) {
             for (unsigned int i = 0; i < n; i++) {
                 XWindowAttributes ca;
                 if (valid_window(children[i], &ca, 1)) snprintf(tmp, sizeof(tmp), "0x%lx", children[i]);

@@ -771,7 +771,11 @@ int tamrel_main(int argc, char **argv) {
         clean_up_exit(0);
     }
 
-    if (bg) fork_into_background();
+    if (bg) {
+        fork_into_background();
+        // The process that serves from now on: the pid logged above has ended.
+        rfbLog("tamrel version: %s  pid: %d\n", lastmod, (int)getpid());
+    }
     // Select the root-window property events now, so a VNC_CONNECT or remote
     // request made right after start-up is not missed.
     check_xevents(1);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "avahi.h"
+#include "cleanup.h"
 #include "connections.h"
 #include "cursor.h"
 #include "gui.h"
@@ -65,15 +66,76 @@ void replace_text(char **var, const char *val, bool empty_null) {
 
 // ---- generic handling of the row kinds ----
 
+rc_keyword resolved_row(const rc_keyword &k);
+
+// Whether the flag variable holds the value the keyword names; a "no" form
+// answers the negation of its pair (so noclear_keys is 1 after clear_mods).
+// Where no flag writes more than 1 (on/off, or a level set by number), 1
+// stands for any level that is on.
+bool flag_holds(const rc_keyword &k) {
+    // The flag rows with their variables, resolved once (the tables are fixed).
+    static const std::vector<rc_keyword> flags = [] {
+        std::vector<rc_keyword> out;
+        for (std::size_t i = 0; i < rc_keywords_len; i++) {
+            rc_keyword r = resolved_row(rc_keywords[i]);
+            if (r.kind == rc_kind::flag) out.push_back(r);
+        }
+        return out;
+    }();
+    int want = k.ival;
+    bool negate = false, enumerated = false;
+    for (const rc_keyword &r : flags) {
+        if (r.ivar != k.ivar) continue;
+        if (r.ival > 1) enumerated = true;
+        if (!negate && begins(k.word, "no") && !strcmp(r.word, k.word + 2)) {
+            want = r.ival;
+            negate = true;
+        }
+    }
+    bool holds = want == 1 && !enumerated ? *k.ivar != 0 : *k.ivar == want;
+    return negate ? !holds : holds;
+}
+
+// Flags whose change has a log line of its own instead of the generic one.
+const char *own_flag_line(const char *word) {
+    static const std::pair<const char *, const char *> lines[] = {
+        {"quiet", "remote_cmd: turning on quiet mode.\n"},
+        {"q", "remote_cmd: turning on quiet mode.\n"},
+        {"noquiet", "remote_cmd: turning off quiet mode.\n"},
+        {"lookup", "remote_cmd: enabling hostname lookup.\n"},
+        {"nolookup", "remote_cmd: disabling hostname lookup.\n"},
+        {"xtrap", "remote_cmd: enable xtrap input mode.(if applicable).\n"},
+        {"noxtrap", "remote_cmd: disable xtrap input mode.(if applicable).\n"},
+        {"xinerama", "remote_cmd: enable xinerama mode. (if applicable).\n"},
+        {"noxinerama", "remote_cmd: disable xinerama mode. (if applicable).\n"},
+        {"flipbyteorder", "remote_cmd: turning on flipbyteorder mode.\n"},
+        {"noflipbyteorder", "remote_cmd: turning off flipbyteorder mode.\n"},
+        {"onetile", "remote_cmd: enable -onetile mode.\n"},
+        {"noonetile", "remote_cmd: disable -onetile mode.\n"},
+        {"nap", "remote_cmd: turning on nap mode.\n"},
+        {"nonap", "remote_cmd: turning off nap mode.\n"},
+        {"xdamage", ""},  // its handler says whether it could
+        {"noxdamage", ""},
+    };
+    for (auto &l : lines) {
+        if (!strcmp(l.first, word)) return l.second;
+    }
+    return nullptr;
+}
+
 void generic_flag(rc_ctx &c) {
     const rc_keyword &k = *c.kw;
     if (c.query) {
-        rc_answer_int(c, k.ival ? (*k.ivar != 0) : (*k.ivar == 0));
+        rc_answer_int(c, flag_holds(k) ? 1 : 0);
         return;
     }
     c.old_i = *k.ivar;
     *k.ivar = k.ival;
-    if (!(k.opts & RC_QUIET)) rfbLog("remote_cmd: setting %s: %d -> %d\n", k.word, c.old_i, k.ival);
+    if (const char *line = own_flag_line(k.word)) {
+        if (*line) rfbLog("%s", line);
+    } else if (!(k.opts & RC_QUIET)) {
+        rfbLog("remote_cmd: setting %s: %d -> %d\n", k.word, c.old_i, k.ival);
+    }
     if (k.act) k.act(c);
 }
 
@@ -96,24 +158,31 @@ void generic_value(rc_ctx &c) {
         return;
     }
     if (!c.val) return;  // a value keyword without its value does nothing
+    const std::string word = k.word;
     switch (k.kind) {
     case rc_kind::integer: {
         int v = atoi(c.val);
         if ((k.opts & RC_NONNEG) && v < 0) v = 0;
         c.old_i = *k.ivar;
-        if (!(k.opts & RC_QUIET)) rfbLog("remote_cmd: setting %s %d -> %d\n", k.word, c.old_i, v);
+        if (word == "macwheel") rfbLog("set macosx_mouse_wheel_speed to: %d\n", v);
+        else if (word == "maciconanim") rfbLog("set macosx_icon_anim_time to: %d\n", v);
+        else if (!(k.opts & RC_QUIET)) rfbLog("remote_cmd: setting %s %d -> %d\n", k.word, c.old_i, v);
         *k.ivar = v;
         break;
     }
     case rc_kind::real: {
         double v = atof(c.val);
         if ((k.opts & RC_NONNEG) && v < 0) v = 0;
-        if (!(k.opts & RC_QUIET)) rfbLog("remote_cmd: setting %s %.4f -> %.4f\n", k.word, *k.dvar, v);
+        if (word == "fs") rfbLog("remote_cmd: setting -fs frac to %f\n", v);
+        else if (word == "slow_fb") rfbLog("remote_cmd: setting slow_fb factor %.2f -> %.2f\n", *k.dvar, v);
+        else if (!(k.opts & RC_QUIET)) rfbLog("remote_cmd: setting %s %.4f -> %.4f\n", k.word, *k.dvar, v);
         *k.dvar = v;
         break;
     }
     default:
-        if (!(k.opts & RC_QUIET)) rfbLog("remote_cmd: setting %s to: %s\n", k.word, c.val);
+        if (word == "speeds") rfbLog("remote_cmd: setting -speeds to:\n\t'%s'\n", c.val);
+        else if (word == "wmdt") rfbLog("remote_cmd: setting -wmdt to: %s\n", c.val);
+        else if (!(k.opts & RC_QUIET)) rfbLog("remote_cmd: setting %s to: %s\n", k.word, c.val);
         replace_text(k.svar, c.val, k.opts & RC_EMPTY_NULL);
         break;
     }
@@ -234,13 +303,25 @@ void kw_id(rc_ctx &c) {
 
 void kw_clip(rc_ctx &) {
     int w, h, x, y;
-    if (clip_str && parse_geom(clip_str, &w, &h, &x, &y, wdpy_x, wdpy_y)) {
+    const bool parsed = clip_str && parse_geom(clip_str, &w, &h, &x, &y, wdpy_x, wdpy_y);
+    if (parsed && clipshift && w == cdpy_x && h == cdpy_y && x >= 0 && y >= 0 && x + w <= wdpy_x &&
+        y + h <= wdpy_y) {
+        // The same size where it fits: the framebuffer stays, its view moves.
+        coff_x = x;
+        coff_y = y;
+        return;
+    }
+    if (parsed) {
         cdpy_x = w;
         cdpy_y = h;
         coff_x = x;
         coff_y = y;
     }
     rebuild();
+}
+
+void kw_truecolor(rc_ctx &c) {
+    if (c.old_i != *c.kw->ivar) if_8bpp_do_new_fb();
 }
 
 void kw_overlay(rc_ctx &c) {
@@ -547,6 +628,7 @@ void kw_shm(rc_ctx &c) {
     int old = using_shm;
     using_shm = on;
     if (on && raw_fb_str) set_raw_fb_params(0);
+    rfbLog(on ? "remote_cmd: turning off noshm mode.\n" : "remote_cmd: turning on noshm mode.\n");
     if (old != using_shm) {
         rebuild();
     } else {
@@ -616,11 +698,38 @@ void kw_blackout(rc_ctx &c) {
 
 void kw_blackouts_init(rc_ctx &) { initialize_blackouts_and_xinerama(); }
 
-void kw_xtrap(rc_ctx &) {
-    if (!dpy) return;
+void kw_xtrap(rc_ctx &c) {
+    if (!dpy || c.old_i == *c.kw->ivar) return;
     X_LOCK;
     disable_grabserver(dpy, 1);
     X_UNLOCK;
+}
+
+// Values below 0 are ignored.
+void kw_xd_area(rc_ctx &c) {
+    if (c.query) {
+        rc_answer_int(c, xdamage_max_area);
+        return;
+    }
+    if (!c.val) return;
+    int v = atoi(c.val);
+    if (v < 0) return;
+    rfbLog("remote_cmd: setting xdamage_max_area %d -> %d.\n", xdamage_max_area, v);
+    xdamage_max_area = v;
+}
+
+void kw_xd_mem(rc_ctx &c) {
+    if (c.query) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%.3f", xdamage_memory);
+        rc_answer(c, buf);
+        return;
+    }
+    if (!c.val) return;
+    double v = atof(c.val);
+    if (v < 0.0) return;
+    rfbLog("remote_cmd: setting xdamage_memory %.3f -> %.3f.\n", xdamage_memory, v);
+    xdamage_memory = v;
 }
 
 void kw_xrandr(rc_ctx &c) {
@@ -715,6 +824,8 @@ void kw_xdamage(rc_ctx &c) {
         use_xdamage = c.old_i;
         return;
     }
+    rfbLog(use_xdamage ? "remote_cmd: enabling xdamage hints (if supported).\n"
+                       : "remote_cmd: disabling xdamage hints.\n");
     initialize_xdamage();
     if (use_xdamage) {
         create_xdamage_if_needed(0);
@@ -810,7 +921,7 @@ void kw_rawfb(rc_ctx &c) {
     if (!c.val) return;
     if (safe_remote_only && begins(c.val, "setup:")) {
         fprintf(stderr, "unsafe rawfb setup: %s\n", c.val);
-        exit(1);
+        clean_up_exit(1);  // the flag file, autorepeat and helpers are put back
     }
     rfbLog("remote_cmd: setting -rawfb to:\n\t'%s'\n", c.val);
     if (!*c.val) {
@@ -829,7 +940,10 @@ void kw_rawfb(rc_ctx &c) {
         replace_text(&raw_fb_str, c.val, false);
     }
     rfbLog("hang on tight, here we go...\n");
-    raw_fb_back_to_X = 1;
+    // Only the way back to the X display skips the raw source's set-up: a
+    // new source must be set up by the rebuild.
+    const bool back_to_X = !raw_fb_str;
+    if (back_to_X) raw_fb_back_to_X = 1;
     rebuild();
     raw_fb_back_to_X = 0;
 }
@@ -875,6 +989,7 @@ void kw_desktop(rc_ctx &c) {
 void kw_debug_level(rc_ctx &c) {
     const char *w = c.kw->word;
     while (begins(w, "no")) w += 2;
+    if (!strncmp(w, "dbt", 3)) w = "debug_tiles";
     rfbLog("set %s to: %d\n", w, *c.kw->ivar);
 }
 
@@ -1025,10 +1140,26 @@ void kw_cursor_mode(rc_ctx &) {
     first_cursor();
 }
 
+// The cursor mode that cursor: or noshow_cursor last put aside, for
+// show_cursor to put back.
+std::string remembered_cursor_mode;
+
+void kw_cursor(rc_ctx &c) {
+    if (c.query) {
+        rc_answer(c, nz(multiple_cursors_mode));
+        return;
+    }
+    if (!c.val) return;
+    if (multiple_cursors_mode && *multiple_cursors_mode && strcmp(multiple_cursors_mode, "none"))
+        remembered_cursor_mode = multiple_cursors_mode;
+    replace_text(&multiple_cursors_mode, c.val, true);
+    kw_cursor_mode(c);
+}
+
 void kw_show_cursor(rc_ctx &) {
-    static std::string remembered;
+    std::string &remembered = remembered_cursor_mode;
     if (!show_cursor) {
-        if (multiple_cursors_mode) remembered = multiple_cursors_mode;
+        if (multiple_cursors_mode && strcmp(multiple_cursors_mode, "none")) remembered = multiple_cursors_mode;
     } else if (!multiple_cursors_mode || !strcmp(multiple_cursors_mode, "none")) {
         replace_text(&multiple_cursors_mode, remembered.empty() ? "default" : remembered.c_str(), false);
         rfbLog("remote_cmd: changed -cursor mode to: %s\n", multiple_cursors_mode);
@@ -1267,7 +1398,8 @@ void ro_display(rc_ctx &c) {
 }
 
 void ro_vncdisplay(rc_ctx &c) { rc_answer(c, vnc_desktop_name); }
-void ro_loop(rc_ctx &c) { rc_answer_int(c, parse_loop_words(argc2, argv2).wanted ? 1 : 0); }
+// A served process is never the restart supervisor itself.
+void ro_loop(rc_ctx &c) { rc_answer_int(c, 0); }
 void ro_rc(rc_ctx &c) { rc_answer(c, rc_rcfile_default ? "" : nz(rc_rcfile)); }
 void ro_version(rc_ctx &c) { rc_answer(c, lastmod); }
 void ro_readrate(rc_ctx &c) { rc_answer_int(c, get_read_rate()); }
@@ -1377,8 +1509,8 @@ const rc_keyword rc_keywords[] = {
     OTEXT("clip", V, "-clip", RC_EMPTY_NULL, kw_clip),
     OFLAG("flashcmap", E, "-flashcmap", nullptr), FLAG("noflashcmap", E, flash_cmap, 0, nullptr),
     OINT("shiftcmap", P, "-shiftcmap", RC_REBUILD, nullptr),
-    FLAG("truecolor", E, force_indexed_color, 0, [](rc_ctx &) { if_8bpp_do_new_fb(); }),
-    OFLAG("notruecolor", E, "-notruecolor", [](rc_ctx &) { if_8bpp_do_new_fb(); }),
+    FLAG("truecolor", E, force_indexed_color, 0, kw_truecolor),
+    OFLAG("notruecolor", E, "-notruecolor", kw_truecolor),
     CUST("overlay", E, kw_overlay, 1), CUST("nooverlay", E, kw_overlay, 0),
     FLAG("overlay_cursor", E, overlay_cursor, 1, kw_overlay_cursor),
     FLAG("overlay_yescursor", E, overlay_cursor, 1, kw_overlay_cursor),
@@ -1466,13 +1598,13 @@ const rc_keyword rc_keywords[] = {
     FLAG("cursorpos", E, cursor_pos_updates, 1, nullptr), OFLAG("nocursorpos", E, "-nocursorpos", nullptr),
     OFLAG("cursor_drag", E, "-cursor_drag", nullptr),
     OFLAG("nocursor_drag", E, "-nocursor_drag", nullptr),
-    TEXT("cursor", P, multiple_cursors_mode, RC_EMPTY_NULL | RC_QUIET, kw_cursor_mode),
+    CUSTV("cursor", P, kw_cursor, multiple_cursors_mode),
     FLAG("show_cursor", E, show_cursor, 1, kw_show_cursor), FLAG("noshow_cursor", E, show_cursor, 0, kw_show_cursor),
     FLAG("nocursor", E, show_cursor, 0, kw_show_cursor),
     OINT("arrow", P, "-arrow", 0, kw_cursor_setup),
     FLAG("xfixes", E, use_xfixes, 1, kw_xfixes), FLAG("noxfixes", E, use_xfixes, 0, kw_xfixes),
     FLAG("xdamage", E, use_xdamage, 1, kw_xdamage), OFLAG("noxdamage", E, "-noxdamage", kw_xdamage),
-    OINT("xd_area", P, "-xd_area", 0, nullptr), REAL("xd_mem", P, xdamage_memory, 0, nullptr),
+    CUST("xd_area", P, kw_xd_area, 0), CUST("xd_mem", P, kw_xd_mem, 0),
     OINT("alphacut", P, "-alphacut", 0, kw_alphacut), OREAL("alphafrac", P, "-alphafrac", 0, kw_cursor_setup),
     OFLAG("alpharemove", P, "-alpharemove", kw_cursor_setup), FLAG("noalpharemove", P, alpha_remove, 0, kw_cursor_setup),
     FLAG("alphablend", P, alpha_blend, 1, kw_alphablend), OFLAG("noalphablend", P, "-noalphablend", kw_alphablend),
@@ -1492,8 +1624,8 @@ const rc_keyword rc_keywords[] = {
     FLAG("noncache_no_rootpixmap", E, ncache_xrootpmap, 1, kw_rebuild_if_changed),
     ACT("ncache_reset_rootpixmap", E, [](rc_ctx &) { ncache_reset_rootpixmap(); }),
     ACT("ncrp", E, [](rc_ctx &) { ncache_reset_rootpixmap(); }),
-    OFLAG("ncache_keep_anims", E, "-ncache_keep_anims", [](rc_ctx &) { kde_no_animate(0); }),
-    FLAG("noncache_keep_anims", E, ncache_keep_anims, 0, [](rc_ctx &) { kde_no_animate(1); }),
+    OFLAG("ncache_keep_anims", E, "-ncache_keep_anims", [](rc_ctx &) { kde_no_animate(1); }),
+    FLAG("noncache_keep_anims", E, ncache_keep_anims, 0, [](rc_ctx &) { kde_no_animate(0); }),
     OFLAG("ncache_old_wm", E, "-ncache_old_wm", nullptr), FLAG("noncache_old_wm", E, ncache_old_wm, 0, nullptr),
     OINT("ncache_pad", P, "-ncache_pad", 0, nullptr),
     FLAG("ncache", E, ncache, 1, kw_ncache), OFLAG("noncache", E, "-noncache", kw_ncache),
@@ -1593,7 +1725,7 @@ const rc_keyword rc_keywords[] = {
     INT("debug_scroll", V, debug_scroll, RC_QUIET, kw_debug_level),
     FLAG("debug_tiles", E, debug_tiles, 1, kw_debug_level), FLAG("dbt", E, debug_tiles, 1, kw_debug_level),
     FLAG("nodebug_tiles", E, debug_tiles, 0, kw_debug_level), FLAG("nodbt", E, debug_tiles, 0, kw_debug_level),
-    INT("debug_tiles", V, debug_tiles, RC_QUIET, kw_debug_level),
+    INT("debug_tiles", V, debug_tiles, RC_QUIET, kw_debug_level), INT("dbt", V, debug_tiles, RC_QUIET, kw_debug_level),
     OFLAG("debug_grabs", E, "-debug_grabs", nullptr), FLAG("nodebug_grabs", E, debug_grabs, 0, nullptr),
     OFLAG("debug_sel", E, "-debug_sel", nullptr), FLAG("nodebug_sel", E, debug_sel, 0, nullptr),
     OFLAG("dbg", E, "-dbg", [](rc_ctx &) { rfbLog("set crash_debug to: %d\n", crash_debug); }),
@@ -1636,7 +1768,7 @@ const rc_keyword rc_keywords[] = {
     RO_I("using_shm", using_shm), RO_S("logfile", logfile), RO_S("o", logfile), RO_S("flag", flagfile),
     RO_S("rmflag", rm_flagfile), RO_FN("rc", ro_rc), RO_I("norc", got_norc), RO_FN("help", ro_version),
     RO_FN("h", ro_version), RO_FN("V", ro_version), RO_FN("version", ro_version), RO_FN("lastmod", ro_version),
-    RO_I("bg", bg), RO_S("sigpipe", sigpipe), RO_I("threads", use_threads), RO_FN("readrate", ro_readrate),
+    RO_I("bg", opts_bg), RO_S("sigpipe", sigpipe), RO_I("threads", use_threads), RO_FN("readrate", ro_readrate),
     RO_FN("netrate", ro_netrate), RO_FN("netlatency", ro_netlatency), RO_S("pipeinput", pipeinput_str),
     RO_FN("clients", ro_clients), RO_I("client_count", client_count), RO_FN("pid", ro_pid),
     RO_I("ext_xtest", xtest_present), RO_I("ext_xtrap", xtrap_present), RO_I("ext_xrecord", xrecord_present),
@@ -1713,6 +1845,24 @@ static void unknown_keyword(const char *body, bool query, std::string &reply) {
     rfbLog("command \"%.90s\"\n", strstr(body, "passwd") ? "*" : body);
 }
 
+namespace {
+
+// The row with the variable of the option it mirrors.
+rc_keyword resolved_row(const rc_keyword &k) {
+    rc_keyword r = k;
+    if (!k.option) return r;
+    if (const opt_row *o = find_option(k.option)) {
+        r.ivar = o->ivar;
+        r.ival = o->ival;
+        r.dvar = o->dvar;
+        r.svar = o->svar;
+    }
+    if (!rc_row_storage_ok(r)) r.kind = rc_kind::pending;
+    return r;
+}
+
+}  // namespace
+
 void rc_dispatch(const char *body, bool query, std::string &reply) {
     const rc_keyword *kw = rc_find_keyword(body, query);
     if (!kw) {
@@ -1721,15 +1871,7 @@ void rc_dispatch(const char *body, bool query, std::string &reply) {
     }
     rc_keyword mirrored;
     if (kw->option) {
-        const opt_row *o = find_option(kw->option);
-        mirrored = *kw;
-        if (o) {
-            mirrored.ivar = o->ivar;
-            mirrored.ival = o->ival;
-            mirrored.dvar = o->dvar;
-            mirrored.svar = o->svar;
-        }
-        if (!rc_row_storage_ok(mirrored)) mirrored.kind = rc_kind::pending;
+        mirrored = resolved_row(*kw);
         kw = &mirrored;
     }
     const char *colon = strchr(body, ':');

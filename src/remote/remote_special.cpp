@@ -92,20 +92,20 @@ bool current_list(std::string &full, std::string &view) {
     return true;
 }
 
+// The stand-in full password that "viewpasswd:" made, when it is in use.
+std::string stand_in_full;
+
+// 16 random bytes, none of them 0 (the list holds C strings): the library's
+// check compares only the first 8 characters, so each must be a whole byte.
 std::string random_password(void) {
-    unsigned char bytes[16];
-    int fd = open("/dev/urandom", O_RDONLY);
-    bool ok = fd >= 0 && read(fd, bytes, sizeof bytes) == (ssize_t)sizeof bytes;
-    if (fd >= 0) close(fd);
-    if (!ok) {
-        for (auto &b : bytes) b = (unsigned char)(rfac() * 256.0);
-    }
     std::string out;
-    char hex[3];
-    for (unsigned char b : bytes) {
-        snprintf(hex, sizeof hex, "%02x", b);
-        out += hex;
+    int fd = open("/dev/urandom", O_RDONLY);
+    while (out.size() < 16) {
+        unsigned char b = 0;
+        if (fd < 0 || read(fd, &b, 1) != 1) b = (unsigned char)(rfac() * 256.0);
+        if (b) out += (char)b;
     }
+    if (fd >= 0) close(fd);
     return out;
 }
 
@@ -127,13 +127,6 @@ int rc_parse_cr(const char *s, int *w, int *h, int *x, int *y, int *dx, int *dy)
     return sscanf(s, "%dx%d+%d+%d,%d,%d%c", w, h, x, y, dx, dy, &tail) == 6;
 }
 
-int rc_cr_inside(int w, int h, int x, int y, int dx, int dy, int W, int H) {
-    if (w <= 0 || h <= 0 || x < 0 || y < 0) return 0;
-    if ((long)x + w > W || (long)y + h > H) return 0;
-    long nx = (long)x + dx, ny = (long)y + dy;
-    return nx >= 0 && ny >= 0 && nx + w <= W && ny + h <= H;
-}
-
 void rc_cr(rc_ctx &c) {
     if (c.query) {
         rc_answer_na(c);
@@ -145,12 +138,8 @@ void rc_cr(rc_ctx &c) {
         rfbLog("remote_cmd: bad CR string: %s\n", arg_text);
         return;
     }
-    int W = screen ? screen->width : dpy_x, H = screen ? screen->height : dpy_y;
-    if (!rc_cr_inside(w, h, x, y, dx, dy, W, H)) {
-        rfbLog("remote_cmd: CR rectangle outside the %dx%d framebuffer: %s\n", W, H, arg_text);
-        return;
-    }
     rfbLog("rfbDoCopyRect(screen, %d, %d, %d, %d, %d, %d)\n", x, y, x + w, y + h, dx, dy);
+    // In display coordinates; the copy engine clips it to the framebuffer.
     sraRegionPtr r = sraRgnCreateRect(x, y, x + w, y + h);
     do_copyregion(r, dx, dy, 0);
     sraRgnDestroy(r);
@@ -199,6 +188,7 @@ void rc_passwd(rc_ctx &c) {
     if (!c.val || !begins_with_word(c.body, "passwd:") || !screen) return;
     std::string full, view;
     current_list(full, view);
+    stand_in_full.clear();
     if (!*c.val) {
         install_passwords("", "");
     } else {
@@ -210,8 +200,18 @@ void rc_passwd(rc_ctx &c) {
 void rc_viewpasswd(rc_ctx &c) {
     if (!c.val || !begins_with_word(c.body, "viewpasswd:") || !screen) return;
     std::string full, view;
-    if (!current_list(full, view) || full.empty()) full = random_password();
-    install_passwords(full, c.val);
+    const bool stand_in = !current_list(full, view) || full.empty() || full == stand_in_full;
+    if (!*c.val && stand_in) {
+        // Only the stand-in would be left: a password no one knows.
+        install_passwords("", "");
+        stand_in_full.clear();
+    } else {
+        if (stand_in) {
+            if (stand_in_full.empty()) stand_in_full = random_password();
+            full = stand_in_full;
+        }
+        install_passwords(full, c.val);
+    }
     rfbLog("remote_cmd: changed view only passwd.\n");
 }
 
@@ -244,6 +244,15 @@ void rc_keycode(rc_ctx &c) {
     rfbLog("remote_cmd: insert keycode %d down=%d\n", (int)kc, down);
     if (!dpy) return;
     KeyCode code = (KeyCode)(kc & 0xff);
+    int min_kc = 0, max_kc = 0;
+    X_LOCK;
+    XDisplayKeycodes(dpy, &min_kc, &max_kc);
+    X_UNLOCK;
+    if (code < min_kc || code > max_kc) {
+        // The X server refuses such a keycode with an error.
+        rfbLog("remote_cmd: keycode %d out of range %d-%d\n", (int)code, min_kc, max_kc);
+        return;
+    }
     press_release(
         [&](int d) {
             X_LOCK;
@@ -312,6 +321,14 @@ void rc_fakebuttonevent(rc_ctx &c) {
     int mb, down;
     if (sscanf(c.val, "%d,%d", &mb, &down) != 2 || !dpy) return;
     X_LOCK;
+    unsigned char map[256];
+    int nbuttons = XGetPointerMapping(dpy, map, (int)sizeof map);
+    if (mb < 1 || mb > nbuttons) {
+        // The X server refuses a button outside its map with an error.
+        X_UNLOCK;
+        rfbLog("remote_cmd: fakebuttonevent button %d out of range 1-%d\n", mb, nbuttons);
+        return;
+    }
     rfbLog("remote_cmd: XTestFakeButtonEvent(mb=%d, down=%d)\n", mb, down);
     XTestFakeButtonEvent_wr(dpy, -1, (unsigned)mb, down ? True : False, CurrentTime);
     XFlush(dpy);

@@ -28,7 +28,5 @@ void rc_grab_state(rc_ctx &c);
 
 // Parses "w x h + x + y , dx , dy"; 1 on success.
 int rc_parse_cr(const char *s, int *w, int *h, int *x, int *y, int *dx, int *dy);
-// 1 when the rectangle and its copy lie inside a W x H framebuffer.
-int rc_cr_inside(int w, int h, int x, int y, int dx, int dy, int W, int H);
 
 #endif

@@ -9,6 +9,23 @@ exec wish "$0" "$@"
 
 catch {wm withdraw .}
 
+# Tk before 8.0 lacks much of what the panel uses; before 8.4 there are no
+# label frames (plain frames stand in).
+if {$tk_version < 8.0} {
+	puts stderr "tktamrel: warning: Tk $tk_version is older than 8.0; some of the panel will not work."
+}
+proc label_frame {w text} {
+	global tk_version
+	if {$tk_version >= 8.4} {
+		labelframe $w -text $text
+	} else {
+		frame $w -bd 2 -relief groove
+		label $w.title -text $text -anchor w
+		pack $w.title -fill x
+	}
+	return $w
+}
+
 # ---------------------------------------------------------------------------
 # The menu template: "Row:" lines name the menu buttons of a row; a line
 # beginning with a letter names a menu and its indented lines are its items:
@@ -388,6 +405,8 @@ set debug_gui 0
 set icon_mode 0
 set tray_mode 0
 set tray_running 0
+# The view the first panel of this server started in, kept across restarts.
+if {[env_or TAMREL_ICON_MODE_AT_STARTUP] == ""} {set env(TAMREL_ICON_MODE_AT_STARTUP) [env_or TAMREL_ICON_MODE 0]}
 set im [string tolower [env_or TAMREL_ICON_MODE]]
 if {$im != "" && $im != "0"} {
 	set icon_mode 1
@@ -661,6 +680,17 @@ proc parse_help_text {text} {
 			append helptext($cur) "$line\n"
 		}
 	}
+	give_pairs_entries helptext
+}
+
+# A name without an entry takes its "no" pair's (the usage text lists the
+# pair under one entry).
+proc give_pairs_entries {arr} {
+	upvar #0 $arr a
+	foreach name [array names a] {
+		set other [no_pair $name]
+		if {![info exists a($other)]} {set a($other) $a($name)}
+	}
 }
 
 proc parse_remote_help {} {
@@ -685,6 +715,7 @@ proc parse_remote_help {} {
 			append helpremote($cur) "$l\n"
 		}
 	}
+	give_pairs_entries helpremote
 }
 
 proc parse_query_help {} {
@@ -728,6 +759,49 @@ proc read_usage {} {
 		if {[info exists helptext($src)] && ![info exists helptext($dst)]} {set helptext($dst) $helptext($src)}
 	}
 	if {[info exists helpremote(q)]} {set helpremote(quiet) $helpremote(q)}
+	set_internal_help
+}
+
+# The panel's own items and cascades have help texts of their own.
+proc set_internal_help {} {
+	global helptext
+	foreach {name text} {
+		start "Start a new server with the settings chosen in the menus (those that differ from the defaults); it runs in an xterm and the panel attaches to it."
+		stop "Stop the server the panel is attached to, and detach."
+		attach "Attach to a running server on the X display (or through the connect file), to read and change its settings."
+		detach "Forget the server: the panel no longer reads or changes its settings; the server keeps running."
+		save-settings "Save the current settings as a run-control file (by default ~/.tamrelrc); an existing file is kept with a ~ appended."
+		load-settings "Load settings from a run-control file into the menus."
+		WindowView "Show the panel as the full window, a small icon, or an icon docked in the system tray."
+		Properties "The most used settings of the running server in one dialog: accepting viewers, confirmation, view-only, sharing, passwords."
+		Tray "The icon docked in the desktop's system tray; leaving the tray restarts the panel."
+		NewClient "Ask the server to connect out to a viewer listening on a host (a reverse connection)."
+		Settings "Saving and loading settings, the defaults, and the run-control file."
+		Chat "Text chat with the viewers that support it."
+		Java-applet "The Java viewer applet served over HTTP."
+		OverlayVisuals "Overlay visuals and 8-bit windows shown in full colour."
+		8-Bit-Color "Colormap handling for 8-bit displays."
+		SubWindow "Serving one window instead of the whole screen."
+		ResizeRotate "Following screen size changes, rotation, and padding."
+		Clipping "Blacking out, Xinerama screens, and serving part of the screen."
+		Misc-Screen "Other screen sources and conversions."
+		AlphaBlending "How cursors with alpha channels are drawn."
+		Selection "Copy and paste between the display and the viewers."
+		X-ext "X extensions used for input and for watching the display."
+		MacOSX "Settings of the macOS console back end."
+		Misc-Debug "Debugging output of the subsystems."
+		Passwords "Passwords and logins for the viewers."
+		SSL "Encrypted connections."
+		Misc-Perms "Other permissions and safety settings."
+		WireFrame "Wireframes for window moves and resizes."
+		ScrollCopyRect "Detecting scrolls and sending them as copies."
+		XDAMAGE "Using the X DAMAGE extension for hints of what changed."
+		Ncache "The client-side pixel cache."
+		SharedMemory "Reading the screen through shared memory."
+		Misc-Tuning "Other tuning settings."
+	} {
+		if {![info exists helptext($name)]} {set helptext($name) "$name: $text\n"}
+	}
 }
 
 # ---------------------------------------------------------------------------
@@ -958,10 +1032,11 @@ proc try_connect {{tries 2}} {
 			set d [string range $ans 9 end]
 			msg "Connected to $d"
 			setup_client_channel
-			set a [run_remote_cmd [list -Q display,vncdisplay]]
+			set a [run_remote_cmd [list -Q display,vncdisplay,http_url]]
 			foreach {name value} [split_answer $a] {
 				if {$name == "display"} {set ::label_display $value}
 				if {$name == "vncdisplay"} {set ::label_vncdisplay $value}
+				if {$name == "http_url" && $value != "http_not_active"} {set ::label_http_url $value}
 			}
 			query_all
 			update_menus
@@ -989,16 +1064,19 @@ proc cleared_name {name} {
 
 proc push_new_value {name {query 1}} {
 	global menu_var item_bool attached
-	if {$name == "noremote" && [info exists menu_var(noremote)] && $menu_var(noremote)} {
+	if {$name == "noremote"} {
 		set r [tk_messageBox -type okcancel -icon warning -message "noremote locks this panel out of all remote control. Go on?"]
-		if {$r != "ok"} {set menu_var(noremote) 0; return}
+		if {$r != "ok"} {return}
 	}
 	if {$name == "passwd" || $name == "viewpasswd"} {
 		set ans [send_password $name $menu_var($name)]
 		see_if_ok $ans $name
 		return
 	}
-	if {$item_bool($name)} {
+	if {[is_action $name] && $item_bool($name)} {
+		# An action has no value of its own: it sends its name.
+		set req $name
+	} elseif {$item_bool($name)} {
 		set req [expr {$menu_var($name) ? $name : [cleared_name $name]}]
 	} else {
 		if {($name == "id" || $name == "sid") && ![string match "0x*" $menu_var($name)]} {set query 0}
@@ -1015,21 +1093,57 @@ proc push_new_value {name {query 1}} {
 	see_if_ok $ans $name $req
 }
 
+# Numbers that differ by less than 0.00001 are the same value.
+proc values_match {a b} {
+	if {$a eq $b} {return 1}
+	if {[string is double -strict $a] && [string is double -strict $b] && abs($a - $b) < 0.00001} {return 1}
+	return 0
+}
+
+# Whether the answer to a set confirms it: {1 item} or {0 item}, item being
+# the answer's entry for the name ("" when it has none). A boolean is
+# checked against the value it now holds, a string against the value sent;
+# some values are taken as sent, the server's answer not being comparable.
+proc answer_confirms {ans name req is_bool value} {
+	if {$ans == "fail" || [string trim $ans] == ""} {return [list 0 ""]}
+	set item ""
+	set got ""
+	set have 0
+	foreach {n v} [split_answer $ans] {
+		if {$n == $name} {set have 1; set got $v; set item "$n:$v"}
+	}
+	set sent [expr {[string first : $req] >= 0 ? [string range $req [expr {[string first : $req] + 1}] end] : ""}]
+	set as_sent [expr {$name in {connect disconnect client client_input passwd viewpasswd}
+		|| [is_action $name] || (!$is_bool && [regexp {^[-+]} $sent] && [has_flag $name P])
+		|| (!$is_bool && [string first . $sent] >= 0)}]
+	if {$as_sent || !$have} {
+		# Nothing to compare with: the request's acknowledgement is enough.
+		return [list [expr {[string first "ack=" $ans] >= 0 || $have}] $item]
+	}
+	if {$is_bool} {return [list [expr {($got == "1") == ($value ? 1 : 0)}] $item]}
+	return [list [values_match $got $sent] $item]
+}
+
 proc see_if_ok {ans name {req ""}} {
-	global item_bool
-	if {$ans == "fail"} {
-		append_msg "\n$name: *FAILED*"
-		return 0
-	}
-	if {$req == "" || ([info exists item_bool($name)] && $item_bool($name))} {
-		append_msg "\nSet OK"
+	global item_bool menu_var
+	set is_bool [expr {[info exists item_bool($name)] && $item_bool($name)}]
+	set value [expr {[info exists menu_var($name)] ? $menu_var($name) : ""}]
+	if {$req == ""} {set req "$name:$value"}
+	# What was asked for, not what the answer may have put in menu_var since.
+	if {$is_bool} {set value [expr {$req == $name}]}
+	lassign [answer_confirms $ans $name $req $is_bool $value] ok item
+	set secret [expr {$name in {passwd viewpasswd}}]
+	if {$ok} {
+		append_msg "\nSet OK[expr {$item != "" && !$secret ? "  $item" : ""}]"
 		return 1
 	}
-	if {[string first $req $ans] >= 0 || [string first "ack=1" $ans] >= 0} {
-		append_msg "\nSet OK"
-		return 1
+	append_msg "\n$name: *FAILED*[expr {$secret ? "" : "  [string map {"\n" ,} $ans]"}]"
+	if {$ans != "fail" && [string trim $ans] != ""} {
+		query_all
+	} elseif {$name ni {ping attach}} {
+		set p [run_remote_cmd [list -Q ping]]
+		if {![string match "ans=ping:*" $p]} {detach}
 	}
-	append_msg "\n$name: *FAILED*"
 	return 0
 }
 
@@ -1134,27 +1248,48 @@ proc make_cookie {} {
 set sock_cookie ""
 set sock_pending ""
 proc sock_accept {chan addr port} {
-	global sock_cookie client_sock sock_listener sock_pending
+	global sock_listener
 	catch {close $sock_listener}
 	set sock_listener ""
-	fconfigure $chan -buffering line -blocking 1
-	set ok 0
-	if {![catch {gets $chan line}] && $line == "COOKIE:$sock_cookie"} {set ok 1}
-	if {!$ok} {
+	# The cookie line is read as it comes: a peer that sends nothing must not
+	# hold up the panel, and gets 5 s.
+	fconfigure $chan -buffering line -blocking 0
+	fileevent $chan readable [list sock_cookie_line $chan]
+	after 5000 [list sock_cookie_timeout $chan]
+}
+
+proc sock_cookie_line {chan} {
+	global sock_cookie client_sock sock_pending
+	if {[catch {gets $chan line} n] || ($n < 0 && [eof $chan])} {
+		sock_cookie_timeout $chan
+		return
+	}
+	if {$n < 0} {return}
+	after cancel [list sock_cookie_timeout $chan]
+	if {$line != "COOKIE:$sock_cookie"} {
 		catch {close $chan}
 		set sock_pending fail
 		return
 	}
 	set client_sock $chan
-	fconfigure $chan -blocking 0
 	fileevent $chan readable [list read_client_info $chan]
 	set sock_pending ok
+}
+
+proc sock_cookie_timeout {chan} {
+	global client_sock sock_pending
+	if {$chan == $client_sock} {return}
+	after cancel [list sock_cookie_timeout $chan]
+	catch {close $chan}
+	if {$sock_pending == ""} {set sock_pending fail}
 }
 
 proc try_client_info_sock {} {
 	global sock_cookie sock_listener started xdisplay sock_pending client_sock
 	set host localhost
-	set local [expr {$started || [string index $xdisplay 0] == ":" || [string match "localhost*" $xdisplay]}]
+	set short [lindex [split [info hostname] .] 0]
+	set local [expr {$started || [string index $xdisplay 0] == ":" || [string match "localhost*" $xdisplay]
+		|| ($short != "" && [string first "$short:" $xdisplay] == 0)}]
 	set addr [expr {$local ? "127.0.0.1" : [info hostname]}]
 	set sock_listener ""
 	for {set p 13037} {$p <= 13137} {incr p} {
@@ -1271,7 +1406,8 @@ proc start_command {} {
 		}
 		set o [expr {[info exists opt_name($name)] ? $opt_name($name) : $name}]
 		if {$item_bool($name)} {
-			if {$v} {lappend cmd "-$o"}
+			# Differing from the default: a cleared one is the "no" form.
+			lappend cmd [expr {$v ? "-$o" : "-[cleared_name $o]"}]
 		} else {
 			if {[lsearch -exact {auth rc accept connect allow passwdfile o logfile remap httpdir} $name] >= 0 && [string index $v 0] == "~"} {
 				set v "[env_or HOME]/[string range $v 1 end]"
@@ -1345,7 +1481,8 @@ proc settings_text {} {
 			set mark "#d "
 		}
 		if {$item_bool($name)} {
-			set line "$mark-$o"
+			# Cleared where the default is on: only the "no" form says so.
+			set line [expr {!$v && $v != $d ? "$mark-[cleared_name $o]" : "$mark-$o"}]
 			append t $line [tabs_to $line] "# default: " [expr {$d ? "on" : "off"}] "\n"
 		} else {
 			if {$v == "(unset)"} {set v ""}
@@ -1365,6 +1502,25 @@ proc tabs_to {line} {
 	set n [expr {4 - [string length $line] / 8}]
 	if {$n < 1} {set n 1}
 	return [string repeat "\t" $n]
+}
+
+# The user edits the settings file's name before it is saved.
+proc ask_settings_file {} {
+	global env
+	set ::settings_file [expr {[info exists env(HOME)] ? [file join $env(HOME) .tamrelrc] : [file join [pwd] .tamrelrc]}]
+	set w .savesettings
+	catch {destroy $w}
+	toplevel $w
+	wm title $w "Save Settings"
+	label $w.l -text "Save the settings to the file:"
+	entry $w.e -textvariable ::settings_file -width 50
+	frame $w.b
+	button $w.b.ok -text OK -command {destroy .savesettings; save_settings $::settings_file}
+	button $w.b.cancel -text Cancel -command {destroy .savesettings}
+	pack $w.b.ok $w.b.cancel -side left -expand 1 -fill x
+	pack $w.l $w.e $w.b -side top -fill x
+	bind $w.e <Return> {.savesettings.b.ok invoke}
+	focus $w.e
 }
 
 proc save_settings {{file ""}} {
@@ -1409,9 +1565,16 @@ proc load_settings {file} {
 		regsub {^-+} $line "" line
 		set name [lindex [split $line " \t"] 0]
 		set value [string trim [string range $line [string length $name] end]]
+		set on 1
+		if {![info exists item_bool($name)] && [info exists item_bool([cleared_name $name])]
+			&& $item_bool([cleared_name $name])} {
+			# The "no" form of a boolean item clears it.
+			set name [cleared_name $name]
+			set on 0
+		}
 		if {$name == "gui" || ![info exists item_bool($name)]} {continue}
 		if {$item_bool($name)} {
-			set menu_var($name) 1
+			set menu_var($name) $on
 		} elseif {$value != ""} {
 			set menu_var($name) $value
 		} else {
@@ -1451,6 +1614,7 @@ proc read_cmdline {cmdline} {
 
 set label_display ""
 set label_vncdisplay ""
+set label_http_url ""
 
 proc item_command {name} {
 	switch -- $name {
@@ -1460,7 +1624,7 @@ proc item_command {name} {
 		detach {detach}
 		ping {set a [run_remote_cmd [list -Q ping]]; msg $a}
 		update-all {query_all}
-		save-settings {save_settings}
+		save-settings {ask_settings_file}
 		load-settings {
 			set f [tk_getOpenFile]
 			if {$f != ""} {load_settings $f}
@@ -1474,6 +1638,7 @@ proc item_command {name} {
 		all-settings {msg [settings_text]}
 		show-logfile {show_logfile}
 		tail-logfile {tail_logfile}
+		WindowView {global menu_var; change_view $menu_var(WindowView)}
 		remote-cmd {
 			global menu_var
 			set v $menu_var(remote-cmd)
@@ -1485,7 +1650,8 @@ proc item_command {name} {
 		}
 		default {
 			global attached
-			if {$attached} {push_new_value $name}
+			# The panel's own items never reach a server.
+			if {$attached && ![is_gui_item $name]} {push_new_value $name}
 		}
 	}
 }
@@ -1607,20 +1773,38 @@ proc build_menus {} {
 }
 
 proc update_menus {} {
-	global attached
+	# The icon and tray views have no menu bar.
+	if {![winfo exists .mb]} {return}
 	foreach m [winfo children .mb] {
 		if {[winfo class $m] != "Menubutton"} {continue}
-		set menu $m.m
-		set last [$menu index end]
-		if {$last == "none"} {continue}
-		for {set i 0} {$i <= $last} {incr i} {
-			if {[catch {set label [$menu entrycget $i -label]}]} {continue}
-			set name [string trimright $label :]
+		update_menu_entries $m.m
+	}
+}
+
+# Enables the entries of menu by the item rules; a cascade of an item
+# follows its item, any other cascade is enabled while one of its entries
+# is. Returns whether any entry is enabled.
+proc update_menu_entries {menu} {
+	global attached
+	set any 0
+	set last [$menu index end]
+	if {$last == "none"} {return 0}
+	for {set i 0} {$i <= $last} {incr i} {
+		if {[catch {set label [$menu entrycget $i -label]}]} {continue}
+		set name [string trimright $label :]
+		set on -1
+		if {[$menu type $i] == "cascade"} {
+			set sub_on [update_menu_entries [$menu entrycget $i -menu]]
+			if {![has_flag_known $name]} {set on $sub_on}
+		}
+		if {$on < 0} {
 			if {![has_flag_known $name]} {continue}
 			set on [expr {$attached ? [active_attached $name] : [active_starting $name]}]
-			catch {$menu entryconfigure $i -state [expr {$on ? "normal" : "disabled"}]}
 		}
+		if {$on} {set any 1}
+		catch {$menu entryconfigure $i -state [expr {$on ? "normal" : "disabled"}]}
 	}
+	return $any
 }
 
 proc has_flag_known {name} {
@@ -1725,7 +1909,7 @@ proc make_icon {} {
 	.icon_menu add separator
 	menu .icon_menu.view -tearoff 0
 	foreach v {full icon tray} {
-		.icon_menu.view add radiobutton -label $v -variable ::window_view -value $v -command [list restart_everything $v]
+		.icon_menu.view add radiobutton -label $v -variable ::window_view -value $v -command [list change_view $v]
 	}
 	.icon_menu add cascade -label "Window View:" -menu .icon_menu.view
 	.icon_menu add command -label Dismiss -command {.icon_menu unpost}
@@ -1779,6 +1963,27 @@ proc new_client {} {
 	bind $w.e <Return> "$w.ok invoke"
 }
 
+# Only leaving the tray needs a new process (a docked window cannot be
+# undocked); the other views change in place.
+proc change_view {mode} {
+	global tray_mode
+	if {$tray_mode} {
+		if {$mode != "tray"} {restart_everything $mode}
+		return
+	}
+	if {$mode == "tray"} {
+		restart_everything tray
+		return
+	}
+	if {$mode == "full" && [winfo exists .icon]} {
+		destroy .icon .icon_menu
+		make_gui full
+	} elseif {$mode == "icon" && [winfo exists .mb]} {
+		destroy .mb .text
+		make_icon
+	}
+}
+
 proc restart_everything {mode} {
 	global prog wishcmd restart_depth env
 	set code ""
@@ -1792,7 +1997,8 @@ proc restart_everything {mode} {
 	puts -nonewline $h $code
 	close $h
 	file attributes $f -permissions 0400
-	set env(TAMREL_ICON_MODE) [dict get {full 0 icon 1 tray TRAY} $mode]
+	# The server runs: the new panel attaches to it.
+	set env(TAMREL_ICON_MODE) [dict get {full 0 icon RUNNING tray TRAY,RUNNING} $mode]
 	set env(TAMREL_RESTART_DEPTH) [expr {$restart_depth + 1}]
 	set env(TAMREL_ICON_SETPASS) ""
 	exec $wishcmd $f &
@@ -1810,7 +2016,7 @@ proc restart_everything {mode} {
 array set props {}
 array set props_applied {}
 
-proc props_read {} {
+proc props_read {{setpass 0}} {
 	global menu_var props
 	set props(accept) [expr {[info exists menu_var(accept)] && $menu_var(accept) ni {"" "(unset)"}}]
 	set props(viewonly) [expr {[info exists menu_var(viewonly)] && $menu_var(viewonly) == 1}]
@@ -1818,7 +2024,13 @@ proc props_read {} {
 	set props(zeroconf) [expr {[info exists menu_var(zeroconf)] && $menu_var(zeroconf) == 1}]
 	set props(http) [expr {[info exists menu_var(http)] && $menu_var(http) == 1}]
 	set props(solid) [expr {[info exists menu_var(solid)] && $menu_var(solid) == 1}]
-	set props(lock) [expr {[info exists menu_var(deny_all)] && $menu_var(deny_all) == 1}]
+	# The server's own answer when it gave one ("lock" is its deny flag);
+	# the password step's server was started refusing every viewer.
+	if {[info exists menu_var(lock)] && $menu_var(lock) in {0 1}} {
+		set props(lock) $menu_var(lock)
+	} else {
+		set props(lock) $setpass
+	}
 	set props(connections) [expr {!$props(lock)}]
 	foreach p {passwd viewpasswd} {
 		if {![info exists props($p)]} {set props($p) ""}
@@ -1869,14 +2081,20 @@ proc props_apply {} {
 		if {$ans == "fail"} {set ok 0}
 		after $gap
 	}
-	if {$ok} {array set props_applied [array get props]}
 	query_all
+	# OK only when the server now holds every setting asked for.
+	global menu_var
+	foreach k {viewonly shared zeroconf http solid} {
+		if {[info exists menu_var($k)] && $menu_var($k) in {0 1} && $menu_var($k) != $props($k)} {set ok 0}
+	}
+	if {[info exists menu_var(lock)] && $menu_var(lock) in {0 1} && $menu_var(lock) == $props(connections)} {set ok 0}
+	if {$ok} {array set props_applied [array get props]}
 	return $ok
 }
 
 proc do_props {{setpass 0}} {
 	global props props_applied font_bold
-	props_read
+	props_read $setpass
 	if {[array size props_applied] == 0} {array set props_applied [array get props]}
 	set w .props
 	catch {destroy $w}
@@ -1897,12 +2115,14 @@ proc do_props {{setpass 0}} {
 		checkbutton $w.$k -text $label -variable props($k) -anchor w
 		pack $w.$k -fill x
 	}
+	label_frame $w.pw "Passwords for this run"
+	pack $w.pw -fill x
 	foreach {k label} {passwd "Password" viewpasswd "ViewOnly Password"} {
 		frame $w.f$k
 		label $w.f$k.l -text "$label: " -width 20 -anchor w
 		entry $w.f$k.e -textvariable props($k) -show *
-		pack $w.f$k.l $w.f$k.e -side left -fill x
-		pack $w.f$k -fill x
+		pack $w.f$k.l $w.f$k.e -side left -fill x -in $w.f$k
+		pack $w.f$k -fill x -in $w.pw
 	}
 	frame $w.b
 	button $w.b.ok -text OK -command {if {[props_apply]} {destroy .props}}
@@ -1964,6 +2184,14 @@ proc main {} {
 			if {![info exists item_bool($name)]} {continue}
 			set default_var($name) [expr {$item_bool($name) ? ($value == "1") : $value}]
 			set menu_var($name) $default_var($name)
+		}
+	}
+	if {[env_or TKTAMREL_PRINT_ALL_QD] != ""} {
+		foreach n [lsort [array names default_var]] {puts stderr "QD: $n=$default_var($n)"}
+	}
+	if {[env_or TKTAMREL_PRINT_ALL_VARS] != ""} {
+		foreach n [lsort $all_items] {
+			puts stderr "VAR: $n [expr {[info exists menu_var($n)] ? $menu_var($n) : {(none)}}]"
 		}
 	}
 	if {$icon_mode} {

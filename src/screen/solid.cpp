@@ -394,8 +394,6 @@ void apply_method(solid_desktop d, const char *color) {
     }
 }
 
-int kde_anim_state = 1;
-
 }  // namespace
 
 solid_desktop solid_parse(const std::string &str, const std::string &dflt, std::string *color) {
@@ -712,8 +710,11 @@ char *dcop_session(void) {
 
 void gnome_no_animate(void) {}
 
+int kde_anim_state = 1;
+
 void kde_no_animate(int restore) {
-    if (raw_without_display() || ncache_keep_anims) return;
+    // Keeping the animations forbids only turning them off.
+    if (raw_without_display() || (!restore && ncache_keep_anims)) return;
     const std::string stars(56, '*');
     const std::string user = user_name();
     char cmd[2048];

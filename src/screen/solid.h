@@ -7,6 +7,8 @@
 #include <string>
 
 void solid_bg(int restore);
+// 1 while KDE's animations are as found, 0 once they were turned off here.
+extern int kde_anim_state;
 void kde_no_animate(int restore);
 void gnome_no_animate(void);
 char *guess_desktop(void);

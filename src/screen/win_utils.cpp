@@ -90,6 +90,8 @@ bool parse_pair(const char *s, int *a, int *b) { return sscanf(s, "%d%d", a, b) 
 
 }  // namespace
 
+bool x_trapped(const std::function<void()> &fn, bool sync) { return trapped(fn, sync); }
+
 int valid_window(Window win, XWindowAttributes *attr_ret, int bequiet) {
     if (win == None || no_x()) return 0;
     XWindowAttributes scratch;

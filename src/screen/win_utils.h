@@ -6,6 +6,8 @@
 
 #include <X11/Xlib.h>
 
+#include <functional>
+
 #include "winattr_t.h"
 
 // Root-window children, bottom-most first, then one pseudo-window (id 1)
@@ -13,6 +15,9 @@
 extern winattr_t *stack_list;
 extern int stack_list_len, stack_list_num;
 
+// Runs fn with X errors trapped (XSync before the trap goes when sync);
+// false when an error was trapped.
+bool x_trapped(const std::function<void()> &fn, bool sync);
 int valid_window(Window win, XWindowAttributes *attr_ret, int bequiet);
 Bool xtranslate(Window src, Window dst, int src_x, int src_y, int *dst_x, int *dst_y, Window *child, int bequiet);
 Window parent_window(Window win, char **name);

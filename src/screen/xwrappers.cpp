@@ -84,7 +84,12 @@ bool pixmap_read(Display *disp, Drawable d, Read read) {
     XErrorHandler old = XSetErrorHandler(trap_xerror);
     const Pixmap pm = XCompositeNameWindowPixmap(disp, d);
     const bool ok = read(pm) && !trapped_xerror;
-    if (!trapped_xerror) XFreePixmap(disp, pm);
+    // The read may fail after the naming worked (a window that just shrank):
+    // the pixmap is freed then too, and a free of a pixmap the naming never
+    // made is answered with an error before the trap goes.
+    const bool failed = trapped_xerror;
+    XFreePixmap(disp, pm);
+    if (failed) XSync(disp, False);
     XSetErrorHandler(old);
     const bool clean = ok && !trapped_xerror;
     trapped_xerror = 0;

@@ -239,7 +239,9 @@ TEST_F(AppshareE2E, ServesTheWindowAndFollowsItsMapState) {
 
     // Unmapped: its child stops; mapped again: a new child connects.
     ASSERT_EQ(run_command({"xdotool", "windowunmap", id}, {{"DISPLAY", x.display()}}).status, 0);
-    EXPECT_TRUE(c.out_has("stopping:  tamrel for window " + hex(win))) << c.log();
+    // Stopped by its pid, that of the process that went into the background.
+    EXPECT_TRUE(c.out_has("stopping:  tamrel for window " + hex(win) + "  (pid: " + std::to_string(child) + ")"))
+        << c.log();
     EXPECT_TRUE(c.wait_children(0)) << c.log();
     EXPECT_TRUE(wait_until([&] { return v.dead(); }, 10000));
     ASSERT_EQ(run_command({"xdotool", "windowmap", id}, {{"DISPLAY", x.display()}}).status, 0);
@@ -392,11 +394,17 @@ TEST_F(AppshareE2E, CommandPropertyRunsCommandsButNoChildOptions) {
     auto value = [&] {
         return run_command({"xprop", "-display", x.display(), "-root", "TAMREL_APPSHARE_COMMAND"}).out;
     };
-    ASSERT_TRUE(set("cmd=tamrel_args:-o /tmp/x\ncmd=env:LD_PRELOAD=/tmp/x.so\ncmd=add_client:h1\ncmd=lc"));
+    // A target the children would run as a remote-control request is no viewer.
+    ASSERT_TRUE(set("cmd=tamrel_args:-o /tmp/x\ncmd=env:LD_PRELOAD=/tmp/x.so\ncmd=add_client:cmd=stop\n"
+                    "cmd=+qry=passwd\ncmd=add_client:h1\ncmd=lc"));
+    EXPECT_TRUE(c.err_has("refusing client target: cmd=stop")) << c.log();
+    EXPECT_TRUE(c.err_has("refusing client target: qry=passwd")) << c.log();
     EXPECT_TRUE(c.out_has("client[01] h1\ntotal clients: 1\n")) << c.log();
     EXPECT_TRUE(c.err_has("refusing from the command property: cmd=tamrel_args:-o /tmp/x")) << c.log();
     EXPECT_TRUE(c.err_has("refusing from the command property: cmd=env:LD_PRELOAD=/tmp/x.so")) << c.log();
     EXPECT_TRUE(wait_until([&] { return value().find("\"DONE\"") != std::string::npos; }, 10000)) << value();
+    // The controller is quiet: the property reads log nothing of their own.
+    EXPECT_EQ(c.log().find("get_prop: read:"), std::string::npos) << c.log();
 
     ASSERT_TRUE(set("cmd=noop\ncmd=quit"));
     EXPECT_EQ(c.proc.wait_exit(20000), 0) << c.log();

@@ -21,6 +21,38 @@ const std::string kScript = std::string(TAMREL_SOURCE_DIR) + "/src/remote/tktamr
 
 bool have(const char *prog) { return run_command({"sh", "-c", std::string("command -v ") + prog}).status == 0; }
 
+// A directory with a stand-in wish that keeps the script the server hands
+// over and runs it under the driver, which plays the steps.
+class PanelDir {
+public:
+    PanelDir() : path(dir.path) {
+        wish = path + "/wish";
+        std::ofstream(wish) << "#!/bin/sh\ncat > " << path << "/script.tcl\nexec wish "
+                            << TAMREL_SOURCE_DIR << "/tests/e2e/panel/drive.tcl\n";
+        chmod(wish.c_str(), 0755);
+    }
+    // Lets the driver play step; returns the panel's text area after it.
+    bool play(const std::string &step, std::string *text, int timeout_ms = 30000) {
+        std::ofstream(path + "/go." + step) << "\n";
+        const std::string done = path + "/done." + step;
+        if (!wait_until([&] { return access(done.c_str(), F_OK) == 0; }, timeout_ms)) return false;
+        // Written in one go once the step is over; wait for its end of line.
+        wait_until([&] { return !read_file(done).empty(); }, 2000);
+        *text = read_file(done);
+        return true;
+    }
+    // Starts s with the panel of args; true once the panel's socket
+    // channel is open. The driver plays steps (and reads env) later.
+    bool start(Server &s, const std::string &display, const std::vector<std::string> &args,
+               const std::string &steps, std::map<std::string, std::string> env = {}) {
+        env.insert({{"WISH", wish}, {"DISPLAY", display}, {"HOME", path}, {"PANEL_DIR", path},
+                    {"PANEL_STEPS", steps}});
+        return s.start(display, args, env) && log_has(s, "client_info_sock to: 127.0.0.1:", 30000);
+    }
+    TempDir dir;
+    std::string path, wish;
+};
+
 }  // namespace
 
 // The script comes out of the program unchanged, and its own -spit header
@@ -228,4 +260,64 @@ TEST(Panel, AttachedPanelEndsWithTheServer) {
     }, 15000)) << "the panel outlived its server\n"
                << run_command({"xwininfo", "-display", x.display(), "-root", "-tree"}).out
                << s.log();
+}
+
+TEST(Panel, ActionItemsLockUnlockAndRefreshSendTheirOwnNames) {
+    if (!have("wish")) GTEST_SKIP() << "no wish here";
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    PanelDir d;
+    Server s;
+    ASSERT_TRUE(d.start(s, x.display(), {"-gui", "-nopw", "-forever", "-shared"},
+                        "permissions.lock permissions.unlock screen.refresh"))
+        << s.log();
+    Viewer before;
+    ASSERT_TRUE(before.connect(s.port())) << s.log();
+
+    std::string text;
+    ASSERT_TRUE(d.play("permissions.lock", &text)) << s.log();
+    EXPECT_NE(text.find("Set OK"), std::string::npos) << text;
+    Viewer refused;
+    EXPECT_FALSE(refused.connect(s.port(), "127.0.0.1", "", 5000)) << s.log();
+    EXPECT_TRUE(before.connected());
+
+    ASSERT_TRUE(d.play("permissions.unlock", &text)) << s.log();
+    EXPECT_NE(text.find("Set OK"), std::string::npos) << text;
+    Viewer admitted;
+    EXPECT_TRUE(admitted.connect(s.port())) << s.log();
+
+    ASSERT_TRUE(d.play("screen.refresh", &text)) << s.log();
+    EXPECT_NE(text.find("Set OK"), std::string::npos) << text;
+    // Every request reached the server as a keyword it knows.
+    EXPECT_EQ(s.log().find("remote_cmd: warning unknown"), std::string::npos) << s.log();
+    EXPECT_EQ(s.log().find("\"nolock\""), std::string::npos) << s.log();
+    EXPECT_EQ(s.log().find("\"norefresh\""), std::string::npos) << s.log();
+}
+
+// -gui tray=setp: the server starts refusing viewers; the panel's password
+// step (a password, "Accept Connections", Apply) lets in a viewer that
+// gives that password.
+TEST(Panel, TrayPasswordStepAdmitsAViewerWithThePassword) {
+    if (!have("wish")) GTEST_SKIP() << "no wish here";
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    PanelDir d;
+    Server s;
+    ASSERT_TRUE(d.start(s, x.display(), {"-gui", "tray=setp", "-forever"}, "setpass", {{"PANEL_PASSWORD", "s3cret"}}))
+        << s.log();
+    Viewer early;
+    EXPECT_FALSE(early.connect(s.port(), "127.0.0.1", "s3cret", 5000)) << s.log();
+
+    std::string text;
+    ASSERT_TRUE(d.play("setpass", &text)) << s.log();
+    ASSERT_TRUE(wait_until([&] { return s.log().find("remote_cmd: changed full access passwd.") != std::string::npos; },
+                           10000))
+        << s.log();
+    Viewer wrong;
+    EXPECT_FALSE(wrong.connect(s.port(), "127.0.0.1", "nope", 5000)) << s.log();
+    // The unlock follows the password after a short pause.
+    EXPECT_TRUE(wait_until([&] {
+        Viewer v;
+        return v.connect(s.port(), "127.0.0.1", "s3cret", 5000);
+    }, 15000)) << s.log();
 }

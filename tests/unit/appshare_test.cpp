@@ -172,6 +172,15 @@ TEST(AppshareCommands, ClientSlotReferences) {
     for (auto &c : cases) EXPECT_EQ(appshare::client_slot_ref(c.text), c.slot) << c.text;
 }
 
+TEST(AppshareCommands, RequestsAreNoViewerTargets) {
+    for (const char *t : {"cmd=stop", "qry=passwd", "  cmd=noop", "\tqry=x"}) {
+        EXPECT_TRUE(appshare::is_request_target(t)) << t;
+    }
+    for (const char *t : {"host:1", "10.0.0.1", "", "xcmd=stop", "cmd", "ack=1"}) {
+        EXPECT_FALSE(appshare::is_request_target(t)) << t;
+    }
+}
+
 TEST(AppshareChildLine, FormsOfTheConnectOption) {
     const std::string fixed =
         "/usr/bin/tamrel -id 0x200003 -bg -quiet -forever -nopw -rfbport 0 -timeout %T -noxdamage -noxinerama -norc "

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "remote.h"
 #include "remote_keywords.h"
 #include "remote_special.h"
+#include "solid.h"
 #include "tamrel_defs.h"
 #include "user.h"
 
@@ -285,28 +287,21 @@ TEST_F(RemoteLanguage, StopWithConnectFileLeavesOnlyTheReply) {
     unlink(path.c_str());
 }
 
-TEST_F(RemoteLanguage, CopyRectTestChecksItsRectangle) {
+TEST_F(RemoteLanguage, CopyRectTestParsesItsRectangle) {
     const struct {
         const char *arg_text;
-        bool parses, inside;
+        bool parses;
     } cases[] = {
-        {"100x100+0+0,10,10", true, true},
-        {"100x100+0+0", false, false},
-        {"100x100+0+0,10,10junk", false, false},
-        {"640x480+0+0,0,0", true, true},
-        {"100x100+600+0,0,0", true, false},   // past the right edge
-        {"100x100+0+0,-1,0", true, false},    // copy leaves on the left
-        {"100x100+0+400,0,10", true, false},  // copy leaves at the bottom
-        {"0x100+0+0,0,0", true, false},
-        {"100x100+-5+0,0,0", true, false},
+        {"100x100+0+0,10,10", true},
+        {"100x100+0+0", false},
+        {"100x100+0+0,10,10junk", false},
+        {"640x480+0+0,0,0", true},
+        {"100x100+600+0,0,0", true},  // clipped later, by the copy engine
+        {"100x100+0+0,-1,0", true},
     };
     for (auto &c : cases) {
         int w, h, x, y, dx, dy;
-        bool p = rc_parse_cr(c.arg_text, &w, &h, &x, &y, &dx, &dy);
-        EXPECT_EQ(p, c.parses) << c.arg_text;
-        if (p) {
-            EXPECT_EQ((bool)rc_cr_inside(w, h, x, y, dx, dy, 640, 480), c.inside) << c.arg_text;
-        }
+        EXPECT_EQ((bool)rc_parse_cr(c.arg_text, &w, &h, &x, &y, &dx, &dy), c.parses) << c.arg_text;
     }
 }
 
@@ -362,7 +357,7 @@ TEST(RemoteKeywords, OrderSettlesOverlappingWords) {
         {"id_cmd:xset q", false, "id_cmd", rc_kind::action},
         {"allowonce:1.2.3.4", false, "allowonce", rc_kind::custom},
         {"cursorshape", false, "cursorshape", rc_kind::flag},
-        {"cursor:most", false, "cursor", rc_kind::text},
+        {"cursor:most", false, "cursor", rc_kind::custom},
         {"noxwarppointer", false, "noxwarppointer", rc_kind::flag},
         {"input_skip:3", false, "input_skip", rc_kind::integer},
         {"input_eagerly", false, "input_eagerly", rc_kind::flag},
@@ -391,6 +386,126 @@ TEST(RemoteKeywords, OrderSettlesOverlappingWords) {
         EXPECT_STREQ(k->word, c.word) << c.body;
         EXPECT_EQ(k->kind, c.kind) << c.body;
     }
+}
+
+// A flag query answers 1 only when the variable holds the value the keyword
+// names; a "no" form answers the negation of its pair.
+TEST_F(RemoteLanguage, FlagQueriesAnswerTheValueTheyName) {
+    const struct {
+        const char *cmd;
+        int mods, keys, all, nomods, nokeys;
+    } cases[] = {
+        {"cmd=clear_mods", 1, 0, 0, 0, 1},
+        {"cmd=clear_keys", 0, 1, 0, 1, 0},
+        {"cmd=clear_all", 0, 0, 1, 1, 1},
+        {"cmd=noclear_keys", 0, 0, 0, 1, 1},
+    };
+    auto ans = [](const char *w) {
+        std::string r = rc(std::string("qry=") + w);
+        return r.empty() ? -1 : r.back() - '0';
+    };
+    for (auto &c : cases) {
+        rc(c.cmd);
+        EXPECT_EQ(ans("clear_mods"), c.mods) << c.cmd;
+        EXPECT_EQ(ans("clear_keys"), c.keys) << c.cmd;
+        EXPECT_EQ(ans("clear_all"), c.all) << c.cmd;
+        EXPECT_EQ(ans("noclear_mods"), c.nomods) << c.cmd;
+        EXPECT_EQ(ans("noclear_keys"), c.nokeys) << c.cmd;
+    }
+    // Pairs and levels as before: on is any level, the "no" form its negation.
+    rc("cmd=viewonly");
+    EXPECT_EQ(rc("qry=viewonly"), "ans=viewonly:1");
+    EXPECT_EQ(rc("qry=noviewonly"), "ans=noviewonly:0");
+    rc("cmd=debug_tiles:3");
+    EXPECT_EQ(rc("qry=debug_tiles"), "ans=debug_tiles:1");
+    EXPECT_EQ(rc("qry=nodebug_tiles"), "ans=nodebug_tiles:0");
+    rc("cmd=ncache_no_moveraise");
+    EXPECT_EQ(rc("qry=ncache_no_moveraise"), "ans=ncache_no_moveraise:1");
+    EXPECT_EQ(rc("qry=noncache_no_moveraise"), "ans=noncache_no_moveraise:0");
+    rc("cmd=unlock");
+    EXPECT_EQ(rc("qry=lock"), "ans=lock:0");
+    EXPECT_EQ(rc("qry=unlock"), "ans=unlock:1");
+}
+
+// Values and answers of rows that differ from the generic ones.
+TEST_F(RemoteLanguage, RowsWithTheirOwnValuesAndAnswers) {
+    rc("cmd=xd_area:5000");
+    rc("cmd=xd_area:-5");  // below 0: ignored
+    EXPECT_EQ(xdamage_max_area, 5000);
+    rc("cmd=xd_mem:0.5");
+    rc("cmd=xd_mem:-1");
+    EXPECT_EQ(rc("qry=xd_mem"), "ans=xd_mem:0.500");
+    rc("cmd=dbt:3");
+    EXPECT_EQ(debug_tiles, 3);
+    opts_bg = 1;
+    EXPECT_EQ(rc("qry=loop,loopbg,bg"), "aro=loop:0,aro=loopbg:0,aro=bg:1");
+}
+
+// Keywords whose change has a log line of its own print it.
+TEST_F(RemoteLanguage, KeywordsPrintTheirOwnLogLines) {
+    const struct {
+        const char *cmd, *line;
+    } cases[] = {
+        {"cmd=quiet", "remote_cmd: turning on quiet mode."},
+        {"cmd=noquiet", "remote_cmd: turning off quiet mode."},
+        {"cmd=nolookup", "remote_cmd: disabling hostname lookup."},
+        {"cmd=noxtrap", "remote_cmd: disable xtrap input mode.(if applicable)."},
+        {"cmd=nonap", "remote_cmd: turning off nap mode."},
+        {"cmd=onetile", "remote_cmd: enable -onetile mode."},
+        {"cmd=fs:0.5", "remote_cmd: setting -fs frac to 0.500000"},
+        {"cmd=slow_fb:2", "remote_cmd: setting slow_fb factor 0.00 -> 2.00"},
+        {"cmd=wmdt:gnome", "remote_cmd: setting -wmdt to: gnome"},
+        {"cmd=macwheel:7", "set macosx_mouse_wheel_speed to: 7"},
+        {"cmd=maciconanim:300", "set macosx_icon_anim_time to: 300"},
+        {"cmd=dbt:2", "set debug_tiles to: 2"},
+        {"cmd=xd_area:100", "remote_cmd: setting xdamage_max_area 20000 -> 100."},
+    };
+    for (auto &c : cases) {
+        testing::internal::CaptureStderr();
+        rc(c.cmd);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.cmd << "\n" << log;
+        // and not the generic "remote_cmd: setting WORD..." line
+        const std::string word = std::string(c.cmd + 4).substr(0, std::string(c.cmd + 4).find(':'));
+        EXPECT_FALSE(std::regex_search(log, std::regex("remote_cmd: setting " + word + ":? -?[0-9]"))) << c.cmd << "\n"
+                                                                                                      << log;
+    }
+}
+
+// show_cursor puts back the mode that cursor:none or noshow_cursor put aside.
+TEST_F(RemoteLanguage, ShowCursorRestoresTheModeItReplaced) {
+    rc("cmd=cursor:most");
+    rc("cmd=cursor:none");
+    EXPECT_EQ(rc("qry=cursor"), "ans=cursor:none");
+    rc("cmd=show_cursor");
+    EXPECT_EQ(rc("qry=cursor"), "ans=cursor:most");
+    rc("cmd=cursor:X");
+    rc("cmd=noshow_cursor");
+    rc("cmd=cursor:none");
+    rc("cmd=show_cursor");
+    EXPECT_EQ(rc("qry=cursor"), "ans=cursor:X");
+}
+
+// Keeping the animations gives back those the cache turned off; no longer
+// keeping them does not "restore" anything.
+TEST_F(RemoteLanguage, KeepAnimsRestoresTheAnimations) {
+    const int saved_state = kde_anim_state, saved_cmds = no_external_cmds;
+    no_external_cmds = 1;  // the desktop's tools are not run here
+    kde_anim_state = 0;    // as after the cache turned them off
+    testing::internal::CaptureStderr();
+    rc("cmd=noncache_keep_anims");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Restoring KDE kwinrc settings."), std::string::npos) << log;
+    EXPECT_EQ(ncache_keep_anims, 0);
+    testing::internal::CaptureStderr();
+    rc("cmd=ncache_keep_anims");
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Restoring KDE kwinrc settings."), std::string::npos) << log;
+    EXPECT_EQ(ncache_keep_anims, 1);
+    EXPECT_EQ(kde_anim_state, 1);
+    rc("cmd=noncache_keep_anims");
+    kde_anim_state = saved_state;
+    no_external_cmds = saved_cmds;
 }
 
 TEST_F(RemoteLanguage, IconModeSessionPasswords) {
@@ -422,9 +537,17 @@ TEST_F(RemoteLanguage, IconModeSessionPasswords) {
     EXPECT_EQ(list(), "<off>");
     rc("cmd=viewpasswd:view2");  // no full-access password: a random one guards it
     std::string l = list();
-    EXPECT_EQ(l.size(), 32u + 1 + 5) << l;
-    EXPECT_EQ(l.substr(33), "view2");
+    ASSERT_EQ(l.size(), 16u + 1 + 5) << l;
+    EXPECT_EQ(l.substr(17), "view2");
+    // The library compares 8 characters: they are whole random bytes, not
+    // hex digits (the chance of 8 hex digits by luck is 2^-40).
+    EXPECT_NE(l.substr(0, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << l;
+    rc("cmd=viewpasswd:view3");  // the same stand-in guards the new one
+    EXPECT_EQ(list(), l.substr(0, 17) + "view3");
     EXPECT_EQ(rc("qry=passwd"), "aro=passwd:N/A");
+    // Clearing the view-only password leaves no list of the stand-in alone.
+    rc("cmd=viewpasswd:");
+    EXPECT_EQ(list(), "<off>");
     rc("cmd=passwd:");
 
     icon_mode = 0;

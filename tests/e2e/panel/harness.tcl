@@ -55,9 +55,53 @@ check no_options_line [array size helptext] 0
 parse_help_text "junk\nOptions:\n-forever   runs on\n           more\n-noshared  x\n-shared    shares\n"
 check option_help [string trim $helptext(forever)] "-forever   runs on\n           more"
 check option_help_pair [string trim $helptext(noshared)] "-noshared  x\n-shared    shares"
+check option_help_pair_shared $helptext(shared) $helptext(noshared)
+check option_help_no_form [string trim $helptext(noforever)] [string trim $helptext(forever)]
+
+parse_template
+# The answer of a set: a boolean against what was asked for, a string
+# against the value sent (numbers within 0.00001), some values as sent.
+foreach {ans name req is_bool value want} {
+	"ack=1,ans=xdamage:0" xdamage noxdamage 1 0 1
+	"ack=1,ans=xdamage:1" xdamage noxdamage 1 0 0
+	"ack=1,ans=xdamage:1" xdamage xdamage 1 1 1
+	"ack=1,ans=fuzz:2" fuzz fuzz:2 0 2 1
+	"ack=1,ans=fuzz:3" fuzz fuzz:2 0 2 0
+	"ack=1,ans=alphafrac:0.3333330" alphafrac alphafrac:0.333333 0 0.333333 1
+	"ack=1,ans=scale:0.75" scale scale:3/4 0 3/4 0
+	"ack=1,ans=scale:3/4" scale scale:3/4 0 3/4 1
+	"ack=1,ans=blackout:a,b" blackout blackout:+b 0 +b 1
+	"ack=1,ans=refresh:N/A" refresh refresh 1 1 1
+	"ack=1" connect connect:h 0 h 1
+	"fail" xdamage xdamage 1 1 0
+	"" fuzz fuzz:2 0 2 0
+} {
+	check "answer_confirms {$ans} $req" [lindex [answer_confirms $ans $name $req $is_bool $value] 0] $want
+}
+check answer_item [lindex [answer_confirms "ack=1,ans=fuzz:2" fuzz fuzz:2 0 2] 1] fuzz:2
+
+# A boolean cleared where its default is on: saved and started as "no".
+set default_var(xdamage) 1
+set menu_var(xdamage) 0
+set item_flags(xdamage) ""
+set helptext(xdamage) "-xdamage x"
+check start_no_form [expr {[lsearch -exact [start_command] -noxdamage] >= 0}] 1
+check save_no_form [regexp -line {^-noxdamage\t} [settings_text]] 1
+set tmp /tmp/tamrel-panel-rc-no-[pid]
+set f [open $tmp w]; puts $f "-noxdamage"; close $f
+set menu_var(xdamage) 1
+load_settings $tmp
+check load_no_form $menu_var(xdamage) 0
+file delete $tmp
+unset default_var(xdamage)
+
+# The panel's own items and cascades have help of their own.
+set_internal_help
+foreach n {start save-settings WindowView Properties Tray NewClient Settings Ncache Misc-Perms} {
+	check "internal_help $n" [info exists helptext($n)] 1
+}
 
 # Starting a server keeps passwords off the command line.
-parse_template
 set menu_var(passwd) secret
 set item_flags(passwd) ""
 set helptext(passwd) "-passwd x"
@@ -79,5 +123,34 @@ array unset menu_var passwd
 set n [load_settings $tmp]
 check settings_load_reads_back [expr {$n > 0}] 1
 file delete $tmp "$tmp~"
+
+# The channel's listener: a local peer that connects and sends nothing is
+# dropped after its time, without holding up the panel; the cookie line
+# makes the channel.
+proc listen_once {} {
+	set ::sock_listener [socket -server sock_accept -myaddr 127.0.0.1 0]
+	return [lindex [fconfigure $::sock_listener -sockname] 2]
+}
+set sock_cookie c00k1e
+set sock_pending ""
+set peer [socket 127.0.0.1 [listen_once]]
+set t0 [clock milliseconds]
+set guard [after 9000 {set sock_pending hung}]
+vwait sock_pending
+after cancel $guard
+check silent_peer_dropped $sock_pending fail
+check silent_peer_in_time [expr {[clock milliseconds] - $t0 < 8000}] 1
+close $peer
+set sock_pending ""
+set peer [socket 127.0.0.1 [listen_once]]
+puts $peer "COOKIE:c00k1e"
+flush $peer
+set guard [after 9000 {set sock_pending hung}]
+vwait sock_pending
+after cancel $guard
+check cookie_makes_channel $sock_pending ok
+catch {close $client_sock}
+set client_sock ""
+close $peer
 
 exit $failed
