@@ -219,6 +219,8 @@ void read_rcfile(FILE *rc, int argc, char **argv) {
     fclose(rc);
 }
 
+}  // namespace
+
 // Overwrites the password values of the process's own arguments so that other
 // users' process listings do not show them (argv2 keeps the copies).
 void hide_passwords(int argc, char **argv) {
@@ -242,6 +244,8 @@ void hide_passwords(int argc, char **argv) {
         }
     }
 }
+
+namespace {
 
 // ---- The one-shot password check of -unixpw %... ----
 

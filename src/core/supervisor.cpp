@@ -139,6 +139,9 @@ void check_loop_mode(int argc, char **argv, int force) {
     std::vector<char *> copy;
     for (int i = 0; i < argc; i++) copy.push_back(strdup(argv[i] ? argv[i] : ""));
     copy.push_back(nullptr);
+    // The supervisor lives as long as its children: the copy keeps the
+    // passwords for them, its own command line must not show them.
+    hide_passwords(argc, argv);
 
     for (int run = 1;; run++) {
         fprintf(stderr, "\n --- tamrel loop: %d ---\n\n", run);

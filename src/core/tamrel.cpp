@@ -109,10 +109,11 @@ std::string build_program_cmdline(int argc, char **argv) {
         }
         if (!strcmp(prev, "-unixpw") && w[0] == '%') secret = 1;
 
-        if (w[0] == '-') {
-            out += w;
-        } else if (secret) {
+        // A password may begin with "-": the option takes it all the same.
+        if (secret) {
             out += "{{********}}";
+        } else if (w[0] == '-') {
+            out += w;
         } else if (!strcmp(prev, "-enc") && strstr(w, "pw=")) {
             std::string v = w;
             v = v.substr(0, v.find("pw=")) + "pw=********";

@@ -239,6 +239,7 @@ TEST(Startup, CommandLineRecordWrapsValuesAndMasksPasswords) {
         {{"tamrel", "-forever", "-shared"}, "-forever -shared"},
         {{"tamrel", "-passwd", "s3cret", "-viewpasswd", "v1ew"}, "-passwd {{********}} -viewpasswd {{********}}"},
         {{"tamrel", "--passwd", "s3cret"}, "--passwd {{********}}"},
+        {{"tamrel", "-passwd", "-s3cret", "-forever"}, "-passwd {{********}} -forever"},
         {{"tamrel", "-enc", "arc4:pw=hidden"}, "-enc {{arc4:pw=********}}"},
         {{"tamrel", "-unixpw", "%fred:pw"}, "-unixpw {{********}}"},
         {{"tamrel", "-unixpw", "fred,bob"}, "-unixpw {{fred,bob}}"},
