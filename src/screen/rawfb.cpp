@@ -552,8 +552,8 @@ XImage *initialize_raw_fb(int reset) {
         memset(raw_fb, 0xff, (size_t)image_bpl * dpy_y);
     } else {
         for (int y = 0; y < dpy_y; y++) {
-            memcpy(raw_fb + (size_t)y * image_bpl, raw_fb_addr + raw_fb_offset + (size_t)y * raw_fb_bytes_per_line,
-                   (size_t)image_bpl);
+            raw_fb_mem_copy(raw_fb + (size_t)y * image_bpl, raw_fb_offset + (size_t)y * raw_fb_bytes_per_line,
+                            (size_t)image_bpl);
         }
     }
     if (verbose) {

@@ -27,6 +27,10 @@ extern int xauth_raw_len;
 // Screen reads.
 void copy_image(XImage *dest, int x, int y, unsigned int w, unsigned int h);
 void copy_raw_fb(XImage *dest, int x, int y, unsigned int w, unsigned int h);
+// Copies n bytes of the raw framebuffer's memory from offset off. The
+// reflector's memory is the client library's buffer, which can be smaller
+// than the geometry asked for, or shrink later: what lies past it reads as 0.
+void raw_fb_mem_copy(char *dst, size_t off, size_t n);
 // Reads full-width screen rows ys[0..n) into rows 0..n-1 of a shared-memory
 // image, all requests sent before the first reply is awaited: one round trip
 // for the lot.  False when the image cannot take it or the X server refused

@@ -78,6 +78,16 @@ private:
     std::string id_;
 };
 
+// The other server of a reflector: serves a red 300x200 window by -id.
+struct RedUpstream {
+    Xvfb x{"640x480x24"};
+    RedWindow win{x.display()};
+    Server up;
+    bool start() {
+        return x.ok() && win.ok() && up.start(x.display(), {"-id", win.id(), "-nopw", "-forever", "-shared"});
+    }
+};
+
 }  // namespace
 
 TEST(FbgeomServe, BlackoutIsBlackAndKeepsThePointerOut) {
@@ -293,6 +303,34 @@ TEST(FbgeomServe, ReflectorServesUpstreamAndForwardsKeys) {
     EXPECT_EQ(refl.proc().wait_exit(20000), 0) << refl.log();
 }
 
+TEST(FbgeomServe, ReflectorGeometryLargerThanUpstreamReadsOnlyItsBuffer) {
+    RedUpstream u;
+    ASSERT_TRUE(u.start()) << u.up.log();
+    // 400x300 asked of a 300x200 server, which then shrinks to 150x100.
+    Server refl;
+    // The client library's pixel format keeps red in the low byte.
+    const std::string raw = "vnc:127.0.0.1:" + std::to_string(u.up.port()) + "@400x300x32:0xff/0xff00/0xff0000";
+    ASSERT_TRUE(refl.start("", {"-rawfb", raw, "-nopw", "-forever"})) << refl.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(refl.port()));
+    EXPECT_EQ(v.width(), 400);
+    EXPECT_EQ(v.height(), 300);
+    EXPECT_TRUE(v.wait_pixel(150, 100, 0xff0000, 10000)) << refl.log();
+    // Past the other server's buffer: black, not heap bytes.
+    EXPECT_TRUE(v.wait_pixel(350, 250, 0x000000, 10000)) << std::hex << v.pixel(350, 250);
+
+    u.win.resize(150, 100);
+    EXPECT_TRUE(wait_until([&] { return refl.log().find("vnc_reflect_resize: 150x100") != std::string::npos; },
+                           20000))
+        << refl.log();
+    // A few scans of the whole 400x300 after the shrink.
+    v.request_full_update();
+    const int seen = v.updates();
+    EXPECT_TRUE(wait_until([&] { return v.updates() > seen + 1 || !refl.proc().running(); }, 10000));
+    EXPECT_TRUE(refl.proc().running()) << refl.log();
+    EXPECT_EQ(refl.log().find("AddressSanitizer"), std::string::npos) << refl.log();
+}
+
 TEST(FbgeomServe, IdWindowResizeReachesTheViewer) {
     Xvfb x("640x480x24");
     ASSERT_TRUE(x.ok());
@@ -313,21 +351,17 @@ TEST(FbgeomServe, IdWindowResizeReachesTheViewer) {
 }
 
 TEST(FbgeomServe, ReflectorFollowsAnUpstreamResize) {
-    Xvfb x("640x480x24");
-    ASSERT_TRUE(x.ok());
-    RedWindow win(x.display());
-    ASSERT_TRUE(win.ok());
-    Server up;
-    ASSERT_TRUE(up.start(x.display(), {"-id", win.id(), "-nopw", "-forever", "-shared"})) << up.log();
+    RedUpstream u;
+    ASSERT_TRUE(u.start()) << u.up.log();
     Server refl;
-    ASSERT_TRUE(refl.start("", {"-reflect", "127.0.0.1:" + std::to_string(up.port()), "-nopw", "-forever"}))
+    ASSERT_TRUE(refl.start("", {"-reflect", "127.0.0.1:" + std::to_string(u.up.port()), "-nopw", "-forever"}))
         << refl.log();
     Viewer v;
     ASSERT_TRUE(v.connect(refl.port()));
     EXPECT_EQ(v.width(), 300);
     EXPECT_TRUE(v.wait_pixel(150, 100, 0xff0000, 10000)) << refl.log();
 
-    win.resize(400, 250);
+    u.win.resize(400, 250);
     EXPECT_TRUE(wait_until([&] { return v.width() == 400 && v.height() == 250; }, 20000)) << refl.log();
     EXPECT_TRUE(v.wait_pixel(390, 240, 0xff0000, 10000)) << refl.log();
     EXPECT_TRUE(refl.proc().running());

@@ -16,6 +16,7 @@
 #include "reflect.h"
 #include "scan.h"
 #include "tamrel_defs.h"
+#include "unixpw.h"
 #include "xinerama.h"
 #include "xrandr.h"
 
@@ -243,6 +244,13 @@ TEST(FbgeomReflect, CopyRectInsideTheClientFramebuffer) {
     fill();
     vnc_reflect_got_copyrect(&cl, 1, 1, 3, 2, 0, 0);
     const uint32_t back[12] = {5, 6, 7, 3, 9, 10, 11, 7, 8, 9, 10, 11};
+    for (int i = 0; i < 12; i++) EXPECT_EQ(fb[i], back[i]) << i;
+
+    // During a login panel the viewers get nothing, but the copy is made.
+    fill();
+    unixpw_in_progress = 1;
+    vnc_reflect_got_copyrect(&cl, 1, 1, 3, 2, 0, 0);
+    unixpw_in_progress = 0;
     for (int i = 0; i < 12; i++) EXPECT_EQ(fb[i], back[i]) << i;
 
     // Rectangles reaching outside the framebuffer change nothing.
