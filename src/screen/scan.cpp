@@ -710,7 +710,8 @@ int copy_tiles(int tx, int ty, int nt) {
     }
 
     // Edge strips decide whether neighbours must be read.
-    const int fuzz = tile_fuzz < 0 ? 0 : tile_fuzz;
+    // The remote control may set any width: the strips lie inside one tile.
+    const int fuzz = tile_fuzz < 0 ? 0 : nmin(tile_fuzz, tile_x);
     for (int t = 1; t <= nt; t++) {
         left_diff[t] = right_diff[t] = 0;
         if (first_line[t] < 0 || fuzz == 0) continue;

@@ -113,6 +113,9 @@ TEST_F(FbgeomScreen, TooManyBlackoutsStopAtOneHundred) {
     for (int i = 0; i < 120; i++) list += "1x1+" + std::to_string(i) + "+0,";
     initialize_blackouts(list.c_str());
     EXPECT_EQ(blackouts, 100);
+    // Xinerama holes come as a second list after a full one.
+    initialize_blackouts("10x10+500+500,10x10+600+600");
+    EXPECT_EQ(blackouts, 100);
 }
 
 TEST_F(FbgeomScreen, XineramaHolesAndScreenOrder) {
