@@ -318,7 +318,7 @@ void sleepin(const char *t) {
         if (lo > hi) std::swap(lo, hi);
         double secs = lo + rfac() * (hi - lo);
         if (getenv("DEBUG_SLEEPIN")) fprintf(stderr, "sleepin: %f secs\n", secs);
-        if (secs > 0) usleep((useconds_t)(secs * 1e6));
+        sleep_secs(secs);
         return;
     }
     int n = atoi(t);

@@ -166,7 +166,7 @@ void check_loop_mode(int argc, char **argv, int force) {
             exit(0);
         }
         fprintf(stderr, "\n --- tamrel loop: sleeping %d ms ---\n\n", ls.pause_ms);
-        usleep((useconds_t)ls.pause_ms * 1000);
+        sleep_secs(ls.pause_ms / 1000.0);
     }
 }
 

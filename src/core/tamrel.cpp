@@ -136,7 +136,7 @@ static int remote_client_run(void) {
         if (rc == 0) break;
         if (i < query_retries) {
             fprintf(stderr, "sleep: %.3f\n", query_delay);
-            usleep((useconds_t)(query_delay * 1000000.0));
+            sleep_secs(query_delay);
         }
     }
     fflush(stderr);

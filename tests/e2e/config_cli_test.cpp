@@ -324,6 +324,26 @@ TEST(ConfigE2E, LoopSupervisorShowsNoPasswordToPs) {
     }
 }
 
+TEST(ConfigE2E, NegativeQueryDelayDoesNotSleep) {
+    // A negative delay once became a sleep of more than an hour.
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    CommandResult r = run_command(with_binary({"-display", x.display(), "-query_retries", "1:-1", "-Q", "ping"}),
+                                  {{"HOME", "/tmp"}}, 60000);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "sleep: -1.000"), 1) << r.err;
+}
+
+TEST(ConfigE2E, WindowIdMustBeANumber) {
+    for (const char *opt : {"-id", "-sid"}) {
+        for (const char *bad : {"12abc", "-5", "0x", "0xfoo"}) {
+            CommandResult r = run_command(with_binary({opt, bad}), no_display_env, 15000);
+            EXPECT_EQ(r.status, 1) << opt << " " << bad;
+            EXPECT_NE(r.err.find(std::string("invalid ") + opt + " arg: " + bad), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST(ConfigE2E, SshTunnelRunsSshWithoutAShellAndStopsIt) {
     TempDir dir;
     std::string fake = dir.file("fake-ssh");
