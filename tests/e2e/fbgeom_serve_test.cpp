@@ -33,6 +33,12 @@ bool pointer_at(const std::string &display, int *x, int *y) {
     return ok;
 }
 
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
 // A temporary file removed when the test ends.
 struct TempFile {
     std::string path;
@@ -69,6 +75,11 @@ public:
     const std::string &id() const { return id_; }
     void resize(int w, int h) {
         XResizeWindow(d_, w_, (unsigned)w, (unsigned)h);
+        XSync(d_, False);
+    }
+    void paint(unsigned rgb) {
+        XSetWindowBackground(d_, w_, rgb);
+        XClearWindow(d_, w_);
         XSync(d_, False);
     }
 
@@ -329,6 +340,28 @@ TEST(FbgeomServe, ReflectorGeometryLargerThanUpstreamReadsOnlyItsBuffer) {
     EXPECT_TRUE(wait_until([&] { return v.updates() > seen + 1 || !refl.proc().running(); }, 10000));
     EXPECT_TRUE(refl.proc().running()) << refl.log();
     EXPECT_EQ(refl.log().find("AddressSanitizer"), std::string::npos) << refl.log();
+}
+
+TEST(FbgeomServe, DamageReportsFollowTheWatchedWindow) {
+    Xvfb x("640x480x24");
+    ASSERT_TRUE(x.ok());
+    RedWindow first(x.display());
+    RedWindow second(x.display());
+    ASSERT_TRUE(first.ok() && second.ok());
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-id", first.id(), "-nopw", "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_TRUE(v.wait_pixel(150, 100, 0xff0000, 8000));
+    auto made = [&] { return count_of(s.log(), "created   xdamage object"); };
+    ASSERT_TRUE(wait_until([&] { return made() >= 1; }, 8000)) << s.log();
+    const int before = made();
+
+    ASSERT_EQ(tamrel_client(x.display(), {"-R", "id:" + second.id()}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return made() > before; }, 10000)) << s.log();
+    second.paint(0x00ff00);
+    EXPECT_TRUE(v.wait_pixel(150, 100, 0x00ff00, 8000)) << s.log();
+    EXPECT_TRUE(s.proc().running());
 }
 
 TEST(FbgeomServe, IdWindowResizeReachesTheViewer) {
