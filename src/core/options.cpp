@@ -598,7 +598,13 @@ const opt_row options_table[] = {
         }
         set_text(&sigpipe, c.value);
     }, "-sig"),
-    act("-reopen", A::none, [](opt_ctx &) { set_env("TAMREL_REOPEN_DISPLAY", "1"); }),
+    act("-reopen", A::none, [](opt_ctx &) {
+        // A limit already set stays: a positive one is exported again, 0 or
+        // below is left alone (no reopen at all).
+        const char *had = getenv("TAMREL_REOPEN_DISPLAY");
+        if (!had) set_env("TAMREL_REOPEN_DISPLAY", "1");
+        else if (atoi(had) > 0) set_env("TAMREL_REOPEN_DISPLAY", had);
+    }),
     text("-rmflag", &rm_flagfile),
     text("-flag", &flagfile),
     act("-allinput", A::none, [](opt_ctx &) { all_input = 1; handle_events_eagerly = 0; }),

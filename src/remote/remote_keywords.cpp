@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -765,16 +766,23 @@ void kw_defer(rc_ctx &c) {
     got_defer = 1;
 }
 
+// Seconds here, milliseconds in the library, as for the option.
 void kw_readtimeout(rc_ctx &c) {
     if (c.query) {
-        rc_answer_int(c, rfbMaxClientWait);
+        rc_answer_int(c, rfbMaxClientWait / 1000);
         return;
     }
     if (!c.val) return;
     int v = atoi(c.val);
     if (v < 0) v = 0;
+    v = v > INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : v * 1000;
     rfbLog("remote_cmd: setting rfbMaxClientWait %d -> %d msec.\n", rfbMaxClientWait, v);
     rfbMaxClientWait = v;
+}
+
+void kw_wait_ui(rc_ctx &) {
+    // The pause divides by it.
+    if (wait_ui <= 0.0) wait_ui = 1.0;
 }
 
 void kw_screen_blank(rc_ctx &c) { rfbLog("remote_cmd: setting screen_blank %d -> %d sec.\n", c.old_i, screen_blank); }
@@ -1537,7 +1545,7 @@ const rc_keyword rc_keywords[] = {
     // main loop pacing
     CUST("deferupdate", P, kw_defer, 0), CUST("defer", P, kw_defer, 0),
     OINT("setdefer", P, "-setdefer", 0, nullptr), OINT("extra_fbur", P, "-extra_fbur", 0, nullptr),
-    OREAL("wait_ui", P, "-wait_ui", 0, nullptr),
+    OREAL("wait_ui", P, "-wait_ui", 0, kw_wait_ui),
     FLAG("wait_bog", E, wait_bog, 1, nullptr), OFLAG("nowait_bog", E, "-nowait_bog", nullptr),
     OREAL("slow_fb", P, "-slow_fb", 0, nullptr), OREAL("xrefresh", P, "-xrefresh", 0, nullptr),
     INT("wait", P, waitms, RC_NONNEG, nullptr), CUST("readtimeout", P, kw_readtimeout, 0),
