@@ -645,21 +645,28 @@ void kw_xrandr_mode(rc_ctx &c) {
         return;
     }
     if (!c.val) return;
+    const bool none = !strcmp(c.val, "none");
+    if (!none && !known_xrandr_mode((char *)c.val)) {
+        rfbLog("skipping unknown xrandr mode: %s\n", c.val);
+        return;
+    }
+    const int old = xrandr;
+    if (none) {
+        // As noxrandr: the automatic handling goes too, or the next RANDR
+        // event would switch full handling back on.
+        if (!xrandr_mode) replace_text(&xrandr_mode, "default", false);
+        xrandr = 0;
+        xrandr_maybe = 0;
+    } else {
+        replace_text(&xrandr_mode, c.val, false);
+        xrandr = 1;
+    }
     if (!xrandr_present) {
         rfbLog("remote_cmd: XRANDR ext. not present.\n");
         return;
     }
-    int old = xrandr;
-    if (!strcmp(c.val, "none")) {
-        xrandr = 0;
-    } else if (known_xrandr_mode((char *)c.val)) {
-        replace_text(&xrandr_mode, c.val, false);
-        xrandr = 1;
-    } else {
-        rfbLog("skipping unknown xrandr mode: %s\n", c.val);
-        return;
-    }
     rfbLog(xrandr ? "remote_cmd: enable xrandr mode.\n" : "remote_cmd: disable xrandr mode.\n");
+    if (xrandr && raw_fb_str) set_raw_fb_params(0);
     if (old != xrandr) initialize_xrandr();
 }
 
@@ -671,13 +678,19 @@ void kw_padgeom(rc_ctx &c) {
         return;
     }
     if (!c.val) return;
-    if (!strcmp(c.val, "force")) {
+    if (!strcmp(c.val, "force") || !strcmp(c.val, "do") || !strcmp(c.val, "go")) {
         rfbLog("remote_cmd: invoking install_padded_fb()\n");
         install_padded_fb(pad_geometry);
         return;
     }
     replace_text(&pad_geometry, c.val, true);
     rfbLog("remote_cmd: set padgeom to: %s\n", c.val);
+}
+
+// The snapshot buffer belongs to the framebuffer chain: a raw framebuffer
+// without one would end the server at the next pass.
+void kw_snapfb(rc_ctx &c) {
+    if (c.old_i != use_snapfb) rebuild();
 }
 
 void kw_fb(rc_ctx &c) {
@@ -1563,7 +1576,7 @@ const rc_keyword rc_keywords[] = {
     OREAL("fs", P, "-fs", 0, nullptr),
     OINT("gaps", P, "-gaps", RC_NONNEG | RC_QUIET, kw_fill), OINT("grow", P, "-grow", RC_NONNEG | RC_QUIET, kw_fill),
     OINT("fuzz", P, "-fuzz", RC_NONNEG | RC_QUIET, kw_fill),
-    OFLAG("snapfb", E, "-snapfb", nullptr), FLAG("nosnapfb", E, use_snapfb, 0, nullptr),
+    OFLAG("snapfb", E, "-snapfb", kw_snapfb), FLAG("nosnapfb", E, use_snapfb, 0, kw_snapfb),
     CUST("rawfb", P, kw_rawfb, 0),
     CUST("uinput_accel", P, kw_uinput, 0), CUST("uinput_thresh", P, kw_uinput, 0), CUST("uinput_reset", P, kw_uinput, 0),
     CUST("uinput_always", P, kw_uinput, 0),

@@ -225,7 +225,8 @@ void destroy_xdamage_object(void) {
 }
 
 void create_xdamage_if_needed(int force) {
-    if (no_display_raw() || !dpy || !xdamage_present) return;
+    // A raw framebuffer served beside the display watches no window.
+    if (no_display_raw() || !dpy || !xdamage_present || !window) return;
     if (xdamage && !force) return;
     X_LOCK;
     xdamage = XDamageCreate(dpy, window, XDamageReportRawRectangles);

@@ -383,7 +383,9 @@ void copy_raw_fb(XImage *dest, int x, int y, unsigned int w, unsigned int h) {
     if (!dest) return;
     if (w == 0) w = dest->width;
     if (h == 0) h = dest->height;
-    if (clipshift && !use_snapfb) {
+    // The -snapfb snapshot holds the clipped view: it is filled from the
+    // clip window, and reads from it need no shift.
+    if (clipshift && (!use_snapfb || dest == snap)) {
         x += coff_x;
         y += coff_y;
     }

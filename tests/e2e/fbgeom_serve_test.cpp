@@ -175,9 +175,12 @@ TEST(FbgeomServe, RawFileWithRowLengthMasksAndOffset) {
     struct Case {
         std::vector<std::string> clip;
         int cw, ch, ox, oy;
-    } cases[] = {{{}, w, h, 0, 0}, {{"-clip", "32x16+8+4"}, 32, 16, 8, 4}};
+    } cases[] = {{{}, w, h, 0, 0},
+                 {{"-clip", "32x16+8+4"}, 32, 16, 8, 4},
+                 {{"-snapfb"}, w, h, 0, 0},
+                 {{"-snapfb", "-clip", "32x16+8+4"}, 32, 16, 8, 4}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.clip.empty() ? "whole" : c.clip[1]);
+        SCOPED_TRACE(c.clip.empty() ? "whole" : c.clip.back() + " " + c.clip[0]);
         std::vector<std::string> args = {"-rawfb", raw, "-nocursor", "-nopw", "-forever"};
         args.insert(args.end(), c.clip.begin(), c.clip.end());
         Server s;
@@ -197,6 +200,28 @@ TEST(FbgeomServe, RawFileWithRowLengthMasksAndOffset) {
             }
         EXPECT_EQ(wrong, 0);
     }
+}
+
+TEST(FbgeomServe, SnapfbSwitchedOnARawFramebufferRebuildsIt) {
+    Xvfb x("320x240x24");
+    ASSERT_TRUE(x.ok());
+    TempFile f(std::vector<uint8_t>(64 * 48 * 4, 0x80));
+    ASSERT_FALSE(f.path.empty());
+    Server s;
+    // "+" keeps the display open, so that the remote control reaches the server.
+    ASSERT_TRUE(s.start(x.display(), {"-rawfb", "+map:" + f.path + "@64x48x32", "-nopw", "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_TRUE(v.wait_pixel(10, 10, 0x808080, 8000)) << s.log();
+    for (const char *cmd : {"snapfb", "nosnapfb", "snapfb"}) {
+        EXPECT_EQ(tamrel_client(x.display(), {"-R", cmd, "-sync"}).status, 0) << cmd;
+        EXPECT_TRUE(s.proc().running()) << cmd << "\n" << s.log();
+    }
+    v.request_full_update();
+    const int seen = v.updates();
+    EXPECT_TRUE(wait_until([&] { return v.updates() > seen || !s.proc().running(); }, 8000));
+    EXPECT_TRUE(s.proc().running()) << s.log();
+    EXPECT_EQ(s.log().find("null snap fb"), std::string::npos) << s.log();
 }
 
 TEST(FbgeomServe, RawSourcesThatCannotBeServedAreRefused) {

@@ -129,6 +129,12 @@ TEST_F(RemoteLanguage, CommandsSetTheOptionVariables) {
     }
     EXPECT_EQ(rc("cmd=wait_ui:3"), "ack=1");
     EXPECT_EQ(wait_ui, 3.0);
+    // "none" also stops the automatic handling, which would switch it back on.
+    xrandr_maybe = 1;
+    EXPECT_EQ(rc("cmd=xrandr_mode:none"), "ack=1");
+    EXPECT_EQ(xrandr, 0);
+    EXPECT_EQ(xrandr_maybe, 0);
+    EXPECT_EQ(rc("qry=xrandr_mode"), "ans=xrandr_mode:default");
     EXPECT_EQ(rc("qry=timeout:whatever"), "ans=timeout:30");
 
     rc("cmd=sloppy_keys");
