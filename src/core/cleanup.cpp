@@ -406,7 +406,8 @@ const char *xerror_string(XErrorEvent *error) {
 }
 
 void initialize_crash_handler(void) {
-    int pid = program_pid ? program_pid : (int)getpid();
+    // This process, also when -bg made it anew after the start.
+    int pid = (int)getpid();
     const char *prog = program_name ? program_name : "tamrel";
 
     snprintf(crash_stack_command1, sizeof(crash_stack_command1),

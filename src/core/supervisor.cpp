@@ -38,18 +38,40 @@ bool login_char_ok(char c) {
 
 int to_int(const std::string &s) { return atoi(s.c_str()); }
 
+// Splits the SSH value into words as a shell would: blanks separate,
+// single quotes keep everything, double quotes keep all but \\ \" \$ \`
+// escapes, a backslash outside quotes keeps the next character. Nothing is
+// expanded: ssh still runs without a shell.
 std::vector<std::string> split_words(const char *s) {
     std::vector<std::string> out;
     std::string cur;
+    bool word = false;
     for (; s && *s; s++) {
-        if (isspace((unsigned char)*s)) {
-            if (!cur.empty()) out.push_back(cur);
+        const char c = *s;
+        if (c == '\'') {
+            word = true;
+            while (s[1] && s[1] != '\'') cur += *++s;
+            if (s[1]) s++;
+        } else if (c == '"') {
+            word = true;
+            for (; s[1] && s[1] != '"'; s++) {
+                if (s[1] == '\\' && s[2] && strchr("\\\"$`", s[2])) s++;
+                cur += s[1];
+            }
+            if (s[1]) s++;
+        } else if (c == '\\' && s[1]) {
+            word = true;
+            cur += *++s;
+        } else if (isspace((unsigned char)c)) {
+            if (word) out.push_back(cur);
             cur.clear();
+            word = false;
         } else {
-            cur += *s;
+            word = true;
+            cur += c;
         }
     }
-    if (!cur.empty()) out.push_back(cur);
+    if (word) out.push_back(cur);
     return out;
 }
 
@@ -210,6 +232,8 @@ void fork_into_background(void) {
         if (!logfile) dup2(fd, 2);
         if (fd > 2) close(fd);
     }
+    // The crash shell's commands name the process that goes on serving.
+    initialize_crash_handler();
 }
 
 int parse_ssh_tunnel_target(const char *instr, ssh_tunnel_target *out) {

@@ -366,9 +366,11 @@ TEST(ConfigE2E, SshTunnelRunsSshWithoutAShellAndStopsIt) {
     ASSERT_TRUE(x.ok());
     Server s;
     ASSERT_TRUE(s.start(x.display(), {"-ssh", "me@far.example:1+30", "-nopw", "-forever", "-norc"},
-                        {{"SSH", fake}}))
+                        {{"SSH", fake + " -o 'ProxyCommand=nc -x proxy:1080 %h %p' -o\\ \"Cipher=a b\""}}))
         << s.log();
     std::string args = read_file(argsfile);
+    // The SSH value is split as a shell would split it.
+    EXPECT_EQ(args.rfind("-o\nProxyCommand=nc -x proxy:1080 %h %p\n-o Cipher=a b\n", 0), 0u) << args;
     EXPECT_NE(args.find("\n-R\n5901:localhost:" + std::to_string(s.port()) + "\nme@far.example\n"),
               std::string::npos)
         << args;

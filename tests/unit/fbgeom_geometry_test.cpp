@@ -161,9 +161,9 @@ TEST(FbgeomRawFb, SuffixesAreCutFromTheRight) {
         {"shm:123@640x480x16:0xf800/0x07e0/0x001f", 1, "shm:123", 640, 480, 16, 0, 0, true, 0xf800, 0x7e0, 0x1f},
         {"map:/dev/zero@640x480x32", 1, "map:/dev/zero", 640, 480, 32, 0, 0, false, 0, 0, 0},
         {"file:/a@10x20x8:7/56/192", 1, "file:/a", 10, 20, 8, 0, 0, true, 0x7, 0x56, 0x192},
-        // The offset is the last "+N": what follows it goes with it.
-        {"map:/tmp/fb@800x600x32-3328+64:ff/ff00/ff0000", 1, "map:/tmp/fb", 800, 600, 32, 3328, 64, false, 0, 0,
-         0},
+        // The offset is the last "+N": masks written after it stay masks.
+        {"map:/tmp/fb@800x600x32-3328+64:ff/ff00/ff0000", 1, "map:/tmp/fb", 800, 600, 32, 3328, 64, true, 0xff,
+         0xff00, 0xff0000},
         {"map:/tmp/fb", 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0},
         {"map:/tmp/fb@800x600", 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0},
         {"map:/tmp/fb@0x600x32", 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0},
