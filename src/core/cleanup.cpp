@@ -406,8 +406,7 @@ const char *xerror_string(XErrorEvent *error) {
 }
 
 void initialize_crash_handler(void) {
-    // This process, also when -bg made it anew after the start.
-    int pid = (int)getpid();
+    int pid = program_pid ? program_pid : (int)getpid();
     const char *prog = program_name ? program_name : "tamrel";
 
     snprintf(crash_stack_command1, sizeof(crash_stack_command1),

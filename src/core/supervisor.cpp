@@ -232,7 +232,8 @@ void fork_into_background(void) {
         if (!logfile) dup2(fd, 2);
         if (fd > 2) close(fd);
     }
-    // The crash shell's commands name the process that goes on serving.
+    // This process serves from now on: the crash shell's commands name it.
+    program_pid = (int)getpid();
     initialize_crash_handler();
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,8 @@ struct RedUpstream {
     Xvfb x{"640x480x24"};
     RedWindow win{x.display()};
     Server up;
-    bool start() {
-        return x.ok() && win.ok() && up.start(x.display(), {"-id", win.id(), "-nopw", "-forever", "-shared"});
+    bool start(const std::map<std::string, std::string> &env = {}) {
+        return x.ok() && win.ok() && up.start(x.display(), {"-id", win.id(), "-nopw", "-forever", "-shared"}, env);
     }
 };
 
@@ -406,6 +407,25 @@ TEST(FbgeomServe, IdWindowResizeReachesTheViewer) {
     EXPECT_TRUE(wait_until([&] { return v.width() == 400 && v.height() == 250; }, 15000)) << s.log();
     EXPECT_TRUE(v.wait_pixel(390, 240, 0xff0000, 8000)) << s.log();
     EXPECT_TRUE(s.proc().running());
+}
+
+TEST(FbgeomServe, ResizeDuringAReverseConnectionIsServed) {
+    // A long pause after the connection: the resize is found when it ends.
+    RedUpstream u;
+    ASSERT_TRUE(u.start({{"TAMREL_REVERSE_SLEEP_MAX", "2000"}})) << u.up.log();
+    Server &s = u.up;
+    int fd = -1;
+    const int port = hold_port(&fd);
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(tamrel_client(u.x.display(), {"-R", "connect:127.0.0.1:" + std::to_string(port)}).status, 0);
+    Viewer v;
+    ASSERT_TRUE(v.accept_reverse(fd, "", 15000)) << s.log();
+    close(fd);
+    u.win.resize(400, 250);
+    EXPECT_TRUE(wait_until([&] { return v.width() == 400 && v.height() == 250; }, 20000)) << s.log();
+    // The server is still served: a new viewer gets in.
+    Viewer w;
+    EXPECT_TRUE(w.connect(s.port(), "127.0.0.1", "", 15000)) << s.log();
 }
 
 TEST(FbgeomServe, ReflectorFollowsAnUpstreamResize) {
