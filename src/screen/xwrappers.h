@@ -8,6 +8,8 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 
+#include <cstddef>
+
 // Key state as the program believes it (1 while down), filled from the X
 // keyboard at the first injection.
 extern int keycode_state[256];
@@ -31,6 +33,16 @@ void copy_raw_fb(XImage *dest, int x, int y, unsigned int w, unsigned int h);
 // reflector's memory is the client library's buffer, which can be smaller
 // than the geometry asked for, or shrink later: what lies past it reads as 0.
 void raw_fb_mem_copy(char *dst, size_t off, size_t n);
+// A rectangle of the screen and the byte offset in a shared-memory image
+// where its rows go, packed (row length rounded up to 32 bits).
+struct ShmRect {
+    int x, y, w, h;
+    size_t off;
+};
+// Reads rects[0..n) into the segment of a shared-memory image, all requests
+// sent before the first reply is awaited.  False when any read was refused.
+bool shm_get_rects(XImage *dest, const ShmRect *rects, int n);
+
 // Reads full-width screen rows ys[0..n) into rows 0..n-1 of a shared-memory
 // image, all requests sent before the first reply is awaited: one round trip
 // for the lot.  False when the image cannot take it or the X server refused
