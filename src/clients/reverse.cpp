@@ -735,6 +735,9 @@ void reverse_connect(char *str) {
         clean_up_exit(1);
     }
     if (xrandr || xrandr_maybe) {
+        // It lets the X lock go around a rebuild and takes it back.
+        X_LOCK;
         check_xrandr_event((char *)(successes ? "reverse_connect2" : "reverse_connect1"));
+        X_UNLOCK;
     }
 }

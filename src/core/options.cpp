@@ -219,6 +219,8 @@ void read_rcfile(FILE *rc, int argc, char **argv) {
     fclose(rc);
 }
 
+}  // namespace
+
 // Overwrites the password values of the process's own arguments so that other
 // users' process listings do not show them (argv2 keeps the copies).
 void hide_passwords(int argc, char **argv) {
@@ -242,6 +244,8 @@ void hide_passwords(int argc, char **argv) {
         }
     }
 }
+
+namespace {
 
 // ---- The one-shot password check of -unixpw %... ----
 
@@ -314,7 +318,7 @@ void sleepin(const char *t) {
         if (lo > hi) std::swap(lo, hi);
         double secs = lo + rfac() * (hi - lo);
         if (getenv("DEBUG_SLEEPIN")) fprintf(stderr, "sleepin: %f secs\n", secs);
-        if (secs > 0) usleep((useconds_t)(secs * 1e6));
+        sleep_secs(secs);
         return;
     }
     int n = atoi(t);
@@ -594,7 +598,13 @@ const opt_row options_table[] = {
         }
         set_text(&sigpipe, c.value);
     }, "-sig"),
-    act("-reopen", A::none, [](opt_ctx &) { set_env("TAMREL_REOPEN_DISPLAY", "1"); }),
+    act("-reopen", A::none, [](opt_ctx &) {
+        // A limit already set stays: a positive one is exported again, 0 or
+        // below is left alone (no reopen at all).
+        const char *had = getenv("TAMREL_REOPEN_DISPLAY");
+        if (!had) set_env("TAMREL_REOPEN_DISPLAY", "1");
+        else if (atoi(had) > 0) set_env("TAMREL_REOPEN_DISPLAY", had);
+    }),
     text("-rmflag", &rm_flagfile),
     text("-flag", &flagfile),
     act("-allinput", A::none, [](opt_ctx &) { all_input = 1; handle_events_eagerly = 0; }),

@@ -428,6 +428,8 @@ void reset_parse_for_tests(void);
 
 // The parser, in the order start-up calls it.
 void read_rcfile_and_merge(int argc, char **argv);
+// Blanks the password values in the process's own arguments (ps shows them).
+void hide_passwords(int argc, char **argv);
 void parse_first_pass(void);
 void parse_options(void);
 

@@ -22,6 +22,7 @@
 #include "keyboard.h"
 #include "ncache_alloc.h"
 #include "options.h"
+#include "scan.h"
 #include "screen.h"
 #include "storepasswd.h"
 #include "tamrel_defs.h"
@@ -268,6 +269,8 @@ void reconcile_threads_and_bounds(void) {
         use_threads = 0;
     }
     if (tile_fuzz < 1) tile_fuzz = 1;
+    // The edge strips lie inside one tile.
+    if (tile_fuzz > tile_x) tile_fuzz = tile_x;
     if (waitms < 0) waitms = 0;
     if (alpha_threshold < 0) alpha_threshold = 0;
     if (alpha_threshold > 256) alpha_threshold = 256;

@@ -67,6 +67,11 @@ void use_rfbauth_file(const std::string &path) {
     got_rfbauth = 1;
 }
 
+[[noreturn]] void no_password_to_use() {
+    fprintf(stderr, "tamrel -usepw: could not find a password to use.\n");
+    exit(1);
+}
+
 }  // namespace
 
 void store_homedir_passwd(char *file) {
@@ -214,7 +219,10 @@ void apply_usepw(void) {
         return;
     }
 
-    // Nothing stored yet: ask for a new ~/.vnc/passwd in a copy of ourselves.
+    // Nothing stored yet: ask for a new ~/.vnc/passwd in a copy of ourselves,
+    // but only of a user at a terminal. Under -inetd standard input is the
+    // viewer's socket: whoever connects would choose the password.
+    if (!isatty(0)) no_password_to_use();
     const char *prog = (argv2 && argv2[0]) ? argv2[0] : "tamrel";
     fflush(stdout);
     fflush(stderr);
@@ -230,9 +238,6 @@ void apply_usepw(void) {
         }
         stored = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
-    if (!stored || !file_exists(pwfile)) {
-        fprintf(stderr, "tamrel -usepw: could not find a password to use.\n");
-        exit(1);
-    }
+    if (!stored || !file_exists(pwfile)) no_password_to_use();
     use_rfbauth_file(pwfile);
 }

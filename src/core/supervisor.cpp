@@ -38,18 +38,40 @@ bool login_char_ok(char c) {
 
 int to_int(const std::string &s) { return atoi(s.c_str()); }
 
+// Splits the SSH value into words as a shell would: blanks separate,
+// single quotes keep everything, double quotes keep all but \\ \" \$ \`
+// escapes, a backslash outside quotes keeps the next character. Nothing is
+// expanded: ssh still runs without a shell.
 std::vector<std::string> split_words(const char *s) {
     std::vector<std::string> out;
     std::string cur;
+    bool word = false;
     for (; s && *s; s++) {
-        if (isspace((unsigned char)*s)) {
-            if (!cur.empty()) out.push_back(cur);
+        const char c = *s;
+        if (c == '\'') {
+            word = true;
+            while (s[1] && s[1] != '\'') cur += *++s;
+            if (s[1]) s++;
+        } else if (c == '"') {
+            word = true;
+            for (; s[1] && s[1] != '"'; s++) {
+                if (s[1] == '\\' && s[2] && strchr("\\\"$`", s[2])) s++;
+                cur += s[1];
+            }
+            if (s[1]) s++;
+        } else if (c == '\\' && s[1]) {
+            word = true;
+            cur += *++s;
+        } else if (isspace((unsigned char)c)) {
+            if (word) out.push_back(cur);
             cur.clear();
+            word = false;
         } else {
-            cur += *s;
+            word = true;
+            cur += c;
         }
     }
-    if (!cur.empty()) out.push_back(cur);
+    if (word) out.push_back(cur);
     return out;
 }
 
@@ -139,6 +161,9 @@ void check_loop_mode(int argc, char **argv, int force) {
     std::vector<char *> copy;
     for (int i = 0; i < argc; i++) copy.push_back(strdup(argv[i] ? argv[i] : ""));
     copy.push_back(nullptr);
+    // The supervisor lives as long as its children: the copy keeps the
+    // passwords for them, its own command line must not show them.
+    hide_passwords(argc, argv);
 
     for (int run = 1;; run++) {
         fprintf(stderr, "\n --- tamrel loop: %d ---\n\n", run);
@@ -163,7 +188,7 @@ void check_loop_mode(int argc, char **argv, int force) {
             exit(0);
         }
         fprintf(stderr, "\n --- tamrel loop: sleeping %d ms ---\n\n", ls.pause_ms);
-        usleep((useconds_t)ls.pause_ms * 1000);
+        sleep_secs(ls.pause_ms / 1000.0);
     }
 }
 
@@ -207,6 +232,9 @@ void fork_into_background(void) {
         if (!logfile) dup2(fd, 2);
         if (fd > 2) close(fd);
     }
+    // This process serves from now on: the crash shell's commands name it.
+    program_pid = (int)getpid();
+    initialize_crash_handler();
 }
 
 int parse_ssh_tunnel_target(const char *instr, ssh_tunnel_target *out) {

@@ -109,10 +109,11 @@ std::string build_program_cmdline(int argc, char **argv) {
         }
         if (!strcmp(prev, "-unixpw") && w[0] == '%') secret = 1;
 
-        if (w[0] == '-') {
-            out += w;
-        } else if (secret) {
+        // A password may begin with "-": the option takes it all the same.
+        if (secret) {
             out += "{{********}}";
+        } else if (w[0] == '-') {
+            out += w;
         } else if (!strcmp(prev, "-enc") && strstr(w, "pw=")) {
             std::string v = w;
             v = v.substr(0, v.find("pw=")) + "pw=********";
@@ -135,7 +136,7 @@ static int remote_client_run(void) {
         if (rc == 0) break;
         if (i < query_retries) {
             fprintf(stderr, "sleep: %.3f\n", query_delay);
-            usleep((useconds_t)(query_delay * 1000000.0));
+            sleep_secs(query_delay);
         }
     }
     fflush(stderr);
@@ -352,6 +353,11 @@ int ncache_cap_for_screen(int ncache_now, int width, int height) {
     return ncache_now > cap ? cap : ncache_now;
 }
 
+// The keysym of a printable ASCII character: as in the key path, the
+// Latin-1 keysyms are the character codes ("." is period, "@" is at, which
+// XStringToKeysym of the bare character does not find).
+static KeySym greeter_keysym(unsigned char c) { return c == 127 ? XK_Delete : (KeySym)c; }
+
 // Step 45: types a login name into a display manager's greeter.
 static void type_greeter_login(void) {
     if (!dpy || !xdmcp_insert) return;
@@ -363,9 +369,8 @@ static void type_greeter_login(void) {
             valid = 0;
             break;
         }
-        char name[2] = {(char)c, 0};
-        KeySym ks = (c == ' ') ? XK_space : XStringToKeysym(name);
-        if (ks == NoSymbol || XKeysymToKeycode(dpy, ks) == 0) {
+        KeySym ks = greeter_keysym(c);
+        if (XKeysymToKeycode(dpy, ks) == 0) {
             valid = 0;
             break;
         }
@@ -383,10 +388,11 @@ static void type_greeter_login(void) {
         };
         KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
         for (const char *p = s; *p; p++) {
-            char name[2] = {*p, 0};
-            KeySym ks = (*p == ' ') ? XK_space : XStringToKeysym(name);
+            KeySym ks = greeter_keysym((unsigned char)*p);
             KeyCode kc = XKeysymToKeycode(dpy, ks);
-            int upper = (*p >= 'A' && *p <= 'Z');
+            // Upper-case letters, and "@" or "_" on most layouts, sit on the
+            // shifted level of their key.
+            int upper = XKeycodeToKeysym_wr(dpy, kc, 0) != ks;
             if (upper) tap(shift, True);
             tap(kc, True);
             tap(kc, False);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -334,13 +335,27 @@ int parse_port(const char *str, int *port) {
     return 1;
 }
 
+void sleep_secs(double secs) {
+    if (!(secs > 0)) return;
+    // usleep's microseconds overflow after 71 minutes; nanosleep's seconds do not.
+    struct timespec left;
+    left.tv_sec = secs >= 1e9 ? (time_t)1e9 : (time_t)secs;
+    left.tv_nsec = (long)((secs - (double)left.tv_sec) * 1e9);
+    if (left.tv_nsec < 0 || left.tv_nsec > 999999999) left.tv_nsec = 0;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 int scan_hexdec(const char *str, unsigned long *num) {
     if (!str) return 0;
-    if (strstr(str, "0x") == str) {
-        if (sscanf(str + 2, "%lx", num) != 1) return 0;
-    } else {
-        if (sscanf(str, "%lu", num) != 1) return 0;
-    }
+    const bool hex = strncmp(str, "0x", 2) == 0;
+    const char *digits = hex ? str + 2 : str;
+    // Digits only, and all of them: sscanf takes "12abc" as 12 and "-5" as a huge number.
+    if (!*digits || digits[strspn(digits, hex ? "0123456789abcdefABCDEF" : "0123456789")] != '\0') return 0;
+    errno = 0;
+    const unsigned long v = strtoul(digits, nullptr, hex ? 16 : 10);
+    if (errno == ERANGE) return 0;
+    *num = v;
     return 1;
 }
 

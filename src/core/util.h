@@ -13,6 +13,8 @@ double dnow(void);
 double dnowx(void);            // seconds since tamrel_start
 double rnow(void);             // fractional part of now, 0..1
 double rfac(void);             // pseudo-random 0..1
+// Sleeps secs seconds, however long; nothing for 0, negative or not-a-number.
+void sleep_secs(double secs);
 
 // Library pumps.
 int rfbPE(long usec);

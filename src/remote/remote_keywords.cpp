@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -757,21 +758,28 @@ void kw_xrandr_mode(rc_ctx &c) {
         return;
     }
     if (!c.val) return;
+    const bool none = !strcmp(c.val, "none");
+    if (!none && !known_xrandr_mode((char *)c.val)) {
+        rfbLog("skipping unknown xrandr mode: %s\n", c.val);
+        return;
+    }
+    const int old = xrandr;
+    if (none) {
+        // As noxrandr: the automatic handling goes too, or the next RANDR
+        // event would switch full handling back on.
+        if (!xrandr_mode) replace_text(&xrandr_mode, "default", false);
+        xrandr = 0;
+        xrandr_maybe = 0;
+    } else {
+        replace_text(&xrandr_mode, c.val, false);
+        xrandr = 1;
+    }
     if (!xrandr_present) {
         rfbLog("remote_cmd: XRANDR ext. not present.\n");
         return;
     }
-    int old = xrandr;
-    if (!strcmp(c.val, "none")) {
-        xrandr = 0;
-    } else if (known_xrandr_mode((char *)c.val)) {
-        replace_text(&xrandr_mode, c.val, false);
-        xrandr = 1;
-    } else {
-        rfbLog("skipping unknown xrandr mode: %s\n", c.val);
-        return;
-    }
     rfbLog(xrandr ? "remote_cmd: enable xrandr mode.\n" : "remote_cmd: disable xrandr mode.\n");
+    if (xrandr && raw_fb_str) set_raw_fb_params(0);
     if (old != xrandr) initialize_xrandr();
 }
 
@@ -783,13 +791,19 @@ void kw_padgeom(rc_ctx &c) {
         return;
     }
     if (!c.val) return;
-    if (!strcmp(c.val, "force")) {
+    if (!strcmp(c.val, "force") || !strcmp(c.val, "do") || !strcmp(c.val, "go")) {
         rfbLog("remote_cmd: invoking install_padded_fb()\n");
         install_padded_fb(pad_geometry);
         return;
     }
     replace_text(&pad_geometry, c.val, true);
     rfbLog("remote_cmd: set padgeom to: %s\n", c.val);
+}
+
+// The snapshot buffer belongs to the framebuffer chain: a raw framebuffer
+// without one would end the server at the next pass.
+void kw_snapfb(rc_ctx &c) {
+    if (c.old_i != use_snapfb) rebuild();
 }
 
 void kw_fb(rc_ctx &c) {
@@ -882,17 +896,24 @@ void kw_defer(rc_ctx &c) {
     got_defer = 1;
 }
 
+// Seconds here, milliseconds in the library, as for the option.
 void kw_readtimeout(rc_ctx &c) {
     if (c.query) {
-        rc_answer_int(c, rfbMaxClientWait);
+        rc_answer_int(c, rfbMaxClientWait / 1000);
         return;
     }
     if (!c.val) return;
     int v = atoi(c.val);
     if (v < 0) v = 0;
+    v = v > INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : v * 1000;
     rfbLog("remote_cmd: setting rfbMaxClientWait %d -> %d msec.\n", rfbMaxClientWait, v);
     rfbMaxClientWait = v;
     got_readtimeout = 1;
+}
+
+void kw_wait_ui(rc_ctx &) {
+    // The pause divides by it.
+    if (wait_ui <= 0.0) wait_ui = 1.0;
 }
 
 void kw_screen_blank(rc_ctx &c) { rfbLog("remote_cmd: setting screen_blank %d -> %d sec.\n", c.old_i, screen_blank); }
@@ -1681,7 +1702,7 @@ const rc_keyword rc_keywords[] = {
     // main loop pacing
     CUST("deferupdate", P, kw_defer, 0), CUST("defer", P, kw_defer, 0),
     OINT("setdefer", P, "-setdefer", 0, nullptr), OINT("extra_fbur", P, "-extra_fbur", 0, nullptr),
-    OREAL("wait_ui", P, "-wait_ui", 0, nullptr),
+    OREAL("wait_ui", P, "-wait_ui", 0, kw_wait_ui),
     FLAG("wait_bog", E, wait_bog, 1, nullptr), OFLAG("nowait_bog", E, "-nowait_bog", nullptr),
     OREAL("slow_fb", P, "-slow_fb", 0, nullptr), OREAL("xrefresh", P, "-xrefresh", 0, nullptr),
     INT("wait", P, waitms, RC_NONNEG, nullptr), CUST("readtimeout", P, kw_readtimeout, 0),
@@ -1699,7 +1720,7 @@ const rc_keyword rc_keywords[] = {
     OREAL("fs", P, "-fs", 0, nullptr),
     OINT("gaps", P, "-gaps", RC_NONNEG | RC_QUIET, kw_fill), OINT("grow", P, "-grow", RC_NONNEG | RC_QUIET, kw_fill),
     OINT("fuzz", P, "-fuzz", RC_NONNEG | RC_QUIET, kw_fill),
-    OFLAG("snapfb", E, "-snapfb", nullptr), FLAG("nosnapfb", E, use_snapfb, 0, nullptr),
+    OFLAG("snapfb", E, "-snapfb", kw_snapfb), FLAG("nosnapfb", E, use_snapfb, 0, kw_snapfb),
     CUST("rawfb", P, kw_rawfb, 0),
     CUST("uinput_accel", P, kw_uinput, 0), CUST("uinput_thresh", P, kw_uinput, 0), CUST("uinput_reset", P, kw_uinput, 0),
     CUST("uinput_always", P, kw_uinput, 0),

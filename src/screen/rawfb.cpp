@@ -200,13 +200,16 @@ void set_native_format(const raw_fb_geometry &g) {
 }
 
 void close_display_for_rawfb(bool keep_open) {
+    // A display kept open for input watches the root window unless one is set.
     if (keep_open) {
         if (dpy && !raw_fb_orig_dpy) raw_fb_orig_dpy = strdup(DisplayString(dpy));
+        if (dpy && !window) window = rootwin;
         return;
     }
     if (!dpy) return;
     if (got_noviewonly && !view_only) {
         rfbLog("not closing X DISPLAY under -noviewonly option.\n");
+        if (!window) window = rootwin;
         return;
     }
     if (!raw_fb_orig_dpy) raw_fb_orig_dpy = strdup(DisplayString(dpy));
@@ -239,10 +242,11 @@ int parse_raw_fb_suffixes(std::string &s, raw_fb_geometry &g) {
     size_t plus = s.rfind('+');
     size_t at = s.rfind('@');
     if (plus != std::string::npos && (at == std::string::npos || plus > at)) {
-        int off = 0;
-        if (sscanf(s.c_str() + plus, "+%d", &off) == 1 && off >= 0) {
-            g.offset = off;
-            s.erase(plus);
+        // Only "+" and its number go: masks written after the offset stay.
+        const size_t digits = strspn(s.c_str() + plus + 1, "0123456789");
+        if (digits > 0 && digits < 10) {
+            g.offset = atoi(s.c_str() + plus + 1);
+            s.erase(plus, digits + 1);
         }
     }
     size_t colon = s.rfind(':');
@@ -383,7 +387,8 @@ XImage *initialize_raw_fb(int reset) {
     wdpy_x = dpy_x = g.width;
     wdpy_y = dpy_y = g.height;
 
-    if (video) {
+    // Every video source, also one named inside a map: or file: string.
+    if (video || rawfb_dev_video) {
         if (g.bits == 24) {
             if (!xform24to32) rfbLog("enabling -24to32 for 24bpp video\n");
             xform24to32 = 1;
@@ -552,8 +557,8 @@ XImage *initialize_raw_fb(int reset) {
         memset(raw_fb, 0xff, (size_t)image_bpl * dpy_y);
     } else {
         for (int y = 0; y < dpy_y; y++) {
-            memcpy(raw_fb + (size_t)y * image_bpl, raw_fb_addr + raw_fb_offset + (size_t)y * raw_fb_bytes_per_line,
-                   (size_t)image_bpl);
+            raw_fb_mem_copy(raw_fb + (size_t)y * image_bpl, raw_fb_offset + (size_t)y * raw_fb_bytes_per_line,
+                            (size_t)image_bpl);
         }
     }
     if (verbose) {

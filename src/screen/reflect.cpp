@@ -205,7 +205,6 @@ void setup_client_record() {
 }  // namespace
 
 void vnc_reflect_got_copyrect(rfbClient *cl, int src_x, int src_y, int w, int h, int dest_x, int dest_y) {
-    if (unixpw_in_progress) return;
     // A rectangle reaching outside the framebuffer would read or write past it.
     if (w <= 0 || h <= 0 || src_x < 0 || src_y < 0 || dest_x < 0 || dest_y < 0 || src_x + w > cl->width ||
         src_y + h > cl->height || dest_x + w > cl->width || dest_y + h > cl->height) {
@@ -218,7 +217,10 @@ void vnc_reflect_got_copyrect(rfbClient *cl, int src_x, int src_y, int w, int h,
         rfbClientLog("Unsupported bitsPerPixel: %d\n", bpp_c);
         return;
     }
-    if (!all_clients_initialized()) {
+    // While a login panel runs nothing goes to the viewers, but the copy is
+    // still made below: the other server will not send that area again.
+    if (unixpw_in_progress) {
+    } else if (!all_clients_initialized()) {
         rfbLog("vnc_reflect_got_copyrect: no send: uninitialized clients\n");
     } else {
         const int dx = dest_x - src_x, dy = dest_y - src_y;
@@ -233,6 +235,12 @@ void vnc_reflect_got_copyrect(rfbClient *cl, int src_x, int src_y, int w, int h,
     if (bpp_c == 8) copy_pixels<uint8_t>(cl->frameBuffer, stride, src_x, src_y, w, h, dest_x, dest_y);
     else if (bpp_c == 16) copy_pixels<uint16_t>(cl->frameBuffer, stride, src_x, src_y, w, h, dest_x, dest_y);
     else copy_pixels<uint32_t>(cl->frameBuffer, stride, src_x, src_y, w, h, dest_x, dest_y);
+}
+
+size_t vnc_reflect_fb_bytes(const char *addr) {
+    std::lock_guard<std::recursive_mutex> lock(client_mutex);
+    if (!client || !addr || addr != (const char *)client->frameBuffer) return 0;
+    return (size_t)client->width * client->height * client->format.bitsPerPixel / 8;
 }
 
 std::string reflect_password_from(const char *value) {

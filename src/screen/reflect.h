@@ -21,5 +21,8 @@ std::string reflect_raw_string(int w, int h, int bits, int rmax, int rshift, int
 // The other server's copy rectangle: passed on to the viewers and made in
 // the client's framebuffer; one reaching outside the framebuffer is ignored.
 void vnc_reflect_got_copyrect(rfbClient *cl, int src_x, int src_y, int w, int h, int dest_x, int dest_y);
+// Bytes the client library holds at addr (its current framebuffer), or 0
+// when addr is not that framebuffer (none yet, or freed by a resize).
+size_t vnc_reflect_fb_bytes(const char *addr);
 
 #endif

@@ -191,7 +191,10 @@ void rotate_fb(int x1, int y1, int x2, int y2) {
     y1 = clampi(y1, 0, Dy);
     y2 = clampi(y2, 0, Dy);
     if (x1 >= x2 || y1 >= y2) return;
-    rotate_any(rotating, bpp / 8, rfb_fb, rfb_bytes_per_line, rot_fb, rot_bytes_per_line, x1, y1, x2, y2, Dx, Dy);
+    // The 8-to-24-bit view serves 4-byte pixels whatever the screen's depth.
+    const int fac = cmap8to24 ? (depth <= 8 ? 4 : (depth <= 16 ? 2 : 1)) : 1;
+    rotate_any(rotating, (bpp / 8) * fac, rfb_fb, rfb_bytes_per_line, rot_fb, rot_bytes_per_line, x1, y1, x2, y2, Dx,
+               Dy);
 }
 
 void rotate_curs(char *dst_0, char *src_0, int Dx, int Dy, int Bpp) {

@@ -391,6 +391,15 @@ void nap_set(int tile_cnt) {
 
 int fail_pass() {
     scan_in_progress = 0;
+    // Tiles copied into main_fb before the failed read are new to the
+    // viewers: the next pass finds no difference there, so send them now.
+    if (fb_copy_in_progress) {
+        for (int n = 0; n < ntiles; n++) {
+            if (!tile_copied[n] || (tile_blackout && tile_blackout[n].cover == 2)) continue;
+            const int x = (n % ntiles_x) * tile_x, y = (n / ntiles_x) * tile_y;
+            mark_rect_as_modified(x, y, nmin(x + tile_x, dpy_x), nmin(y + tile_y, dpy_y), 0);
+        }
+    }
     fb_copy_in_progress = 0;
     return 0;
 }
@@ -811,7 +820,8 @@ int copy_tiles(int tx, int ty, int nt) {
     }
 
     // Edge strips decide whether neighbours must be read.
-    const int fuzz = tile_fuzz < 0 ? 0 : tile_fuzz;
+    // The remote control may set any width: the strips lie inside one tile.
+    const int fuzz = tile_fuzz < 0 ? 0 : nmin(tile_fuzz, tile_x);
     for (int t = 1; t <= nt; t++) {
         left_diff[t] = right_diff[t] = 0;
         if (first_line[t] < 0 || fuzz == 0) continue;
@@ -1291,9 +1301,15 @@ int copy_screen(void) {
         X_UNLOCK;
         return -1;
     }
+    // The rows copied so far go to the viewers also when a later strip fails.
+    auto send_rows = [&](int rows) {
+        for (int i = 0; i < blackouts; i++) zero_fb(blackr[i].x1, blackr[i].y1, blackr[i].x2, blackr[i].y2);
+        if (rows > 0) mark_rect_as_modified(0, 0, dpy_x, rows, 0);
+    };
     for (int i = 0; i < fs_factor && !direct; i++) {
         if (!guarded_read("copy_screen", fullscreen, 0, i * h, 0, 0)) {
             X_UNLOCK;
+            send_rows(i * h);
             return -1;
         }
         for (int r = 0; r < h; r++) {
@@ -1301,8 +1317,7 @@ int copy_screen(void) {
         }
     }
     X_UNLOCK;
-    for (int i = 0; i < blackouts; i++) zero_fb(blackr[i].x1, blackr[i].y1, blackr[i].x2, blackr[i].y2);
-    mark_rect_as_modified(0, 0, dpy_x, dpy_y, 0);
+    send_rows(dpy_y);
     return 0;
 }
 

@@ -2038,6 +2038,7 @@ int choose_delay(double scan_dt) {
         fac = wait_ui;
     }
     if (fac == 1.0 && now < last_keyboard_time + 0.25 && wait_ui != 1.0) fac = wait_ui;
+    if (!(fac > 0.0)) fac = 1.0;  // -wait_ui 0 or below: no division by it
 
     int pause;
     if (fac == 1.0) {

@@ -718,6 +718,12 @@ void kde_no_animate(int restore) {
     const std::string stars(56, '*');
     const std::string user = user_name();
     char cmd[2048];
+    // The name goes into shell commands between single quotes: one with a
+    // quote is refused, and a refused apply leaves nothing to restore.
+    if (has_quote(user)) {
+        rfbLog("invalid user: %s\n", user.c_str());
+        return;
+    }
     if (restore) {
         if (kde_anim_state != 0) return;
         rfbLog("\n");
@@ -730,10 +736,6 @@ void kde_no_animate(int restore) {
     }
     if (kde_anim_state != 1) return;
     kde_anim_state = 0;
-    if (has_quote(user)) {
-        rfbLog("invalid user: %s\n", user.c_str());
-        return;
-    }
     const std::string out = cmd_output((char *)"kreadconfig  --file kwinrc --group Windows --key AnimateMinimize");
     rfbLog("\n");
     rfbLog("%s\n", stars.c_str());

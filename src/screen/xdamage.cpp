@@ -18,6 +18,9 @@
 #include "xwrappers.h"
 
 Damage xdamage = 0;
+// The window the damage object reports on: -id/-sid, the remote control and
+// rebuilds change the watched window under it.
+static Window xdamage_window = 0;
 int xdamage_ticker = -1;
 int xdamage_direct_count = 0;
 double xdamage_scheduled_mark = 0.0;
@@ -222,10 +225,12 @@ void destroy_xdamage_object(void) {
 }
 
 void create_xdamage_if_needed(int force) {
-    if (no_display_raw() || !dpy || !xdamage_present) return;
+    // A raw framebuffer served beside the display watches no window.
+    if (no_display_raw() || !dpy || !xdamage_present || !window) return;
     if (xdamage && !force) return;
     X_LOCK;
     xdamage = XDamageCreate(dpy, window, XDamageReportRawRectangles);
+    xdamage_window = window;
     XDamageSubtract(dpy, xdamage, None, None);
     X_UNLOCK;
     rfbLog("created   xdamage object: 0x%lx\n", (unsigned long)xdamage);
@@ -247,6 +252,15 @@ void check_xdamage_state(void) {
     if (!client_count || !use_xdamage) {
         destroy_xdamage_if_needed();
         return;
+    }
+    if (xdamage && xdamage_window != window) {
+        destroy_xdamage_if_needed();
+        create_xdamage_if_needed(0);
+        // What the new window drew before its object existed was never
+        // reported: no row may count as clean for a whole cycle.
+        sraRegionPtr all = sraRgnCreateRect(0, 0, dpy_x, dpy_y);
+        add_region_xdamage(all);
+        sraRgnDestroy(all);
     }
     if (!xdamage) create_xdamage_if_needed(0);
     if (xdamage_scheduled_mark > 0.0 && dnow() > xdamage_scheduled_mark) {

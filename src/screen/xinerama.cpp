@@ -194,6 +194,8 @@ void initialize_blackouts(const char *list) {
             continue;
         }
         if (!ok) continue;
+        // The Xinerama holes come as a second list, maybe after a full one.
+        if (blackouts >= 100) break;
         rfbLog("blackout rect: %s: x=%d-%d y=%d-%d\n", item, b.x1, b.x2, b.y1, b.y2);
         blackr[blackouts++] = b;
         if (blackouts >= 100) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "connections.h"
 #include "keystate.h"
 #include "options.h"
+#include "reflect.h"
 #include "scan.h"
 #include "screen.h"
 #include "tamrel_defs.h"
@@ -127,6 +129,20 @@ int debug_copy_raw_fb() {
     return db;
 }
 
+}  // namespace
+
+void raw_fb_mem_copy(char *dst, size_t off, size_t n) {
+    size_t have = n;
+    if (rawfb_vnc_reflect) {
+        const size_t size = vnc_reflect_fb_bytes(raw_fb_addr);
+        have = off >= size ? 0 : std::min(n, size - off);
+    }
+    if (have) memcpy(dst, raw_fb_addr + off, have);
+    if (have < n) memset(dst + have, 0, n - have);
+}
+
+namespace {
+
 // Source line length of the raw framebuffer for pixels of ps bytes.
 // The source's own row length, also under -clip: a padded row given in the
 // -rawfb string is longer than the full width times the pixel size.
@@ -155,7 +171,8 @@ void copy_raw_fb_24to32(XImage *dest, int x, int y, unsigned int w, unsigned int
             src = buf.data();
         } else {
             if (!raw_fb_addr) return;
-            src = raw_fb_addr + raw_fb_offset + (size_t)(y + (int)i) * line + (size_t)x * ps;
+            raw_fb_mem_copy(buf.data(), raw_fb_offset + (size_t)(y + (int)i) * line + (size_t)x * ps, want);
+            src = buf.data();
         }
         char *dst = dest->data + (size_t)i * dest->bytes_per_line;
         if (filling_snap) {
@@ -206,7 +223,7 @@ void copy_raw_fb_low_bpp(XImage *dest, int x, int y, unsigned int w, unsigned in
             read_fully(raw_fb_fd, (char *)buf.data(), (size_t)line);
         } else {
             if (!raw_fb_addr) return;
-            memcpy(buf.data(), raw_fb_addr + start, (size_t)line);
+            raw_fb_mem_copy((char *)buf.data(), start, (size_t)line);
         }
         unsigned char *dst = (unsigned char *)dest->data + (size_t)i * dest->bytes_per_line;
         for (unsigned int j = 0; j < w; j++) {
@@ -274,8 +291,8 @@ void copy_raw_fb_plain(XImage *dest, int x, int y, unsigned int w, unsigned int 
                 line, dest->bytes_per_line, w, h, dpy_x, wdpy_x, cdpy_x, bpp, ps);
     }
     for (unsigned int i = 0; i < h; i++) {
-        memcpy(dest->data + (size_t)i * dest->bytes_per_line,
-               raw_fb_addr + raw_fb_offset + (size_t)x * ps + (size_t)(y + (int)i) * line, want);
+        raw_fb_mem_copy(dest->data + (size_t)i * dest->bytes_per_line,
+                        raw_fb_offset + (size_t)x * ps + (size_t)(y + (int)i) * line, want);
     }
 }
 
@@ -371,7 +388,9 @@ void copy_raw_fb(XImage *dest, int x, int y, unsigned int w, unsigned int h) {
     if (!dest) return;
     if (w == 0) w = dest->width;
     if (h == 0) h = dest->height;
-    if (clipshift && !use_snapfb) {
+    // The -snapfb snapshot holds the clipped view: it is filled from the
+    // clip window, and reads from it need no shift.
+    if (clipshift && (!use_snapfb || dest == snap)) {
         x += coff_x;
         y += coff_y;
     }

@@ -2,6 +2,7 @@
 // passwords, the restart supervisor, the ssh tunnel and the X extension probe.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +191,22 @@ TEST(ConfigE2E, InteractiveStoreUsesTheHomeDirectory) {
     EXPECT_NE(usepw.err.find("tamrel -usepw: could not find a password to use."), std::string::npos) << usepw.err;
 }
 
+TEST(ConfigE2E, UsepwNeverTakesANewPasswordFromANonTerminal) {
+    // Under -inetd standard input is the viewer's connection: answers sent
+    // there must not become the server's password.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-inetd", "-usepw"}, std::vector<std::string>{"-usepw"}}) {
+        TempDir empty;
+        CommandResult r = run_command(with_binary(args), {{"HOME", empty.path()}, {"DISPLAY", ":31999"}}, 15000,
+                                      "attackpw\nattackpw\ny\n");
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.err.find("tamrel -usepw: could not find a password to use."), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Password written"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Enter VNC password"), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(empty.file(".vnc/passwd"))) << args[0];
+    }
+}
+
 TEST(ConfigE2E, StoredPasswordAuthenticatesAViewer) {
     TempDir dir;
     std::string pwfile = dir.file("pw");
@@ -229,6 +246,81 @@ TEST(ConfigE2E, LoopRunsTheProgramTheGivenNumberOfTimes) {
     EXPECT_NE(r.err.find(" --- tamrel loop: did 3 done. ---"), std::string::npos);
 }
 
+// Processes whose command line holds text, as ps would show them.
+std::vector<int> pids_showing(const std::string &text) {
+    std::vector<int> out;
+    DIR *d = opendir("/proc");
+    if (!d) return out;
+    while (struct dirent *e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string cmd = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (cmd.find(text) != std::string::npos) out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+TEST(ConfigE2E, LoopSupervisorShowsNoPasswordToPs) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    TempDir dir;
+    std::string rc = dir.file("rc");
+    {
+        std::ofstream f(rc);
+        f << "loop\n";
+    }
+    const std::string pw = "Zq7secretpw";
+    // -loop on the command line, and a loop line of the run-control file.
+    for (const std::vector<std::string> &how : {std::vector<std::string>{"-norc", "-loop60000"},
+                                               std::vector<std::string>{"-rc", rc}}) {
+        std::vector<std::string> argv = {tamrel_binary()};
+        argv.insert(argv.end(), how.begin(), how.end());
+        argv.push_back("-passwd");
+        const std::string port = std::to_string(free_port());
+        for (const std::string &a : {pw, std::string("-viewpasswd"), std::string("Zq7viewpw"), std::string("-display"),
+                                     x.display(), std::string("-rfbport"), port})
+            argv.push_back(a);
+        Process sup;
+        ASSERT_TRUE(sup.start(argv, {{"HOME", "/tmp"}}));
+        std::string rest;
+        bool served = sup.wait_line("PORT=", rest, 20000);
+        int child = 0;
+        const std::string log = sup.stderr_text();
+        size_t at = log.find("tamrel loop: waiting for: ");
+        if (at != std::string::npos) child = atoi(log.c_str() + at + 26);
+        EXPECT_TRUE(served) << log;
+        EXPECT_GT(child, 0) << log;
+        EXPECT_TRUE(pids_showing(pw).empty()) << how[0];
+        EXPECT_TRUE(pids_showing("Zq7viewpw").empty()) << how[0];
+        if (child > 0) {
+            kill(child, SIGTERM);
+            EXPECT_TRUE(wait_until([&] { return process_gone(child); }, 10000));
+        }
+        sup.stop(SIGTERM);
+    }
+}
+
+TEST(ConfigE2E, NegativeQueryDelayDoesNotSleep) {
+    // A negative delay once became a sleep of more than an hour.
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    CommandResult r = run_command(with_binary({"-display", x.display(), "-query_retries", "1:-1", "-Q", "ping"}),
+                                  {{"HOME", "/tmp"}}, 60000);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "sleep: -1.000"), 1) << r.err;
+}
+
+TEST(ConfigE2E, WindowIdMustBeANumber) {
+    for (const char *opt : {"-id", "-sid"}) {
+        for (const char *bad : {"12abc", "-5", "0x", "0xfoo"}) {
+            CommandResult r = run_command(with_binary({opt, bad}), no_display_env, 15000);
+            EXPECT_EQ(r.status, 1) << opt << " " << bad;
+            EXPECT_NE(r.err.find(std::string("invalid ") + opt + " arg: " + bad), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST(ConfigE2E, SshTunnelRunsSshWithoutAShellAndStopsIt) {
     TempDir dir;
     std::string fake = dir.file("fake-ssh");
@@ -251,9 +343,11 @@ TEST(ConfigE2E, SshTunnelRunsSshWithoutAShellAndStopsIt) {
     ASSERT_TRUE(x.ok());
     Server s;
     ASSERT_TRUE(s.start(x.display(), {"-ssh", "me@far.example:1+30", "-nopw", "-forever", "-norc"},
-                        {{"SSH", fake}}))
+                        {{"SSH", fake + " -o 'ProxyCommand=nc -x proxy:1080 %h %p' -o\\ \"Cipher=a b\""}}))
         << s.log();
     std::string args = read_file(argsfile);
+    // The SSH value is split as a shell would split it.
+    EXPECT_EQ(args.rfind("-o\nProxyCommand=nc -x proxy:1080 %h %p\n-o Cipher=a b\n", 0), 0u) << args;
     EXPECT_NE(args.find("\n-R\n5901:localhost:" + std::to_string(s.port()) + "\nme@far.example\n"),
               std::string::npos)
         << args;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@
 using namespace e2e;
 
 namespace {
+
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
 
 // A temporary file removed when the test ends.
 struct TempFile {
@@ -59,11 +66,26 @@ public:
         XResizeWindow(d_, w_, (unsigned)w, (unsigned)h);
         XSync(d_, False);
     }
+    void paint(unsigned rgb) {
+        XSetWindowBackground(d_, w_, rgb);
+        XClearWindow(d_, w_);
+        XSync(d_, False);
+    }
 
 private:
     Display *d_;
     Window w_ = 0;
     std::string id_;
+};
+
+// The other server of a reflector: serves a red 300x200 window by -id.
+struct RedUpstream {
+    Xvfb x{"640x480x24"};
+    RedWindow win{x.display()};
+    Server up;
+    bool start(const std::map<std::string, std::string> &env = {}) {
+        return x.ok() && win.ok() && up.start(x.display(), {"-id", win.id(), "-nopw", "-forever", "-shared"}, env);
+    }
 };
 
 }  // namespace
@@ -146,9 +168,12 @@ TEST(FbgeomServe, RawFileWithRowLengthMasksAndOffset) {
     struct Case {
         std::vector<std::string> clip;
         int cw, ch, ox, oy;
-    } cases[] = {{{}, w, h, 0, 0}, {{"-clip", "32x16+8+4"}, 32, 16, 8, 4}};
+    } cases[] = {{{}, w, h, 0, 0},
+                 {{"-clip", "32x16+8+4"}, 32, 16, 8, 4},
+                 {{"-snapfb"}, w, h, 0, 0},
+                 {{"-snapfb", "-clip", "32x16+8+4"}, 32, 16, 8, 4}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.clip.empty() ? "whole" : c.clip[1]);
+        SCOPED_TRACE(c.clip.empty() ? "whole" : c.clip.back() + " " + c.clip[0]);
         std::vector<std::string> args = {"-rawfb", raw, "-nocursor", "-nopw", "-forever"};
         args.insert(args.end(), c.clip.begin(), c.clip.end());
         Server s;
@@ -168,6 +193,28 @@ TEST(FbgeomServe, RawFileWithRowLengthMasksAndOffset) {
             }
         EXPECT_EQ(wrong, 0);
     }
+}
+
+TEST(FbgeomServe, SnapfbSwitchedOnARawFramebufferRebuildsIt) {
+    Xvfb x("320x240x24");
+    ASSERT_TRUE(x.ok());
+    TempFile f(std::vector<uint8_t>(64 * 48 * 4, 0x80));
+    ASSERT_FALSE(f.path.empty());
+    Server s;
+    // "+" keeps the display open, so that the remote control reaches the server.
+    ASSERT_TRUE(s.start(x.display(), {"-rawfb", "+map:" + f.path + "@64x48x32", "-nopw", "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_TRUE(v.wait_pixel(10, 10, 0x808080, 8000)) << s.log();
+    for (const char *cmd : {"snapfb", "nosnapfb", "snapfb"}) {
+        EXPECT_EQ(tamrel_client(x.display(), {"-R", cmd, "-sync"}).status, 0) << cmd;
+        EXPECT_TRUE(s.proc().running()) << cmd << "\n" << s.log();
+    }
+    v.request_full_update();
+    const int seen = v.updates();
+    EXPECT_TRUE(wait_until([&] { return v.updates() > seen || !s.proc().running(); }, 8000));
+    EXPECT_TRUE(s.proc().running()) << s.log();
+    EXPECT_EQ(s.log().find("null snap fb"), std::string::npos) << s.log();
 }
 
 TEST(FbgeomServe, RawSourcesThatCannotBeServedAreRefused) {
@@ -285,6 +332,56 @@ TEST(FbgeomServe, ReflectorServesUpstreamAndForwardsKeys) {
     EXPECT_EQ(refl.proc().wait_exit(20000), 0) << refl.log();
 }
 
+TEST(FbgeomServe, ReflectorGeometryLargerThanUpstreamReadsOnlyItsBuffer) {
+    RedUpstream u;
+    ASSERT_TRUE(u.start()) << u.up.log();
+    // 400x300 asked of a 300x200 server, which then shrinks to 150x100.
+    Server refl;
+    // The client library's pixel format keeps red in the low byte.
+    const std::string raw = "vnc:127.0.0.1:" + std::to_string(u.up.port()) + "@400x300x32:0xff/0xff00/0xff0000";
+    ASSERT_TRUE(refl.start("", {"-rawfb", raw, "-nopw", "-forever"})) << refl.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(refl.port()));
+    EXPECT_EQ(v.width(), 400);
+    EXPECT_EQ(v.height(), 300);
+    EXPECT_TRUE(v.wait_pixel(150, 100, 0xff0000, 10000)) << refl.log();
+    // Past the other server's buffer: black, not heap bytes.
+    EXPECT_TRUE(v.wait_pixel(350, 250, 0x000000, 10000)) << std::hex << v.pixel(350, 250);
+
+    u.win.resize(150, 100);
+    EXPECT_TRUE(wait_until([&] { return refl.log().find("vnc_reflect_resize: 150x100") != std::string::npos; },
+                           20000))
+        << refl.log();
+    // A few scans of the whole 400x300 after the shrink.
+    v.request_full_update();
+    const int seen = v.updates();
+    EXPECT_TRUE(wait_until([&] { return v.updates() > seen + 1 || !refl.proc().running(); }, 10000));
+    EXPECT_TRUE(refl.proc().running()) << refl.log();
+    EXPECT_EQ(refl.log().find("AddressSanitizer"), std::string::npos) << refl.log();
+}
+
+TEST(FbgeomServe, DamageReportsFollowTheWatchedWindow) {
+    Xvfb x("640x480x24");
+    ASSERT_TRUE(x.ok());
+    RedWindow first(x.display());
+    RedWindow second(x.display());
+    ASSERT_TRUE(first.ok() && second.ok());
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-id", first.id(), "-nopw", "-forever"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    EXPECT_TRUE(v.wait_pixel(150, 100, 0xff0000, 8000));
+    auto made = [&] { return count_of(s.log(), "created   xdamage object"); };
+    ASSERT_TRUE(wait_until([&] { return made() >= 1; }, 8000)) << s.log();
+    const int before = made();
+
+    ASSERT_EQ(tamrel_client(x.display(), {"-R", "id:" + second.id()}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return made() > before; }, 10000)) << s.log();
+    second.paint(0x00ff00);
+    EXPECT_TRUE(v.wait_pixel(150, 100, 0x00ff00, 8000)) << s.log();
+    EXPECT_TRUE(s.proc().running());
+}
+
 TEST(FbgeomServe, IdWindowResizeReachesTheViewer) {
     Xvfb x("640x480x24");
     ASSERT_TRUE(x.ok());
@@ -304,22 +401,37 @@ TEST(FbgeomServe, IdWindowResizeReachesTheViewer) {
     EXPECT_TRUE(s.proc().running());
 }
 
+TEST(FbgeomServe, ResizeDuringAReverseConnectionIsServed) {
+    // A long pause after the connection: the resize is found when it ends.
+    RedUpstream u;
+    ASSERT_TRUE(u.start({{"TAMREL_REVERSE_SLEEP_MAX", "2000"}})) << u.up.log();
+    Server &s = u.up;
+    int fd = -1;
+    const int port = hold_port(&fd);
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(tamrel_client(u.x.display(), {"-R", "connect:127.0.0.1:" + std::to_string(port)}).status, 0);
+    Viewer v;
+    ASSERT_TRUE(v.accept_reverse(fd, "", 15000)) << s.log();
+    close(fd);
+    u.win.resize(400, 250);
+    EXPECT_TRUE(wait_until([&] { return v.width() == 400 && v.height() == 250; }, 20000)) << s.log();
+    // The server is still served: a new viewer gets in.
+    Viewer w;
+    EXPECT_TRUE(w.connect(s.port(), "127.0.0.1", "", 15000)) << s.log();
+}
+
 TEST(FbgeomServe, ReflectorFollowsAnUpstreamResize) {
-    Xvfb x("640x480x24");
-    ASSERT_TRUE(x.ok());
-    RedWindow win(x.display());
-    ASSERT_TRUE(win.ok());
-    Server up;
-    ASSERT_TRUE(up.start(x.display(), {"-id", win.id(), "-nopw", "-forever", "-shared"})) << up.log();
+    RedUpstream u;
+    ASSERT_TRUE(u.start()) << u.up.log();
     Server refl;
-    ASSERT_TRUE(refl.start("", {"-reflect", "127.0.0.1:" + std::to_string(up.port()), "-nopw", "-forever"}))
+    ASSERT_TRUE(refl.start("", {"-reflect", "127.0.0.1:" + std::to_string(u.up.port()), "-nopw", "-forever"}))
         << refl.log();
     Viewer v;
     ASSERT_TRUE(v.connect(refl.port()));
     EXPECT_EQ(v.width(), 300);
     EXPECT_TRUE(v.wait_pixel(150, 100, 0xff0000, 10000)) << refl.log();
 
-    win.resize(400, 250);
+    u.win.resize(400, 250);
     EXPECT_TRUE(wait_until([&] { return v.width() == 400 && v.height() == 250; }, 20000)) << refl.log();
     EXPECT_TRUE(v.wait_pixel(390, 240, 0xff0000, 10000)) << refl.log();
     EXPECT_TRUE(refl.proc().running());

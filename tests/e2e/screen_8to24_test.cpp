@@ -71,6 +71,16 @@ struct PrivateColours {
     }
 };
 
+// An 8-bit screen with a 60x40 window at (20, 20) whose own colormap shows it magenta.
+struct MagentaWindowScreen {
+    Xvfb x{"320x240x8"};
+    PrivateColours pc{x.ok() ? x.display() : ":31999", 0xff00ff};
+    MagentaWindowScreen() {
+        if (ok()) pc.add(20, 20, 60, 40);
+    }
+    bool ok() const { return x.ok() && pc.d; }
+};
+
 TEST(EightToTwentyFour, PrivateColormapWindowsInTheirOwnColours) {
     Xvfb x("320x240x8");
     ASSERT_TRUE(x.ok());
@@ -130,11 +140,10 @@ TEST(EightToTwentyFour, PrivateColormapWindowsInTheirOwnColours) {
 }
 
 TEST(EightToTwentyFour, TurnedOnAndOffByRemoteControl) {
-    Xvfb x("320x240x8");
-    ASSERT_TRUE(x.ok());
-    PrivateColours pc(x.display(), 0xff00ff);
-    ASSERT_TRUE(pc.d);
-    pc.add(20, 20, 60, 40);
+    MagentaWindowScreen m;
+    ASSERT_TRUE(m.ok());
+    Xvfb &x = m.x;
+    PrivateColours &pc = m.pc;
     Server s;
     ASSERT_TRUE(s.start(x.display(), {"-nopw", "-nocursor", "-forever", "-wait", "100"}));
     Viewer v;
@@ -148,6 +157,18 @@ TEST(EightToTwentyFour, TurnedOnAndOffByRemoteControl) {
     EXPECT_TRUE(v.wait_pixel(40, 30, 0xff00ff, 10000)) << std::hex << v.pixel(40, 30);
     EXPECT_EQ(remote("no8to24"), 0);
     EXPECT_TRUE(v.wait_pixel(40, 30, pc.root5, 10000)) << std::hex << v.pixel(40, 30);
+}
+
+TEST(EightToTwentyFour, RotatedViewOfAnEightBitScreen) {
+    MagentaWindowScreen m;
+    ASSERT_TRUE(m.ok());
+    Server s;
+    ASSERT_TRUE(s.start(m.x.display(), {"-nopw", "-nocursor", "-forever", "-8to24", "-rotate", "xy"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port()));
+    // Turned half round: (40, 30) is seen at (279, 209).
+    EXPECT_TRUE(v.wait_pixel(279, 209, 0xff00ff, 10000)) << std::hex << v.pixel(279, 209);
+    EXPECT_TRUE(v.wait_pixel(240, 180, 0xff00ff, 5000)) << std::hex << v.pixel(240, 180);
 }
 
 TEST(EightToTwentyFour, DepthThirtyTwoWindowOnTwentyFourBitScreen) {

@@ -162,6 +162,26 @@ TEST(StartupE2E, EndingsOfARunningServer) {
     }
 }
 
+// -reopen takes its limit of reopens from the environment when one is set.
+TEST(StartupE2E, ReopenKeepsTheLimitFromTheEnvironment) {
+    // 0 allows no reopen at all; 3 stays 3 rather than becoming 1.
+    for (const auto &c : {std::pair<std::string, std::string>{"0", ""}, {"3", "Trying to reopen[1/3]"}}) {
+        Process x;
+        std::string disp = start_xvfb_high(x);
+        ASSERT_FALSE(disp.empty());
+        Server s;
+        ASSERT_TRUE(s.start(disp, {"-reopen", "-forever", "-shared"},
+                            {{"TAMREL_REOPEN_DISPLAY", c.first}, {"TAMREL_REOPEN_SLEEP_MAX", "1"}}))
+            << s.log();
+        Viewer first;  // keeps the server reading the screen, so the loss is seen
+        ASSERT_TRUE(first.connect(s.port()));
+        x.stop(SIGTERM, 5000);
+        EXPECT_EQ(s.proc().wait_exit(20000), 3) << s.log();
+        if (c.second.empty()) EXPECT_EQ(s.log().find("Trying to reopen"), std::string::npos) << s.log();
+        else EXPECT_NE(s.log().find(c.second), std::string::npos) << s.log();
+    }
+}
+
 namespace {
 
 // Serves a display of its own with args, connects *first, then kills the X

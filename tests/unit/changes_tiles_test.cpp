@@ -149,6 +149,20 @@ TEST_F(ChangesTiles, RightEdgeContinuesTheRun) {
     EXPECT_TRUE(fb_rect_is(102, 0, 4, 32, 0));
 }
 
+// Edge strips wider than a tile (the remote control takes any width) are
+// compared inside the tile only.
+TEST_F(ChangesTiles, FuzzWiderThanATileStaysInsideIt) {
+    tile_fuzz = 40;
+    start_polling(0);
+    ASSERT_EQ(copy_screen(), 0);
+    fill(0, 0, 40, 4, 0xff0000);  // a run of two tiles from the screen's first byte
+    int found = 0;
+    for (int pass = 0; pass < 33 && !found; pass++) found = scan_for_updates(0);
+    ASSERT_GT(found, 0);
+    EXPECT_TRUE(fb_rect_is(0, 0, 40, 4, 0xff0000));
+    fill(0, 0, 40, 4, 0);
+}
+
 // Guarded reads put the previous X error handler back, after a good read
 // and after a trapped one.
 TEST_F(ChangesTiles, GuardedReadsRestoreTheErrorHandler) {

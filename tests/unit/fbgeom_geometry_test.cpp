@@ -16,6 +16,7 @@
 #include "reflect.h"
 #include "scan.h"
 #include "tamrel_defs.h"
+#include "unixpw.h"
 #include "xinerama.h"
 #include "xrandr.h"
 
@@ -112,6 +113,9 @@ TEST_F(FbgeomScreen, TooManyBlackoutsStopAtOneHundred) {
     for (int i = 0; i < 120; i++) list += "1x1+" + std::to_string(i) + "+0,";
     initialize_blackouts(list.c_str());
     EXPECT_EQ(blackouts, 100);
+    // Xinerama holes come as a second list after a full one.
+    initialize_blackouts("10x10+500+500,10x10+600+600");
+    EXPECT_EQ(blackouts, 100);
 }
 
 TEST_F(FbgeomScreen, XineramaHolesAndScreenOrder) {
@@ -157,9 +161,9 @@ TEST(FbgeomRawFb, SuffixesAreCutFromTheRight) {
         {"shm:123@640x480x16:0xf800/0x07e0/0x001f", 1, "shm:123", 640, 480, 16, 0, 0, true, 0xf800, 0x7e0, 0x1f},
         {"map:/dev/zero@640x480x32", 1, "map:/dev/zero", 640, 480, 32, 0, 0, false, 0, 0, 0},
         {"file:/a@10x20x8:7/56/192", 1, "file:/a", 10, 20, 8, 0, 0, true, 0x7, 0x56, 0x192},
-        // The offset is the last "+N": what follows it goes with it.
-        {"map:/tmp/fb@800x600x32-3328+64:ff/ff00/ff0000", 1, "map:/tmp/fb", 800, 600, 32, 3328, 64, false, 0, 0,
-         0},
+        // The offset is the last "+N": masks written after it stay masks.
+        {"map:/tmp/fb@800x600x32-3328+64:ff/ff00/ff0000", 1, "map:/tmp/fb", 800, 600, 32, 3328, 64, true, 0xff,
+         0xff00, 0xff0000},
         {"map:/tmp/fb", 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0},
         {"map:/tmp/fb@800x600", 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0},
         {"map:/tmp/fb@0x600x32", 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0},
@@ -243,6 +247,13 @@ TEST(FbgeomReflect, CopyRectInsideTheClientFramebuffer) {
     fill();
     vnc_reflect_got_copyrect(&cl, 1, 1, 3, 2, 0, 0);
     const uint32_t back[12] = {5, 6, 7, 3, 9, 10, 11, 7, 8, 9, 10, 11};
+    for (int i = 0; i < 12; i++) EXPECT_EQ(fb[i], back[i]) << i;
+
+    // During a login panel the viewers get nothing, but the copy is made.
+    fill();
+    unixpw_in_progress = 1;
+    vnc_reflect_got_copyrect(&cl, 1, 1, 3, 2, 0, 0);
+    unixpw_in_progress = 0;
     for (int i = 0; i < 12; i++) EXPECT_EQ(fb[i], back[i]) << i;
 
     // Rectangles reaching outside the framebuffer change nothing.

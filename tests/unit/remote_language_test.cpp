@@ -115,6 +115,7 @@ TEST_F(RemoteLanguage, CommandsSetTheOptionVariables) {
         {"cmd=pm:0", &pointer_mode, 2},  // out of range: unchanged
         {"cmd=pm:3", &pointer_mode, 3},
         {"cmd=wait:-5", &waitms, 0},
+        {"cmd=readtimeout:30", &rfbMaxClientWait, 30000},  // seconds, as for the option
         {"cmd=debug_tiles:3", &debug_tiles, 3},
         {"cmd=timeout", &first_conn_timeout, 30},  // a value keyword without its value does nothing
     };
@@ -124,6 +125,19 @@ TEST_F(RemoteLanguage, CommandsSetTheOptionVariables) {
     }
     EXPECT_EQ(grow_fill, 3);
     EXPECT_EQ(rc("qry=fuzz"), "ans=fuzz:5");
+    EXPECT_EQ(rc("qry=readtimeout"), "ans=readtimeout:30");
+    for (const char *v : {"0", "-2"}) {
+        EXPECT_EQ(rc(std::string("cmd=wait_ui:") + v), "ack=1");
+        EXPECT_EQ(wait_ui, 1.0) << v;
+    }
+    EXPECT_EQ(rc("cmd=wait_ui:3"), "ack=1");
+    EXPECT_EQ(wait_ui, 3.0);
+    // "none" also stops the automatic handling, which would switch it back on.
+    xrandr_maybe = 1;
+    EXPECT_EQ(rc("cmd=xrandr_mode:none"), "ack=1");
+    EXPECT_EQ(xrandr, 0);
+    EXPECT_EQ(xrandr_maybe, 0);
+    EXPECT_EQ(rc("qry=xrandr_mode"), "ans=xrandr_mode:default");
     EXPECT_EQ(rc("qry=timeout:whatever"), "ans=timeout:30");
 
     rc("cmd=sloppy_keys");

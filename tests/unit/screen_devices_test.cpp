@@ -331,6 +331,24 @@ std::string report_geometry(const std::string &text) {
     return g;
 }
 
+TEST(DesktopTweaks, KdeAnimationsRefuseAUserNameWithAQuote) {
+    char marker[] = "/tmp/tamrel-kde-XXXXXX";
+    int fd = mkstemp(marker);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unlink(marker);
+    const char *saved = getenv("USER");
+    const std::string keep = saved ? saved : "";
+    setenv("USER", (std::string("x'; touch ") + marker + "; echo '").c_str(), 1);
+    // Apply is refused; neither it nor the restore after it runs anything.
+    kde_no_animate(0);
+    kde_no_animate(1);
+    EXPECT_NE(access(marker, F_OK), 0);
+    unlink(marker);
+    if (saved) setenv("USER", keep.c_str(), 1);
+    else unsetenv("USER");
+}
+
 TEST(Video, InfoReports) {
     struct Case {
         const char *report, *geom;

@@ -141,6 +141,13 @@ TEST(Strings, DecimalAndHexdec) {
     EXPECT_EQ(v, 99u);
     EXPECT_EQ(scan_hexdec("0xzz", &v), 0);
     EXPECT_EQ(v, 99u);
+    // Only digits, all of them: no trailing words, signs, blanks or overflow.
+    for (const char *bad : {"12abc", "-5", "+5", " 12", "12 ", "0x", "0x1g", "0x-1", "", "99999999999999999999999"}) {
+        EXPECT_EQ(scan_hexdec(bad, &v), 0) << "'" << bad << "'";
+        EXPECT_EQ(v, 99u) << bad;
+    }
+    EXPECT_EQ(scan_hexdec("0xABcd", &v), 1);
+    EXPECT_EQ(v, 0xabcdu);
 }
 
 TEST(Strings, CaseBlanksZeroAndBits) {
@@ -239,6 +246,7 @@ TEST(Startup, CommandLineRecordWrapsValuesAndMasksPasswords) {
         {{"tamrel", "-forever", "-shared"}, "-forever -shared"},
         {{"tamrel", "-passwd", "s3cret", "-viewpasswd", "v1ew"}, "-passwd {{********}} -viewpasswd {{********}}"},
         {{"tamrel", "--passwd", "s3cret"}, "--passwd {{********}}"},
+        {{"tamrel", "-passwd", "-s3cret", "-forever"}, "-passwd {{********}} -forever"},
         {{"tamrel", "-enc", "arc4:pw=hidden"}, "-enc {{arc4:pw=********}}"},
         {{"tamrel", "-unixpw", "%fred:pw"}, "-unixpw {{********}}"},
         {{"tamrel", "-unixpw", "fred,bob"}, "-unixpw {{fred,bob}}"},
