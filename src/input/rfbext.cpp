@@ -49,6 +49,14 @@ bool may_drive(rfbClientPtr cl, bool need_motion) {
     return input.keystroke || input.motion || input.button;
 }
 
+// A shared application's viewers get only that window, and the sharer keeps
+// the keyboard and pointer.
+bool refused_in_appshare(const char *who) {
+    if (!getenv("TAMREL_APPSHARE_ACTIVE")) return false;
+    rfbLog("%s: refusing in appshare mode.\n", who);
+    return true;
+}
+
 bool drop_during_login(rfbClientPtr cl, const char *who) {
     if (!unixpw_in_progress) return false;
     rfbLog("%s: unixpw_in_progress, dropping client.\n", who);
@@ -139,6 +147,7 @@ void wsock_timeout(int sig) {
 void set_single_window(rfbClientPtr cl, int x, int y) {
     if (no_ultra_ext) return;
     if (drop_during_login(cl, "set_single_window")) return;
+    if (refused_in_appshare("set_single_window")) return;
     if (!may_drive(cl, true) || (raw_fb && !dpy) || !dpy) return;
     bool changed = false;
     if (x == 1 && y == 1) {
@@ -168,6 +177,7 @@ void set_single_window(rfbClientPtr cl, int x, int y) {
 void set_server_input(rfbClientPtr cl, int status) {
     if (no_ultra_ext) return;
     if (drop_during_login(cl, "set_server_input")) return;
+    if (refused_in_appshare("set_server_input")) return;
     if (!may_drive(cl, false) || (raw_fb && !dpy) || !dpy) return;
     if (status) {
         if (!no_ultra_dpms) {

@@ -81,6 +81,21 @@ TEST_F(ExtensionHooks, WatchingViewersCannotGrabBlankOrPickAWindow) {
     }
 }
 
+TEST_F(ExtensionHooks, ApplicationSharingRefusesServerInput) {
+    setenv("TAMREL_APPSHARE_ACTIVE", "1", 1);
+    FakeClient cl("KMB");
+    no_ultra_dpms = 0;
+    force_dpms = 0;
+    set_server_input(&cl.rec, 1);
+    EXPECT_TRUE(dpms_calls.empty());
+    EXPECT_EQ(force_dpms, 0);
+    force_dpms = 1;
+    set_server_input(&cl.rec, 0);
+    EXPECT_EQ(force_dpms, 1);
+    force_dpms = 0;
+    unsetenv("TAMREL_APPSHARE_ACTIVE");
+}
+
 TEST(FileTransfer, NeedsTheFRightAndAPermittingScreen) {
     rfbScreenInfo fake_screen;
     memset(&fake_screen, 0, sizeof(fake_screen));
