@@ -197,8 +197,6 @@ void set_server_input(rfbClientPtr cl, int status) {
 void set_text_chat(rfbClientPtr cl, int len, char *text) {
     if (no_ultra_ext) return;
     if (drop_during_login(cl, "set_text_chat")) return;
-    // Remote control calls with no client; a viewer needs the right to type.
-    if (cl && cl != chat_window_client && !may_drive(cl, false)) return;
     const int code = len;
     if (chat_window && code == (int)rfbTextChatOpen && !chat_window_client && screen) open_chat_window();
     saw_ultra_chat = 1;

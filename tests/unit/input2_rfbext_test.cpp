@@ -75,9 +75,15 @@ TEST_F(ExtensionHooks, WatchingViewersCannotGrabBlankOrPickAWindow) {
         subwin = 0;
         set_single_window(&cl.rec, 50, 50);
         EXPECT_EQ(subwin, 0ul);
+    }
+}
+
+TEST_F(ExtensionHooks, WatchingViewersMayChat) {
+    for (const char *letters : {"C", "-"}) {
+        FakeClient cl(letters, letters[0] == '-');
         saw_ultra_chat = 0;
         set_text_chat(&cl.rec, 5, (char *)"hello");
-        EXPECT_EQ(saw_ultra_chat, 0);
+        EXPECT_EQ(saw_ultra_chat, 1) << letters;
     }
 }
 
