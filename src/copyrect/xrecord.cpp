@@ -175,6 +175,7 @@ char xrecord_name_info[2048];
 double xrecord_start = 0.0;
 
 Display *xrecord_data_display(void) { return rdpy_data; }
+Display *xrecord_control_display(void) { return rdpy_ctrl; }
 
 void initialize_xrecord(void) {
     use_xrecord = 0;

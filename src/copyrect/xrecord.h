@@ -27,6 +27,8 @@ void check_xrecord_grabserver(void);
 int xrecord_skip_button(int new_mask, int old_mask);
 // The scroll recording's data connection (null when not recording).
 Display *xrecord_data_display(void);
+// Its control connection (null when none).
+Display *xrecord_control_display(void);
 void check_xrecord_reset(int force);
 void initialize_xrecord(void);
 void zerodisp_xrecord(void);
