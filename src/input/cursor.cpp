@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "connections.h"
 #include "options.h"
 #include "pointer.h"
+#include "scale.h"
 #include "scan.h"
 #include "screen.h"
 #include "tamrel_defs.h"
@@ -36,6 +38,16 @@ double scale_cursor_fac_x = 1.0, scale_cursor_fac_y = 1.0;
 int scaling_cursor = 0, scaling_cursor_blend = 1, scaling_cursor_interpolate = 0;
 
 namespace {
+
+// Cursor images are copied several times on their way to the viewers: a
+// larger one (an X client may make one of 65535 x 65535) is shown as the
+// arrow instead.
+constexpr int CURSOR_MAX_SIDE = 1024;
+
+// The slots and their time stamps and serials, changed by the main thread
+// and, with -threads, by viewer threads through the pointer hook.  Taken
+// before the screen's cursorMutex.
+std::mutex slots_mutex;
 
 // ---------------------------------------------------------------------------
 // Built-in shapes.  Each row is a list of set column ranges ("1-3,7"); rows
@@ -258,30 +270,6 @@ uint32_t load_pixel(const unsigned char *p, int Bpp) {
     }
 }
 
-// Box-filter scaling of ARGB pixels (each channel averaged separately).
-std::vector<uint32_t> scale_argb(const uint32_t *src, int w, int h, int nw, int nh) {
-    std::vector<uint32_t> out((size_t)nw * nh);
-    for (int y = 0; y < nh; y++) {
-        const int y0 = y * h / nh, y1 = nmax(y0 + 1, (y + 1) * h / nh);
-        for (int x = 0; x < nw; x++) {
-            const int x0 = x * w / nw, x1 = nmax(x0 + 1, (x + 1) * w / nw);
-            unsigned long sum[4] = {0, 0, 0, 0};
-            int n = 0;
-            for (int yy = y0; yy < y1 && yy < h; yy++) {
-                for (int xx = x0; xx < x1 && xx < w; xx++) {
-                    const uint32_t v = src[(size_t)yy * w + xx];
-                    for (int c = 0; c < 4; c++) sum[c] += (v >> (8 * c)) & 0xff;
-                    n++;
-                }
-            }
-            uint32_t v = 0;
-            for (int c = 0; c < 4 && n; c++) v |= (uint32_t)(sum[c] / n) << (8 * c);
-            out[(size_t)y * nw + x] = v;
-        }
-    }
-    return out;
-}
-
 unsigned long black_pix = 0, white_pix = 1;
 bool got_bw = false;
 
@@ -317,7 +305,7 @@ rfbCursorPtr make_builtin(cursor_info_t *ci) {
         }
         const size_t n = (size_t)ci->wx * ci->wy;
         c->richSource = (unsigned char *)calloc(n, 1);
-        for (size_t i = 0; i < n; i++) {
+        for (size_t i = 0; i < n && c->richSource; i++) {
             if (ci->data[i] == 'x') c->richSource[i] = (unsigned char)(ci->reverse ? black : white);
             else if (ci->mask[i] == 'x') c->richSource[i] = (unsigned char)(ci->reverse ? white : black);
         }
@@ -492,6 +480,7 @@ void setup_cursors_and_push(void) {
     InputHold hold;  // the pointer hook reads the slots under it
     if (verbose || use_threads) rfbLog("setting up %d cursors...\n", CURS_MAX);
     clear_screen_cursor();
+    std::unique_lock<std::mutex> slots(slots_mutex);
     lock_cursor(screen);
     for (int i = 0; i < CURS_MAX; i++) {
         free_slot(cursors[i]);
@@ -507,6 +496,7 @@ void setup_cursors_and_push(void) {
         cursors[i]->rfb = make_builtin(cursors[i]);
     }
     unlock_cursor(screen);
+    slots.unlock();
     if (verbose) rfbLog("  done.\n");
     rfbLog("\n");
     first_cursor();
@@ -514,6 +504,9 @@ void setup_cursors_and_push(void) {
 
 void set_rfb_cursor(int which) {
     if (!show_cursor || !screen) return;
+    // A viewer thread's store_cursor must not free the slot's cursor while
+    // it is being installed.
+    std::lock_guard<std::mutex> slots(slots_mutex);
     if (which < 0 || which >= CURS_MAX || !cursors[which] || !cursors[which]->rfb) {
         rfbLog("non-existent cursor: which=%d\n", which);
         return;
@@ -549,13 +542,15 @@ int get_exact_cursor(void) {
     XFixesCursorImage *img = XFixesGetCursorImage(dpy);
     X_UNLOCK;
     // The fetch can fail (the server went away, a grab): keep the last shape.
-    if (!img || !img->pixels || img->width == 0 || img->height == 0) {
+    if (!img || !img->pixels || img->width == 0 || img->height == 0 || img->width > CURSOR_MAX_SIDE ||
+        img->height > CURSOR_MAX_SIDE) {
+        const bool huge = img && img->pixels && img->width && img->height;
         if (img) {
             X_LOCK;
             XFree(img);
             X_UNLOCK;
         }
-        return last;
+        return huge ? CURS_ARROW : last;
     }
     std::vector<uint32_t> px((size_t)img->width * img->height);
     for (size_t i = 0; i < px.size(); i++) px[i] = (uint32_t)img->pixels[i];
@@ -570,6 +565,9 @@ int get_exact_cursor(void) {
 int store_cursor(int serial, uint32_t *data, int w, int h, int cbpp, int xhot, int yhot) {
     (void)cbpp;
     if (!data || w <= 0 || h <= 0) return last_index ? last_index : CURS_ARROW;
+    if (w > CURSOR_MAX_SIDE || h > CURSOR_MAX_SIDE) return CURS_ARROW;
+    std::lock_guard<std::mutex> slots(slots_mutex);
+    lock_cursor(screen);  // the screen's cursor stays put while it is compared and freed
     rfbCursorPtr on_screen = screen ? screen->cursor : nullptr;
     auto is_shown = [&](int i) { return cursors[i] && cursors[i]->rfb && cursors[i]->rfb == on_screen; };
     int cand = is_shown(CURS_DYN1) ? CURS_DYN1 + 1 : CURS_DYN1;
@@ -579,13 +577,18 @@ int store_cursor(int serial, uint32_t *data, int w, int h, int cbpp, int xhot, i
             curs_times[i] = time(nullptr);
             last_cursor = serial;
             last_index = i;
+            unlock_cursor(screen);
             return i;
         }
         if (!is_shown(i) && curs_times[i] < curs_times[cand]) cand = i;
     }
-    if (!cursors[cand]) return last_index ? last_index : CURS_ARROW;
+    if (!cursors[cand]) {
+        unlock_cursor(screen);
+        return last_index ? last_index : CURS_ARROW;
+    }
     free_rfb_cursor(cursors[cand]->rfb);
     cursors[cand]->rfb = nullptr;
+    unlock_cursor(screen);
 
     std::vector<uint32_t> px(data, data + (size_t)w * h);
     if (rotate_cursors_now()) {
@@ -598,6 +601,7 @@ int store_cursor(int serial, uint32_t *data, int w, int h, int cbpp, int xhot, i
     }
     const int Bpp = bpp > 0 ? bpp / 8 : 4;
     cursors[cand]->rfb = pixels2curs(px.data(), w, h, xhot, yhot, Bpp);
+    if (!cursors[cand]->rfb) return CURS_ARROW;  // too large once scaled, or out of memory
     cursors[cand]->wx = w;
     cursors[cand]->wy = h;
     cursors[cand]->sx = xhot;
@@ -623,7 +627,10 @@ rfbCursorPtr pixels2curs(uint32_t *pixels, int w, int h, int xhot, int yhot, int
     std::vector<uint32_t> scaled;
     if (scaling_cursor && (scale_cursor_fac_x != 1.0 || scale_cursor_fac_y != 1.0)) {
         const int nw = scale_round(w, scale_cursor_fac_x), nh = scale_round(h, scale_cursor_fac_y);
-        scaled = scale_argb(pixels, w, h, nw, nh);
+        if (nw <= 0 || nh <= 0 || nw > CURSOR_MAX_SIDE || nh > CURSOR_MAX_SIDE) return nullptr;
+        scaled.assign((size_t)nw * nh, 0);
+        scale_rect(scale_cursor_fac_x, scale_cursor_fac_y, scaling_cursor_blend, scaling_cursor_interpolate, 4,
+                   (char *)pixels, w * 4, (char *)scaled.data(), nw * 4, w, h, nw, nh, 0, 0, w, h, 0);
         pixels = scaled.data();
         xhot = scale_round(xhot, scale_cursor_fac_x);
         yhot = scale_round(yhot, scale_cursor_fac_y);
@@ -660,6 +667,11 @@ rfbCursorPtr pixels2curs(uint32_t *pixels, int w, int h, int xhot, int yhot, int
     std::string shape(n, ' ');
     unsigned char *rich = (unsigned char *)calloc(n, (size_t)Bpp);
     unsigned char *alpha = (unsigned char *)calloc(n, 1);
+    if (!rich || !alpha) {
+        free(rich);
+        free(alpha);
+        return nullptr;
+    }
     for (size_t i = 0; i < n; i++) {
         const uint32_t p = pixels[i];
         const int a = (p >> 24) & 0xff;
@@ -872,12 +884,11 @@ int check_x11_pointer(void) {
     if (!dpy) return 0;
 
     if (use_multipointer && screen) {
-        std::vector<rfbClientPtr> list;
+        // Each record is used while the iterator stands on it: that keeps a
+        // leaving viewer's thread from freeing it meanwhile.
         for_each_client(screen, [&](rfbClientPtr cl) {
-            if (client_data(cl)) list.push_back(cl);
-        });
-        for (rfbClientPtr cl : list) {
             ClientData *cd = client_data(cl);
+            if (!cd) return;
             Window r, c;
             double rx, ry, wx, wy;
             XIButtonState bs{};
@@ -887,14 +898,14 @@ int check_x11_pointer(void) {
             Bool ok = XIQueryPointer_wr(dpy, cd->ptr_id, rootwin, &r, &c, &rx, &ry, &wx, &wy, &bs, &ms, &gs);
             X_UNLOCK;
             if (bs.mask) free(bs.mask);
-            if (!ok) continue;
+            if (!ok) return;
             if (debug_pointer) rfbLog("XIQueryPointer:     x:%4f, y:%4f)\n", rx, ry);
             const int x = (int)(rx - off_x - coff_x), y = (int)(ry - off_y - coff_y);
-            if (skip_outside_clip(x, y, &clip_skip_client)) continue;
+            if (skip_outside_clip(x, y, &clip_skip_client)) return;
             INPUT_LOCK;
             cursor_position(x, y, cl);
             INPUT_UNLOCK;
-        }
+        });
     }
 
     Window r, c;

@@ -6,6 +6,8 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
+#include <array>
+#include <bitset>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "handoff.h"
 #include "linuxfb.h"
 #include "macosx.h"
+#include "modtweak.h"
 #include "options.h"
 #include "pointer.h"
 #include "rates.h"
@@ -216,27 +219,41 @@ void pipe_keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
     }
 }
 
-// Keys each viewer holds down on the X display, so that they can be
-// released when it leaves.
+// Keycodes each viewer holds down on the X display, with the keysym that
+// pressed each, so that they can be released when it leaves.  Bounded by
+// the keycodes, whatever the viewer sends.
+struct held_t {
+    std::bitset<256> down;
+    std::array<rfbKeySym, 256> sym{};
+};
 std::mutex held_keys_mutex;
-std::map<rfbClientPtr, std::vector<rfbKeySym>> held_keys;
+std::map<rfbClientPtr, held_t> held_keys;
 
-void note_held_key(rfbClientPtr client, rfbKeySym keysym, rfbBool down) {
+std::array<int, 256> keycodes_down(void) {
+    std::array<int, 256> now;
+    X_LOCK;
+    memcpy(now.data(), keycode_state, sizeof(keycode_state));
+    X_UNLOCK;
+    return now;
+}
+
+// Records what the injection of keysym changed since before.
+void note_held_keys(rfbClientPtr client, rfbKeySym keysym, const std::array<int, 256> &before) {
     if (!client) return;
+    const std::array<int, 256> after = keycodes_down();
     std::lock_guard<std::mutex> g(held_keys_mutex);
     auto it = held_keys.find(client);
-    if (it != held_keys.end()) {
-        std::vector<rfbKeySym> &v = it->second;
-        for (size_t i = 0; i < v.size(); i++) {
-            if (v[i] == keysym) {
-                v.erase(v.begin() + (long)i);
-                break;
-            }
+    for (int kc = 0; kc < 256; kc++) {
+        if (before[kc] == after[kc]) continue;
+        if (after[kc]) {
+            if (it == held_keys.end()) it = held_keys.emplace(client, held_t{}).first;
+            it->second.down.set((size_t)kc);
+            it->second.sym[(size_t)kc] = keysym;
+        } else if (it != held_keys.end()) {
+            it->second.down.reset((size_t)kc);
         }
     }
-    if (down) held_keys[client].push_back(keysym);
-    it = held_keys.find(client);
-    if (it != held_keys.end() && it->second.empty()) held_keys.erase(it);
+    if (it != held_keys.end() && it->second.down.none()) held_keys.erase(it);
 }
 
 bool scroll_mode_allows_keys(void) {
@@ -379,7 +396,6 @@ void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
     }
 
     track_mod_state(keysym, down, TRUE);
-    note_held_key(client, keysym, down);
     stamp_keyboard_input(tnow);
 
     if (raw_fb && !dpy) {
@@ -433,6 +449,7 @@ void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
         return;
     }
 
+    const std::array<int, 256> before = keycodes_down();
     if (use_modifier_tweak) {
         modifier_tweak_keyboard(down, keysym, client);
         X_LOCK;
@@ -449,20 +466,39 @@ void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
         XFlush_wr(dpy);
         X_UNLOCK;
     }
+    note_held_keys(client, keysym, before);
 
     INPUT_UNLOCK;
 }
 
 void kbd_release_client_keys(rfbClientPtr client) {
-    std::vector<rfbKeySym> keys;
+    held_t held;
     {
         std::lock_guard<std::mutex> g(held_keys_mutex);
         auto it = held_keys.find(client);
         if (it == held_keys.end()) return;
-        keys.swap(it->second);
+        held = it->second;
         held_keys.erase(it);
     }
-    for (auto k = keys.rbegin(); k != keys.rend(); ++k) keyboard(FALSE, *k, client);
+    if (!dpy) return;
+    // Straight to the X server: the key hook's drop rules (the scroll key-rate
+    // limiter, a framebuffer rebuild) would eat these releases.
+    const int dev = kbd_device(client);
+    INPUT_LOCK;
+    X_LOCK;
+    for (int kc = 255; kc >= 0; kc--) {
+        if (!held.down[(size_t)kc] || !keycode_state[kc]) continue;
+        const rfbKeySym sym = held.sym[(size_t)kc];
+        track_mod_state(sym, FALSE, TRUE);
+        // The modifier tweak's own Shift and AltGr bits (1, 2, 4).
+        if (sym == XK_Shift_L) mod_state &= ~1;
+        if (sym == XK_Shift_R) mod_state &= ~2;
+        if (sym == XK_Mode_switch) mod_state &= ~4;
+        XTestFakeKeyEvent_wr(dpy, dev, (KeyCode)kc, False, 0);
+    }
+    XFlush_wr(dpy);
+    X_UNLOCK;
+    INPUT_UNLOCK;
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "util.h"
 #include "v4l.h"
 #include "win_utils.h"
+#include "xi2_devices.h"
 #include "xinerama.h"
 #include "xwrappers.h"
 
@@ -374,9 +375,13 @@ void update_x11_pointer_mask(int mask, rfbClientPtr client) {
     if (raw_fb && !dpy) return;
     ClientData *cd = client_data(client);
     const int prev = cd ? cd->ptr_buttonmask : button_mask;
+    // The window under this viewer's own pointer takes its clicks and, on a
+    // fresh press, its keyboard.
+    if (use_multipointer && mask && cd) setXIClientPointer(dpy, cd->ptr_id);
     if (mask != prev) last_pointer_click_time = dnow();
 
     const int recording = scroll_pointer_press(mask, prev);
+    if (use_multipointer && mask && !prev && cd) setDeviceFocus(dpy, cd->ptr_id);
     if (mask && !prev && wireframe && !wireframe_in_progress && !recording) {
         const char *mode = wireframe_copyrect ? wireframe_copyrect : wireframe_copyrect_default;
         // The stacking list is the main loop's: it walks it meanwhile.

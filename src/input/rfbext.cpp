@@ -51,6 +51,14 @@ bool may_drive(rfbClientPtr cl, bool need_motion) {
     return input.keystroke || input.motion || input.button;
 }
 
+// A shared application's viewers get only that window, and the sharer keeps
+// the keyboard and pointer.
+bool refused_in_appshare(const char *who) {
+    if (!getenv("TAMREL_APPSHARE_ACTIVE")) return false;
+    rfbLog("%s: refusing in appshare mode.\n", who);
+    return true;
+}
+
 bool drop_during_login(rfbClientPtr cl, const char *who) {
     if (!unixpw_in_progress) return false;
     rfbLog("%s: unixpw_in_progress, dropping client.\n", who);
@@ -160,6 +168,7 @@ void wsock_timeout(int sig) {
 void set_single_window(rfbClientPtr cl, int x, int y) {
     if (no_ultra_ext) return;
     if (drop_during_login(cl, "set_single_window")) return;
+    if (refused_in_appshare("set_single_window")) return;
     if (!may_drive(cl, true) || (raw_fb && !dpy) || !dpy) return;
     Window child = 0;
     if (!(x == 1 && y == 1)) {
@@ -183,6 +192,7 @@ void set_single_window(rfbClientPtr cl, int x, int y) {
 void set_server_input(rfbClientPtr cl, int status) {
     if (no_ultra_ext) return;
     if (drop_during_login(cl, "set_server_input")) return;
+    if (refused_in_appshare("set_server_input")) return;
     if (!may_drive(cl, false) || (raw_fb && !dpy) || !dpy) return;
     // Remote commands and the monitor's power are the main loop's.
     run_in_main_loop([status] {
@@ -205,8 +215,6 @@ void set_server_input(rfbClientPtr cl, int status) {
 void set_text_chat(rfbClientPtr cl, int len, char *text) {
     if (no_ultra_ext) return;
     if (drop_during_login(cl, "set_text_chat")) return;
-    // Remote control calls with no client; a viewer needs the right to type.
-    if (cl && cl != chat_window_client && !may_drive(cl, false)) return;
     const int code = len;
     if (chat_window && code == (int)rfbTextChatOpen && !chat_window_client && screen) open_chat_window();
     saw_ultra_chat = 1;

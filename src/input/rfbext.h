@@ -2,7 +2,8 @@
 #define TAMREL_INPUT_RFBEXT_H
 // UltraVNC message hooks: single window, server input, text chat, keyboard
 // LEDs and the file-transfer permission.  set_single_window, set_server_input,
-// set_text_chat and get_file_transfer_permitted are declared in xevents.h.
+// set_text_chat, get_file_transfer_permitted and get_keyboard_led_state_hook
+// are declared in xevents.h.
 
 #include <rfb/rfb.h>
 
@@ -13,7 +14,6 @@ extern int wsock_timeout_sock;  // listening socket of the chat-window wait, -1 
 
 #define CHAT_MSG_MAX 4096  // longest chat message relayed
 
-int get_keyboard_led_state_hook(rfbScreenInfoPtr s);
 void wsock_timeout(int sig);
 
 // Monitor power for the server-input lock ("enable", "off", ...).  It goes

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "channels.h"
@@ -42,27 +45,34 @@ bool first_text_handled = false;
 // Full copies of the last text read from each selection: a change anywhere
 // in the text counts, not only in its length or its first bytes.
 std::string last_primary, last_clipboard;
+// A hash of the text last held back from viewers, so it is logged once.
+size_t held_primary = 0, held_clipboard = 0;
 
 // Reads a property in pieces of 65536 bytes into buf (SEL_MAX bytes plus
-// NUL); returns the length and sets *overflow when text was dropped.
-int read_prop_pieces(Window w, Atom prop, Bool del, char *buf, bool *overflow, const char *dbg) {
-    int len = 0;
+// NUL), appending after the first start bytes; returns the new length, sets
+// *overflow when text was dropped and *type to the property's type.
+int read_prop_pieces(Window w, Atom prop, Bool del, char *buf, bool *overflow, const char *dbg, Atom *type = nullptr,
+                     int start = 0) {
+    int len = start;
     long offset = 0;
     *overflow = false;
-    buf[0] = '\0';
+    buf[len] = '\0';
+    if (type) *type = None;
     for (;;) {
-        Atom type;
+        Atom t;
         int format = 0;
         unsigned long nitems = 0, after = 0;
         unsigned char *data = nullptr;
-        if (XGetWindowProperty(dpy, w, prop, offset, 16384, del, AnyPropertyType, &type, &format, &nitems, &after,
+        if (XGetWindowProperty(dpy, w, prop, offset, 16384, del, AnyPropertyType, &t, &format, &nitems, &after,
                                &data) != Success) {
             break;
         }
+        if (type && offset == 0) *type = t;
         if (!data) break;
         const size_t bytes = nitems * (size_t)(format == 32 ? sizeof(long) : (size_t)format / 8);
         if (dbg) {
-            fprintf(stderr, "%s: data: '%s' dlen: %d nitems: %lu ba: %lu\n", dbg, (char *)data, (int)bytes, nitems,
+            const std::string shown = escape_log_text((const char *)data, bytes);
+            fprintf(stderr, "%s: data: '%s' dlen: %d nitems: %lu ba: %lu\n", dbg, shown.c_str(), (int)bytes, nitems,
                     after);
         }
         if (len + (long)bytes > SEL_MAX) {
@@ -80,6 +90,72 @@ int read_prop_pieces(Window w, Atom prop, Bool del, char *buf, bool *overflow, c
     return len;
 }
 
+// Only text goes to viewers: an owner may answer with any type.
+bool text_type(Atom type) {
+    return type == XA_STRING || (type != None && (type == XInternAtom(dpy, "UTF8_STRING", True) ||
+                                                  type == XInternAtom(dpy, "TEXT", True)));
+}
+
+// Waits for a new value of w's property prop reported after the request
+// numbered since; false when none comes within timeout_ms.
+bool wait_new_value(Window w, Atom prop, unsigned long since, int timeout_ms) {
+    const double end = dnow() + timeout_ms / 1000.0;
+    for (;;) {
+        XEvent ev;
+        while (XCheckTypedWindowEvent(dpy, w, PropertyNotify, &ev)) {
+            if (ev.xproperty.atom == prop && ev.xproperty.state == PropertyNewValue && ev.xproperty.serial >= since) {
+                return true;
+            }
+        }
+        const double left = end - dnow();
+        if (left <= 0) return false;
+        XFlush(dpy);
+        struct pollfd pfd = {ConnectionNumber(dpy), POLLIN, 0};
+        poll(&pfd, 1, (int)(left * 1000) + 1);
+        XEventsQueued(dpy, QueuedAfterReading);
+    }
+}
+
+// An owner with more text than one request can carry answers INCR and then
+// writes the text in chunks, each after we delete the previous one; an empty
+// chunk ends it.  The INCR property itself was deleted by the first read
+// (made after the request numbered since).  Chunks past SEL_MAX are still
+// taken and dropped, so the owner can finish.
+int read_incr(Atom prop, char *buf, bool *overflow, Atom *type, unsigned long since, const char *dbg) {
+    int len = 0;
+    *overflow = false;
+    *type = None;
+    buf[0] = '\0';
+    const double give_up = dnow() + 10.0;
+    while (dnow() < give_up) {
+        if (!wait_new_value(selwin, prop, since, 2000)) break;
+        since = NextRequest(dpy);
+        Atom t = None;
+        bool over = false;
+        const int before = len;
+        if (*overflow) {
+            Atom t2;
+            int f;
+            unsigned long n, after = 0;
+            unsigned char *d = nullptr;
+            XGetWindowProperty(dpy, selwin, prop, 0, 0, True, AnyPropertyType, &t2, &f, &n, &after, &d);
+            if (d) XFree(d);
+            if (!after) break;  // the empty chunk, deleted by that read
+            XDeleteProperty(dpy, selwin, prop);
+            continue;
+        }
+        len = read_prop_pieces(selwin, prop, True, buf, &over, dbg, &t, len);
+        if (*type == None) *type = t;
+        if (over) {
+            *overflow = true;
+            XDeleteProperty(dpy, selwin, prop);
+            continue;
+        }
+        if (len == before) break;  // the empty chunk
+    }
+    return len;
+}
+
 // Extended-clipboard viewers get the text as UTF-8, the others as Latin-1.
 // The library's UTF-8 sender puts the UTF-8 length into the header of the
 // Latin-1 message it sends the other viewers, which desynchronises them when
@@ -87,7 +163,8 @@ int read_prop_pieces(Window w, Atom prop, Bool del, char *buf, bool *overflow, c
 // viewer without the extended clipboard is connected.
 void send_to_viewers(const char *label, char *text, int len, bool utf8) {
     if (!check_sel_direction("send", label, text, len)) return;
-    std::string u = utf8 ? std::string(text, (size_t)len) : latin1_to_utf8(text, len);
+    // Extended-clipboard text has CRLF line ends.
+    std::string u = x_text_to_extended(utf8 ? std::string(text, (size_t)len) : latin1_to_utf8(text, len));
     std::string l = utf8 ? utf8_to_latin1(text, len) : std::string(text, (size_t)len);
     bool plain_viewer = false;
     rfbClientIteratorPtr it = rfbGetClientIterator(screen);
@@ -116,10 +193,10 @@ void prefixed_cut_text(const char *text, int len) {
     std::string cmd(text + plen, (size_t)(len - plen));
     cmd = std::string(cmd.c_str());  // stop at an embedded NUL
     if (cmd.compare(0, 4, "cmd=") && cmd.compare(0, 4, "qry=")) cmd = "qry=" + cmd;
-    rfbLog("remote_prefix command: '%s'\n", cmd.c_str());
+    rfbLog("remote_prefix command: '%s'\n", masked_request(cmd.c_str()));
     if (getenv("TAMREL_APPSHARE_ACTIVE") && !appshare_window_request(cmd)) {
         // A shared window's viewers may only move and stack that window.
-        rfbLog("remote_prefix: refusing non-window command in appshare mode: '%s'\n", cmd.c_str());
+        rfbLog("remote_prefix: refusing non-window command in appshare mode: '%s'\n", masked_request(cmd.c_str()));
         return;
     }
     if (use_threads) {
@@ -215,6 +292,26 @@ std::string utf8_to_latin1(const char *in, int len) {
     return out;
 }
 
+std::string extended_text_to_x(const char *in, int len) {
+    std::string out;
+    out.reserve((size_t)len);
+    for (int i = 0; i < len && in[i]; i++) {
+        if (in[i] == '\r' && i + 1 < len && in[i + 1] == '\n') continue;
+        out += in[i];
+    }
+    return out;
+}
+
+std::string x_text_to_extended(const std::string &in) {
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); i++) {
+        if (in[i] == '\n' && (i == 0 || in[i - 1] != '\r')) out += '\r';
+        out += in[i];
+    }
+    return out;
+}
+
 int check_sel_direction(const char *dir, const char *label, const char *sel, int len) {
     if (!sel_direction) return 1;
     const bool dbg = debug_sel || strstr(sel_direction, "debug");
@@ -236,6 +333,12 @@ namespace {
 // Both cut-text hooks end here; utf8 tells how the library delivered the text.
 void receive_cut_text(char *text, int len, rfbClientPtr cl, bool utf8) {
     if (threads_drop_input) return;
+    std::string x_text;
+    if (utf8 && text && len > 0) {
+        x_text = extended_text_to_x(text, len);
+        text = x_text.data();
+        len = (int)x_text.size();
+    }
     if (unixpw_in_progress) {
         rfbLog("xcut_receive: unixpw_in_progress, skipping.\n");
         return;
@@ -297,6 +400,9 @@ void initialize_selwin(void) {
     if (!dpy || selwin) return;
     X_LOCK;
     selwin = XCreateSimpleWindow(dpy, rootwin, 3, 2, 1, 1, 0, 0, 0);
+    // Incremental (INCR) answers come as property changes of selwin; the
+    // pump's property step takes the notices that nobody waits for.
+    XSelectInput(dpy, selwin, PropertyChangeMask);
     X_UNLOCK;
     if (!quiet) rfbLog("created selwin: 0x%lx\n", selwin);
 }
@@ -317,11 +423,20 @@ void selection_send(XEvent *ev) {
     char *buf = is_primary ? primary_str : clipboard_str;
     int *sent_len = is_primary ? &primary_len : &clipboard_len;
     std::string &last = is_primary ? last_primary : last_clipboard;
-    const bool utf8 = ev->xselection.target == utf8_atom();
-
     bool overflow = false;
-    const int len = read_prop_pieces(selwin, ev->xselection.property, True, buf, &overflow,
-                                     debug_sel ? "selection_send" : nullptr);
+    Atom type = None;
+    const char *dbg = debug_sel ? "selection_send" : nullptr;
+    const unsigned long since = NextRequest(dpy);
+    int len = read_prop_pieces(selwin, ev->xselection.property, True, buf, &overflow, dbg, &type);
+    const Atom incr = XInternAtom(dpy, "INCR", True);
+    if (incr != None && type == incr) len = read_incr(ev->xselection.property, buf, &overflow, &type, since, dbg);
+    if (!text_type(type)) {
+        if (debug_sel) rfbLog("selection_send: not text (type %d), ignored.\n", (int)type);
+        memcpy(buf, last.data(), last.size());
+        buf[last.size()] = '\0';
+        return;
+    }
+    const bool utf8 = type == utf8_atom();
     if (overflow) {
         if (truncate_count % 5 == 0) {
             rfbLog("warning: truncating large PRIMARY/CLIPBOARD selection > %d bytes.\n", SEL_MAX);
@@ -338,21 +453,34 @@ void selection_send(XEvent *ev) {
         if (debug_sel) rfbLog("selection_send:  no change.\n");
         return;
     }
+    // Text that cannot go out yet is not recorded as seen: the next poll
+    // brings it again and it is sent once nothing holds it back.
+    if (len != 0 && (!all_clients_initialized() || unixpw_in_progress)) {
+        const size_t h = std::hash<std::string_view>{}(std::string_view(buf, (size_t)len));
+        size_t &held_back = is_primary ? held_primary : held_clipboard;
+        if (!unixpw_in_progress && held_back != h) rfbLog("selection_send: no send: uninitialized clients\n");
+        held_back = h;
+        return;
+    }
+    (is_primary ? held_primary : held_clipboard) = 0;
     last.assign(buf, (size_t)len);
     (is_primary ? primary_utf8 : clipboard_utf8) = utf8;
     if (len == 0) return;
-    if (!all_clients_initialized()) {
-        rfbLog("selection_send: no send: uninitialized clients\n");
-        return;
-    }
-    if (unixpw_in_progress) return;
     *sent_len = len;
     send_to_viewers("selection_send", buf, len, utf8);
 }
 
 void cutbuffer_send(void) {
     bool overflow = false;
-    const int len = read_prop_pieces(RootWindow(dpy, scr), XA_CUT_BUFFER0, False, cutbuffer_str, &overflow, nullptr);
+    Atom type = None;
+    std::string old(cutbuffer_str, (size_t)cutbuffer_len);
+    const int len =
+        read_prop_pieces(RootWindow(dpy, scr), XA_CUT_BUFFER0, False, cutbuffer_str, &overflow, nullptr, &type);
+    if (type != None && !text_type(type)) {
+        if (debug_sel) rfbLog("cutbuffer_send: not text (type %d), ignored.\n", (int)type);
+        memcpy(cutbuffer_str, old.data(), old.size() + 1);
+        return;
+    }
     if (overflow) rfbLog("warning: truncating large CUT_BUFFER0 selection > %d bytes.\n", SEL_MAX);
     if (debug_sel) rfbLog("cutbuffer_send: '%s'\n", cutbuffer_str);
     if (!all_clients_initialized()) {
@@ -366,6 +494,7 @@ void cutbuffer_send(void) {
 
 // Text targets we can answer; anything else (images, files) is refused.
 static int text_target(Atom target) {
+    if (target == None) return 0;  // an atom that is not interned looks up as None
     if (target == XA_STRING) return 1;
     if (target == XInternAtom(dpy, "TEXT", True)) return 1;
     if (target == XInternAtom(dpy, "UTF8_STRING", True)) return 2;
@@ -425,6 +554,9 @@ void selection_request(XEvent *ev, const char *type) {
         if (debug_sel) rfbLog("selection_request: refusing target %d\n", (int)req->target);
     }
 
+    // The requestor may be gone or may have named a bad property: its errors
+    // must arrive while the trap is in place, not later at the fatal handler.
+    XSync(dpy, False);
     if (trapped_xerror) {
         rfbLog("selection_request: ignored XError while sending %s selection to 0x%x.\n", type,
                (unsigned)req->requestor);
@@ -445,10 +577,8 @@ void selection_request(XEvent *ev, const char *type) {
             const Status rc = XSendEvent(dpy, req->requestor, False, 0, &notify);
             if (debug_sel) rfbLog("XSendEvent() -> %d\n", (int)rc);
         }
-        if (sync_mode) {
-            usleep(10 * 1000);
-            XSync(dpy, False);
-        }
+        if (sync_mode) usleep(10 * 1000);
+        XSync(dpy, False);
     }
     XSetErrorHandler(old);
     trapped_xerror = 0;
@@ -470,9 +600,11 @@ void cutbuffer_changed(void) {
 }
 
 void selection_events(void) {
-    if (!watch_primary && !watch_clipboard) return;
+    // Unwatched selections are still set from viewers: requests for them and
+    // their loss are handled below either way.
+    const bool watched = watch_primary || watch_clipboard;
     XEvent ev;
-    if (check_queued_event(dpy, SelectionNotify, &ev)) {
+    if (watched && check_queued_event(dpy, SelectionNotify, &ev)) {
         const XSelectionEvent &s = ev.xselection;
         const bool text = s.target == XA_STRING || s.target == utf8_atom();
         const bool ours = selwin && s.requestor == selwin && text &&
@@ -487,7 +619,7 @@ void selection_events(void) {
         }
     }
 
-    if (client_count) {
+    if (watched && client_count) {
         const bool both = watch_primary && watch_clipboard;
         const double interval = both && !own_primary && !own_clipboard ? 0.6 : 1.0;
         if (dnow() > last_sel_request + interval) {

@@ -45,4 +45,9 @@ std::string latin1_to_utf8(const char *in, int len);
 // UTF-8 as Latin-1: characters beyond it become '?', stray bytes stay.
 std::string utf8_to_latin1(const char *in, int len);
 
+// Extended-clipboard text (NUL-terminated, CRLF line ends) as X keeps it:
+// cut at the first NUL, CRLF as LF.  And X text with LF line ends as CRLF.
+std::string extended_text_to_x(const char *in, int len);
+std::string x_text_to_extended(const std::string &in);
+
 #endif

@@ -501,6 +501,8 @@ void ptr_rel(int dx, int dy) {
     static int thresholds = -1;
     if (thresholds < 0) thresholds = getenv("TAMREL_UINPUT_THRESHOLDS") ? 1 : 0;
     double fx = dx * fudge_x, fy = dy * fudge_y;
+    // The part of the move the remainders are measured against.
+    double whole_x = fx, whole_y = fy;
     if (thresholds) {
         const double t = thresh;
         const double mid = fmax((t + t / fudge_x) / 2.0, t + 1);
@@ -509,20 +511,23 @@ void ptr_rel(int dx, int dy) {
             return thresh_or ? (abs(dx) <= lim && abs(dy) <= lim) : (abs(dx) + abs(dy) < lim);
         };
         if ((dx == 0 && dy == 0) || inside(t)) {
-            fx = dx;
-            fy = dy;
+            fx = whole_x = dx;
+            fy = whole_y = dy;
         } else if (inside(high)) {
             double f;
             if (thresh_or) f = t / (double)(abs(dx) > abs(dy) ? abs(dx) : abs(dy));
             else f = (t <= 1 ? t : t - 1) / (double)(abs(dx) + abs(dy));
             fx = dx * f;
             fy = dy * f;
+            // Scaled down to the threshold: the rest of the move is carried.
+            whole_x = dx;
+            whole_y = dy;
         }
     }
     const int ix = (int)fx, iy = (int)fy;
     if (ix || iy) ptr_move(ix, iy);
-    resid_x += fx - ix;
-    resid_y += fy - iy;
+    resid_x += whole_x - ix;
+    resid_y += whole_y - iy;
     for (int i = 0; i < 4; i++) {
         const int mx = resid_x >= 1.0 ? 1 : (resid_x <= -1.0 ? -1 : 0);
         const int my = resid_y >= 1.0 ? 1 : (resid_y <= -1.0 ? -1 : 0);

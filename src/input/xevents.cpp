@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "channels.h"
 #include "cleanup.h"
@@ -25,6 +26,7 @@
 #include "xdamage.h"
 #include "xkb_bell.h"
 #include "xrandr.h"
+#include "xrecord.h"
 #include "xwrappers.h"
 
 double got_NET_ACTIVE_WINDOW = 0.0, got_NET_CURRENT_DESKTOP = 0.0, got_NET_CLIENT_LIST_STACKING = 0.0,
@@ -34,9 +36,6 @@ Atom atom_NET_ACTIVE_WINDOW = None, atom_NET_CURRENT_DESKTOP = None, atom_NET_CL
 int sync_tod_delay = 20;
 
 namespace {
-
-// Root-window event mask this pump selects.
-long root_event_mask = 0;
 
 struct setup_flags {
     bool root_input = false, selwin = false, xrandr = false, props = false, clipboard = false, xfixes = false,
@@ -54,8 +53,8 @@ bool xrandr_wanted(void) { return xrandr || xrandr_maybe; }
 void setup_steps(time_t now) {
     if (!done.root_input && (watch_selection || vnc_connect)) {
         X_LOCK;
-        root_event_mask |= PropertyChangeMask;
-        XSelectInput_wr(dpy, rootwin, root_event_mask);
+        xselectinput_rootwin |= PropertyChangeMask;
+        XSelectInput_wr(dpy, rootwin, xselectinput_rootwin);
         if (subwin && freeze_when_obscured) XSelectInput_wr(dpy, subwin, VisibilityChangeMask);
         X_UNLOCK;
         done.root_input = true;
@@ -193,6 +192,13 @@ void leak_guard(time_t now) {
         rfbLog("event leak: %d queued,  calling XSync(dpy, True)\n", q);
         rfbLog("  for diagnostics run: 'tamrel -R debug_xevents:1'\n");
         XSync(dpy, True);
+    }
+    // Nobody reads events on the scroll recorder's connections: drop what
+    // Xlib queued there, without a round trip (the data connection may be
+    // busy with a recording).
+    for (Display *d : {xrecord_ctrl_display(), xrecord_data_display()}) {
+        XEvent ev;
+        while (d && XEventsQueued(d, QueuedAlready) > 0) XNextEvent(d, &ev);
     }
 }
 

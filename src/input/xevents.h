@@ -26,5 +26,6 @@ void set_single_window(rfbClientPtr cl, int x, int y);
 void set_server_input(rfbClientPtr cl, int grab);
 void set_text_chat(rfbClientPtr client, int len, char *text);
 int get_file_transfer_permitted(rfbClientPtr cl);
+int get_keyboard_led_state_hook(rfbScreenInfoPtr s);
 
 #endif

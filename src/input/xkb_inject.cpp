@@ -47,7 +47,7 @@ struct candidate {
 int find_modifier_key(unsigned int bit, int need, const int *keystate, bool caps_case) {
     for (int v = 0; v < NKC; v++) {
         int kc = kc_vec[v];
-        if (kc < kc_min || kc > kc_max || skipkeycode[kc]) continue;
+        if (kc < kc_min || kc > kc_max) continue;
         for (int g = 0; g <= grp_max; g++) {
             for (int l = 0; l <= lvl_max; l++) {
                 KeySym ks = xkbkeysyms[kc][g][l];
@@ -58,6 +58,12 @@ int find_modifier_key(unsigned int bit, int need, const int *keystate, bool caps
                     if (ks == XK_Caps_Lock) usable = true;
                 }
                 if (!usable) continue;
+                if (debug_keyboard > 1) {
+                    fprintf(stderr, "    === for mod=%s found kc=%03d/G%d/L%d it is %d %s skip=%d (%s)\n",
+                            bitprint(bit, 8), kc, g, l, keystate[kc], keystate[kc] ? "down" : "up", skipkeycode[kc],
+                            keysym_name(ks));
+                }
+                if (skipkeycode[kc]) continue;
                 if (keystate[kc] != need) {
                     if (debug_keyboard > 1)
                         fprintf(stderr, "    >>> we choose kc=%03d=0x%02x to change it to: %d %s\n", kc, kc, need,
@@ -103,11 +109,15 @@ int parse_skip_keycodes(const char *str, unsigned char *skip, char *bad, int bad
         std::string word = s.substr(pos, end - pos);
         pos = end + 1;
         if (word.empty()) continue;
+        // A decimal number from the word's start ("00012" is 12); held at
+        // 256 once past the range so that long words cannot overflow.
         long n = -1;
         if (isdigit((unsigned char)word[0])) {
-            size_t ndig = 0;
-            while (ndig < word.size() && ndig < 4 && isdigit((unsigned char)word[ndig])) ndig++;
-            n = (ndig < word.size() && isdigit((unsigned char)word[ndig])) ? 1000 : atol(word.substr(0, ndig).c_str());
+            n = 0;
+            for (size_t i = 0; i < word.size() && isdigit((unsigned char)word[i]); i++) {
+                n = n * 10 + (word[i] - '0');
+                if (n > 255) n = 256;
+            }
         }
         if (n < 0 || n > 255) {
             snprintf(bad, badlen, "%s", word.c_str());
@@ -394,10 +404,14 @@ void xkb_tweak_keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
         needmods[b] = -1;
         modkc[b] = -1;
         unsigned bit = 1u << b;
-        if (!(chosen.ignore & bit)) continue;
-        if ((st.mods & bit) == (chosen.state & bit)) {
+        if (!(chosen.ignore & bit)) {
             if (debug_keyboard > 1)
-                fprintf(stderr, "    +++ needmods: mod=%d is OK  (%s)\n", b, (st.mods & bit) ? "bitset" : "ignorable");
+                fprintf(stderr, "    +++ needmods: mod=%d is OK  (%s)\n", b,
+                        (st.mods & bit) ? "bitset+ignorable" : "ignorable");
+            continue;
+        }
+        if ((st.mods & bit) == (chosen.state & bit)) {
+            if (debug_keyboard > 1) fprintf(stderr, "    +++ needmods: mod=%d is OK  (%s)\n", b, "bitset");
             continue;
         }
         needmods[b] = (chosen.state & bit) ? 1 : 0;
@@ -493,6 +507,7 @@ void switch_to_xkb_if_better(void) {
     int core_missing = 0, high = 0;
     for (int n = 0; n < 28; n++) {
         core_has[n] = false;
+        if (debug_keyboard > 1) fprintf(stderr, "  %d=0x%lx", n, (unsigned long)must_have[n]);
         for (int kc = minkc; kc <= maxkc; kc++) {
             for (int j = 0; j < per; j++) {
                 KeySym ks = map[(size_t)(kc - minkc) * per + j];

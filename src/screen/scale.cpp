@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "8to24.h"
@@ -95,6 +96,9 @@ int last_Nx = -1, last_Ny = -1;
 int constant_weights = -1;  // 0 off, else the i of a 1/i shrink
 int mag_int = 0;            // integer magnification factor, 0 none
 int cw_logged = 0;
+// Guards that state and the scratch row below: with -threads viewer threads
+// scale cursor images while the main thread scales the framebuffer.
+std::mutex scaler_mutex;
 
 inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -259,6 +263,7 @@ void scale_rect(double factor_x, double factor_y, int blend, int interpolate, in
     if (factor_x <= 0.0 || factor_y <= 0.0) return;
     const double dx = 1.0 / factor_x, dy = 1.0 / factor_y;
     const bool shrink = factor_x <= 1.0 && factor_y <= 1.0;
+    std::unique_lock<std::mutex> scaler(scaler_mutex);
 
     if (factor_x != last_factor || Nx != last_Nx || Ny != last_Ny || constant_weights < 0) {
         constant_weights = 0;
@@ -321,6 +326,7 @@ void scale_rect(double factor_x, double factor_y, int blend, int interpolate, in
                 }
             }
         }
+        scaler.unlock();
         mark_rect_as_modified(i1, j1, i2 + 1, j2 + 1, 1);
         return;
     }
@@ -419,6 +425,7 @@ void scale_rect(double factor_x, double factor_y, int blend, int interpolate, in
             }
         }
     }
+    scaler.unlock();
     if (mark) mark_rect_as_modified(i1, j1, i2 + 1, j2 + 1, 1);
 }
 

@@ -856,6 +856,7 @@ void install_hooks() {
     screen->setSingleWindow = set_single_window;
     screen->setServerInput = set_server_input;
     screen->setTextChat = set_text_chat;
+    screen->getKeyboardLedStateHook = get_keyboard_led_state_hook;
     screen->getFileTransferPermission = get_file_transfer_permitted;
 }
 

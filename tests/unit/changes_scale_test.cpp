@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "options.h"
@@ -194,6 +196,46 @@ TEST_F(ChangesScale, NearestPixelAtThreeQuarters) {
     // Destination (i, j) takes source ((int)(i * 4 / 3), (int)(j * 4 / 3)).
     for (int j = 0; j < n; j++)
         for (int i = 0; i < n; i++) EXPECT_EQ(px(dst, n, i, j), (uint32_t)((j * 4 / 3) * N + i * 4 / 3));
+}
+
+TEST_F(ChangesScale, CursorAndFramebufferScaledFromTwoThreadsAtOnce) {
+    // With -threads a viewer thread scales a new cursor image while the main
+    // thread scales the framebuffer: each must get its own result.
+    const int cw = 32, cn = 16, fw = 1920, fh = 4, fn = 1440, fnh = 3;
+    std::vector<uint32_t> cursor((size_t)cw * cw), frame((size_t)fw * fh);
+    for (size_t i = 0; i < cursor.size(); i++) cursor[i] = (uint32_t)(i * 2654435761u) & 0x00fefefeu;
+    for (size_t i = 0; i < frame.size(); i++) frame[i] = (uint32_t)(i * 40503u) & 0x00fefefeu;
+    auto scale_cursor = [&](std::vector<uint32_t> &out) {
+        scale_rect(0.5, 0.5, 1, 0, 4, (char *)cursor.data(), cw * 4, (char *)out.data(), cn * 4, cw, cw, cn, cn, 0,
+                   0, cw, cw, 0);
+    };
+    auto scale_frame = [&](std::vector<uint32_t> &out) {
+        scale_rect(0.75, 0.75, 1, 0, 4, (char *)frame.data(), fw * 4, (char *)out.data(), fn * 4, fw, fh, fn, fnh,
+                   0, 0, fw, fh, 0);
+    };
+    std::vector<uint32_t> want_cursor((size_t)cn * cn), want_frame((size_t)fn * fnh);
+    scale_cursor(want_cursor);
+    scale_frame(want_frame);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> frame_wrong{0};
+    std::thread main_thread([&] {
+        std::vector<uint32_t> out(want_frame.size());
+        while (!stop) {
+            scale_frame(out);
+            if (out != want_frame) frame_wrong++;
+        }
+    });
+    int cursor_wrong = 0;
+    std::vector<uint32_t> out(want_cursor.size());
+    for (int k = 0; k < 3000; k++) {
+        scale_cursor(out);
+        if (out != want_cursor) cursor_wrong++;
+    }
+    stop = true;
+    main_thread.join();
+    EXPECT_EQ(cursor_wrong, 0);
+    EXPECT_EQ(frame_wrong.load(), 0);
 }
 
 TEST_F(ChangesScale, StripCountDividesTheHeight) {

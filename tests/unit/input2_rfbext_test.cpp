@@ -75,10 +75,31 @@ TEST_F(ExtensionHooks, WatchingViewersCannotGrabBlankOrPickAWindow) {
         subwin = 0;
         set_single_window(&cl.rec, 50, 50);
         EXPECT_EQ(subwin, 0ul);
+    }
+}
+
+TEST_F(ExtensionHooks, WatchingViewersMayChat) {
+    for (const char *letters : {"C", "-"}) {
+        FakeClient cl(letters, letters[0] == '-');
         saw_ultra_chat = 0;
         set_text_chat(&cl.rec, 5, (char *)"hello");
-        EXPECT_EQ(saw_ultra_chat, 0);
+        EXPECT_EQ(saw_ultra_chat, 1) << letters;
     }
+}
+
+TEST_F(ExtensionHooks, ApplicationSharingRefusesServerInput) {
+    setenv("TAMREL_APPSHARE_ACTIVE", "1", 1);
+    FakeClient cl("KMB");
+    no_ultra_dpms = 0;
+    force_dpms = 0;
+    set_server_input(&cl.rec, 1);
+    EXPECT_TRUE(dpms_calls.empty());
+    EXPECT_EQ(force_dpms, 0);
+    force_dpms = 1;
+    set_server_input(&cl.rec, 0);
+    EXPECT_EQ(force_dpms, 1);
+    force_dpms = 0;
+    unsetenv("TAMREL_APPSHARE_ACTIVE");
 }
 
 TEST(FileTransfer, NeedsTheFRightAndAPermittingScreen) {

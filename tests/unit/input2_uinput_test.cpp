@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -84,6 +86,30 @@ TEST_F(Uinput, RelativeMotionCarriesTheCutOffFraction) {
     const std::vector<std::vector<int>> want = {{EV_REL, REL_Y, 0}, {EV_REL, REL_X, 1}, {EV_REL, REL_Y, 0},
                                                 {EV_REL, REL_X, 1}, {EV_REL, REL_Y, 0}, {EV_REL, REL_X, 1}};
     EXPECT_EQ(records("/dev/fakeuinput"), want);
+}
+
+// The threshold scheme is chosen once per process: the test runs itself
+// again in a fresh process with it switched on.
+TEST_F(Uinput, ThresholdSchemeCarriesTheRestOfAScaledDownMove) {
+    if (getenv("TAMREL_UINPUT_THRESHOLDS")) {
+        init("/dev/fakeuinput");
+        set_uinput_accel_xy(2.0, 2.0);  // threshold 5 by default: the high one is 10
+        ptr_rel(8, 0);
+        int sum = 0;
+        for (const auto &r : records("/dev/fakeuinput")) sum += r[1] == REL_X ? r[2] : 0;
+        EXPECT_EQ(sum, 8);  // 5 at once, and the 3 left over from the carried rest
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("TAMREL_UINPUT_THRESHOLDS", "1", 1);
+        execl("/proc/self/exe", "unit_tests", "--gtest_filter=Uinput.ThresholdSchemeCarriesTheRestOfAScaledDownMove",
+              (char *)nullptr);
+        _exit(127);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Uinput, DirectKeyDeviceGetsKeysOnlyWithoutUinputDevice) {

@@ -6,10 +6,17 @@
 #include <cstdlib>
 #include <vector>
 
+#include <X11/Xlib.h>
+
+#include <cstring>
+#include <string>
+
+#include "connections.h"
 #include "keyboard.h"
 #include "options.h"
 #include "screen.h"
 #include "tamrel_defs.h"
+#include "unit_xvfb.h"
 #include "xinerama.h"
 
 namespace {
@@ -160,6 +167,53 @@ TEST(KeysModState, TracksListedModifiers) {
     track_mod_state(XK_Shift_L, FALSE, TRUE);
     track_mod_state(XK_Mode_switch, FALSE, TRUE);
     EXPECT_EQ(track_mod_state(0, FALSE, FALSE), others);
+}
+
+bool key_down_on(Display *d, KeySym ks) {
+    char keys[32];
+    XQueryKeymap(d, keys);
+    const KeyCode kc = XKeysymToKeycode(d, ks);
+    return kc && ((keys[kc / 8] >> (kc % 8)) & 1);
+}
+
+// A leaving viewer's keys are released on the X display even when the key
+// hook would drop the release (the rate limiter after a skipped repeat).
+TEST(KeysHeld, LeavingViewerLeavesNoKeyPressed) {
+    pid_t xvfb = -1;
+    const std::string display = unit::start_xvfb(&xvfb);
+    ASSERT_FALSE(display.empty());
+    reset_options_for_tests();
+    use_modifier_tweak = 0;
+    Display *saved = dpy;
+    const int saved_xtest = xtest_present;
+    dpy = XOpenDisplay(display.c_str());
+    ASSERT_NE(dpy, nullptr);
+    xtest_present = 1;
+    rfbClientRec rec;
+    ClientData cd;
+    memset(&rec, 0, sizeof(rec));
+    memset(&cd, 0, sizeof(cd));
+    snprintf(cd.input, sizeof(cd.input), "-");
+    cd.kbd_id = -1;
+    rec.clientData = &cd;
+    rec.state = rfbClientRec::RFB_NORMAL;
+
+    key_history_idx = -1;
+    keyboard(TRUE, XK_Down, &rec);
+    EXPECT_TRUE(key_down_on(dpy, XK_Down));
+    max_keyrepeat_time = 10.0;  // as scroll detection arms it
+    keyboard(TRUE, XK_Down, &rec);
+    EXPECT_FALSE(last_rfb_key_accepted);
+    kbd_release_client_keys(&rec);
+    EXPECT_FALSE(key_down_on(dpy, XK_Down));
+
+    XCloseDisplay(dpy);
+    dpy = saved;
+    xtest_present = saved_xtest;
+    reset_options_for_tests();
+    key_history_idx = -1;
+    max_keyrepeat_time = 0.0;
+    unit::stop_xvfb(xvfb);
 }
 
 }  // namespace

@@ -187,6 +187,48 @@ TEST_F(CursorCache, BuiltinShapes) {
     EXPECT_EQ(std::string(cursors[CURS_WARROW]->mask + 18, 4), "xxx ");
 }
 
+TEST_F(CursorCache, HugeCursorsFallBackToTheArrow) {
+    std::vector<uint32_t> big((size_t)1100 * 40, 0xffffffffu);
+    EXPECT_EQ(store_cursor(101, big.data(), 1100, 40, 32, 0, 0), CURS_ARROW);
+    EXPECT_EQ(store_cursor(102, big.data(), 40, 1100, 32, 0, 0), CURS_ARROW);
+    // A moderate one that scaling would make huge.
+    scaling_cursor = 1;
+    scale_cursor_fac_x = scale_cursor_fac_y = 16.0;
+    EXPECT_EQ(store_cursor(103, big.data(), 100, 100, 32, 0, 0), CURS_ARROW);
+    EXPECT_EQ(pixels2curs(big.data(), 100, 100, 0, 0, 4), nullptr);
+    scale_cursor_fac_x = scale_cursor_fac_y = 2.0;
+    EXPECT_EQ(store_cursor(104, big.data(), 30, 30, 32, 0, 0), CURS_DYN1);  // within bounds it is kept
+    scaling_cursor = 0;
+    scale_cursor_fac_x = scale_cursor_fac_y = 1.0;
+}
+
+TEST_F(CursorCache, ScaledCursorsFollowBlending) {
+    // Black and white columns grown by 1.5: blending mixes them, without it
+    // every pixel stays black or white.
+    uint32_t px[4] = {0xff000000u, 0xffffffffu, 0xff000000u, 0xffffffffu};
+    scaling_cursor = 1;
+    scale_cursor_fac_x = scale_cursor_fac_y = 1.5;
+    auto grey_pixels = [&](int blend) {
+        scaling_cursor_blend = blend;
+        rfbCursorPtr c = pixels2curs(px, 4, 1, 0, 0, 4);
+        EXPECT_NE(c, nullptr);
+        int grey = 0;
+        for (int i = 0; c && i < c->width * c->height; i++) {
+            uint32_t v;
+            memcpy(&v, c->richSource + 4 * i, 4);
+            const unsigned g = (v >> 8) & 0xff;
+            if (g != 0 && g != 0xff) grey++;
+        }
+        free_rfb_cursor(c);
+        return grey;
+    };
+    EXPECT_GT(grey_pixels(1), 0);
+    EXPECT_EQ(grey_pixels(0), 0);
+    scaling_cursor_blend = 1;
+    scaling_cursor = 0;
+    scale_cursor_fac_x = scale_cursor_fac_y = 1.0;
+}
+
 TEST_F(CursorCache, UnknownArrowFallsBackToTheFirst) {
     alt_arrow = 9;
     setup_cursors_and_push();

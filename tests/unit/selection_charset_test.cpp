@@ -26,3 +26,16 @@ TEST(Selection, Latin1RoundTripsThroughUtf8) {
     const std::string u = latin1_to_utf8(all.data(), (int)all.size());
     EXPECT_EQ(utf8_to_latin1(u.data(), (int)u.size()), all);
 }
+
+TEST(Selection, ExtendedClipboardLineEnds) {
+    const struct {
+        std::string viewer, x;
+    } cases[] = {
+        {std::string("two\r\nlines\0", 11), "two\nlines"},  // NUL-terminated, CRLF
+        {std::string("cut\0after", 9), "cut"},
+        {"lone\rcr\n", "lone\rcr\n"},
+        {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(extended_text_to_x(c.viewer.data(), (int)c.viewer.size()), c.x) << c.x;
+    EXPECT_EQ(x_text_to_extended("a\nb\r\nc\n"), "a\r\nb\r\nc\r\n");
+}
