@@ -55,6 +55,7 @@ int used_get_pty_ptmx = 0;
 
 static int in_login = 0, in_passwd = 0, tries = 0, f1_help = 0;
 static int skip_it = 0;
+static int checking = 0;  // a typed entry is being checked: keys wait
 static int db = 0;
 static rfbScreenInfo fscreen;
 static rfbScreenInfoPtr pscreen = nullptr;
@@ -498,6 +499,9 @@ void unixpw_keystroke(rfbBool down, rfbKeySym keysym, int init) {
         reset_keys(init == 2);
         return;
     }
+    // The check pumps the library: a key typed meanwhile must not touch the
+    // entry being checked.
+    if (checking) return;
     if (first_call) {
         first_call = 0;
         set_db();
@@ -551,7 +555,18 @@ void unixpw_keystroke(rfbBool down, rfbKeySym keysym, int init) {
 // ===========================================================================
 // Results.
 
-void unixpw_verify_screen(char *typed_user, char *typed_pass) {
+void unixpw_verify_screen(char *typed_user_in, char *typed_pass_in) {
+    // Private copies: the callers' buffers belong to the key handler.
+    std::string user_copy = typed_user_in, pass_copy = typed_pass_in;
+    char *typed_user = user_copy.data(), *typed_pass = pass_copy.data();
+    struct Checking {
+        std::string &pw;
+        Checking(std::string &p) : pw(p) { checking = 1; }
+        ~Checking() {
+            checking = 0;
+            strzero(pw.data());
+        }
+    } guard(pass_copy);
     rfbLog("unixpw_verify: '%s'\n", typed_user);
     char *colon = strchr(typed_user, ':');
     if (colon) {
@@ -1225,6 +1240,8 @@ int su_verify(char *name, char *password, char *cmd, char *rbuf, int *rbuf_size,
         dup2(sfd, 1);
         dup2(sfd, 2);
         if (sfd > 2) close(sfd);
+        // su runs the user's shell: it gets the terminal and nothing else.
+        close_range(3, ~0U, 0);
         ioctl(0, TIOCSCTTY, 0);
         if (chdir("/") != 0) _exit(1);
         become(nobody);
