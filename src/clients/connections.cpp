@@ -325,6 +325,9 @@ static enum rfbNewClientAction new_client_checked(rfbClientPtr client) {
 }
 
 enum rfbNewClientAction new_client(rfbClientPtr client) {
+    // The library accepts without close-on-exec: no command or helper the
+    // server starts may hold a viewer's connection.
+    if (client) cloexec_fd(client->sock);
     CLIENT_LOCK;
     enum rfbNewClientAction r = new_client_checked(client);
     CLIENT_UNLOCK;

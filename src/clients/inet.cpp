@@ -273,9 +273,22 @@ static int listen6_address(struct sockaddr_in6 *sin) {
     return 1;
 }
 
+void cloexec_fd(int fd) {
+    if (fd < 0) return;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags != -1 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void cloexec_screen_sockets(void) {
+    if (!screen) return;
+    for (int fd : {screen->listenSock, screen->listen6Sock, screen->httpListenSock, screen->httpListen6Sock,
+                   screen->httpSock, screen->inetdSock})
+        cloexec_fd(fd);
+}
+
 int listen6(int port) {
     if (noipv6 || port <= 0 || port > 65535) return -1;
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         rfbLogPerror("listen6: socket");
         rfbLog("(Ignore the above error if this system is IPv4-only.)\n");
@@ -321,7 +334,10 @@ int listen_tcp(int port, in_addr_t iface, int try6) {
         rfbLogPerror("listen_tcp: listen failed");
     } else if (!noipv4) {
         fd = rfbListenOnTCPPort(port, iface);
-        if (fd >= 0) return fd;
+        if (fd >= 0) {
+            cloexec_fd(fd);
+            return fd;
+        }
     }
     if (!try6 || !ipv6_listen || noipv6) return -1;
 
@@ -373,7 +389,7 @@ int listen_unix(const char *path) {
     memset(&sa, 0, sizeof(sa));
     sa.sun_family = AF_UNIX;
     if (!path || !*path) return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         rfbLogPerror("listen_unix: socket");
         return -1;
@@ -412,7 +428,7 @@ int listen_unix(const char *path) {
 int accept_unix(int sock) {
     struct sockaddr_un sa;
     socklen_t len = sizeof(sa);
-    int fd = accept(sock, (struct sockaddr *)&sa, &len);
+    int fd = accept4(sock, (struct sockaddr *)&sa, &len, SOCK_CLOEXEC);
     if (fd < 0) rfbLogPerror("accept_unix: accept");
     return fd;
 }
@@ -482,7 +498,7 @@ static int connect_tcp_ipv6(const char *host, int port) {
             rfbLog("connect_tcp[ipv6]: skipping V4MAPPED address under -noipv4\n");
             continue;
         }
-        int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (s < 0) {
             rfbLogPerror("connect_tcp[ipv6]: socket");
             continue;
@@ -518,7 +534,10 @@ int connect_tcp(char *host, int port) {
     double start = dnow();
     rfbLog("connect_tcp: trying:   %s %d\n", host, port);
     int fd = connect_tcp_ipv4(host, port, start);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+        cloexec_fd(fd);
+        return fd;
+    }
     if (!noipv6) fd = connect_tcp_ipv6(host, port);
     if (fd >= 0 || noipv4) return fd;
 
@@ -529,6 +548,7 @@ int connect_tcp(char *host, int port) {
         rfbLog("connect_tcp[ipv4]: trying fallback to IPv4 for %s\n", host);
         fd = rfbConnectToTcpAddr((char *)h.c_str() + 7, port);
         if (fd < 0) rfbLogPerror("connect_tcp[ipv4]: connection failed");
+        cloexec_fd(fd);
     }
     return fd;
 }
@@ -667,7 +687,7 @@ static int readable(int fd) {
 
 // Accepts one connection: non-blocking, without Nagle's delay.
 static int accept_tcp_client(int listen_fd, struct sockaddr_storage *ss, socklen_t *len, const char *who) {
-    int fd = accept(listen_fd, (struct sockaddr *)ss, len);
+    int fd = accept4(listen_fd, (struct sockaddr *)ss, len, SOCK_CLOEXEC);
     std::string w = who;
     if (fd < 0) {
         rfbLogPerror((w + ": accept").c_str());
