@@ -411,7 +411,12 @@ int listen_unix(const char *path) {
         }
         unlink(path);
     }
-    if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) < 0) {
+    // Only the server's own user may connect: the socket's mode must not
+    // follow a permissive umask.
+    mode_t old_mask = umask(0177);
+    int bound = bind(fd, (struct sockaddr *)&sa, sizeof(sa));
+    umask(old_mask);
+    if (bound < 0) {
         rfbLogPerror("listen_unix: bind");
         close(fd);
         return -1;

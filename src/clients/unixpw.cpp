@@ -56,6 +56,7 @@ int used_get_pty_ptmx = 0;
 static int in_login = 0, in_passwd = 0, tries = 0, f1_help = 0;
 static int skip_it = 0;
 static int checking = 0;  // a typed entry is being checked: keys wait
+static time_t login_started = 0;
 static int db = 0;
 static rfbScreenInfo fscreen;
 static rfbScreenInfoPtr pscreen = nullptr;
@@ -320,7 +321,10 @@ static void reset_keys(int keep_tries) {
     unixpw_denied = 0;
     echo_on = 1;
     u_cnt = p_cnt = t_cnt = 0;
-    if (!keep_tries) tries = 0;
+    if (!keep_tries) {
+        tries = 0;
+        login_started = time(nullptr);
+    }
     clear_entry();
     free(keep_unixpw_user);
     keep_unixpw_user = nullptr;
@@ -347,7 +351,9 @@ static void toggle_help(void) {
     if (!f1_help) {
         draw_help(white_pixel());
         f1_help = 1;
-        unixpw_last_try_time = time(nullptr) + 45;
+        // Counted from the login's start: toggling the help must not hold
+        // the single login slot for ever.
+        unixpw_last_try_time = std::max(unixpw_last_try_time, login_started + 45);
     } else {
         draw_help(black_pixel());
         draw(font13(), 8, 15, "F1-Help:", white_pixel());
