@@ -449,7 +449,9 @@ static int connect_tcp_ipv4(char *host, int port, double start) {
     int fd = -1;
     if (!noipv4 && !test_fail) fd = rfbConnectToTcpAddr(host, port);
     if (fd >= 0) return fd;
+    int err = fd < 0 && !noipv4 && !test_fail ? errno : 0;
     rfbLogPerror("connect_tcp: connection failed");
+    if (err == EINTR) return -2;  // a time-out's alarm: no further tries
     if (dnow() - start < 4.0) {
         rfbLog("connect_tcp: re-trying %s %d\n", host, port);
         usleep(100 * 1000);
@@ -464,7 +466,9 @@ static int connect_tcp_ipv6(const char *host, int port) {
     rfbLog("connect_tcp: trying IPv6 %s %d\n", host, port);
     struct addrinfo hints, *ai = nullptr;
     memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
+    // IPv6 only: the IPv4 addresses were tried in the step before, and a
+    // host that drops SYNs must not be waited for again and again.
+    hints.ai_family = AF_INET6;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
     if (ipv6_ip(host)) {
@@ -512,7 +516,8 @@ static int connect_tcp_ipv6(const char *host, int port) {
         rfbLog("connect_tcp[ipv6]: trying sock=%d fam=%d proto=%d using %s\n", s, a->ai_family, a->ai_protocol,
                ip);
         int ok = connect(s, a->ai_addr, a->ai_addrlen) == 0;
-        if (!ok) {
+        int interrupted = !ok && errno == EINTR;
+        if (!ok && !interrupted) {
             rfbLogPerror("connect_tcp[ipv6]: connect");
             int zero = 0;
             if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero)) < 0) {
@@ -529,6 +534,7 @@ static int connect_tcp_ipv6(const char *host, int port) {
             close(s);
         }
         free(ip);
+        if (interrupted) break;  // a time-out's alarm: the attempt is over
     }
     freeaddrinfo(ai);
     return fd;
@@ -543,6 +549,7 @@ int connect_tcp(char *host, int port) {
         cloexec_fd(fd);
         return fd;
     }
+    if (fd == -2) return -1;
     if (!noipv6) fd = connect_tcp_ipv6(host, port);
     if (fd >= 0 || noipv4) return fd;
 
@@ -712,9 +719,11 @@ static int accept_tcp_client(int listen_fd, struct sockaddr_storage *ss, socklen
     return fd;
 }
 
+// Names the client before its thread (-threads) starts, which reads the name.
 static void set_client_host(rfbClientPtr cl, const char *host) {
     free(cl->host);
     cl->host = strdup(host);
+    if (use_threads) rfbStartOnHoldClient(cl);
 }
 
 void check_ipv6_listen(long usec) {
@@ -729,7 +738,7 @@ void check_ipv6_listen(long usec) {
         if (fd >= 0) {
             char *ip = ipv6_getipaddr((struct sockaddr *)&ss, len);
             publish_ipv6_client_ip(fd, ip);
-            rfbClientPtr cl = create_new_client(fd, 1);
+            rfbClientPtr cl = create_new_client(fd, 0);
             clear_ipv6_client_ip(fd);
             // A refused client's socket was closed by the library already.
             if (cl) {
@@ -775,7 +784,7 @@ void check_unix_sock(long usec) {
         return;
     }
     unix_sock_client_fd = fd;
-    rfbClientPtr cl = create_new_client(fd, 1);
+    rfbClientPtr cl = create_new_client(fd, 0);
     unix_sock_client_fd = -1;
     if (!cl) return;
     set_client_host(cl, unix_sock);

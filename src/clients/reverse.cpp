@@ -498,7 +498,8 @@ int proxy_connect(char *host, int port) {
 void reverse_connect_timeout(int sig) {
     if (client_count > 0) {
         // An attempt that hangs must not end the service of viewers already
-        // connected: the interrupted attempt just fails.
+        // connected: the interrupted call returns EINTR, which ends the
+        // attempt (connect_tcp tries no further address after it).
         reverse_timed_out = 1;
         return;
     }
@@ -625,42 +626,28 @@ static int reverse_connect_plain(const std::string &target, const std::string &h
         }
     }
 
+    // One connection, made here: the new-client hook runs on it once, and
+    // its refusal (an accept prompt's "No") is final, never a reason to
+    // connect again.
     rfbClientPtr cl = nullptr;
     arm_reverse_alarm();
-    if (connect_proxy || pre) {
-        int sock = connect_proxy ? proxy_connect((char *)host.c_str(), port) : connect_tcp((char *)host.c_str(), port);
-        disarm_reverse_alarm();
-        if (sock >= 0 && reverse_timed_out) {
-            close(sock);
-            sock = -1;
-        }
-        if (sock < 0) {
-            clear_ipv6_client_ip(-1);
-            return 0;
-        }
-        if (pre && prelen > 0 && write(sock, pre, (size_t)prelen) != prelen) {
-            close(sock);
-            clear_ipv6_client_ip(-1);
-            return 0;
-        }
-        cl = create_new_client(sock, 1);
-    } else {
-        cl = rfbReverseConnection(screen, (char *)host.c_str(), port);
-        if (cl) {
-            // The library starts the thread of a client that is not on hold.
-            if (use_threads && cl->onHold) {
-                cl->onHold = FALSE;
-                rfbStartOnHoldClient(cl);
-            }
-        } else if (!reverse_timed_out) {
-            int sock = connect_tcp((char *)host.c_str(), port);
-            if (sock >= 0 && reverse_timed_out) {
-                close(sock);
-                sock = -1;
-            }
-            if (sock >= 0) cl = create_new_client(sock, 1);
-        }
-        disarm_reverse_alarm();
+    int sock = connect_proxy ? proxy_connect((char *)host.c_str(), port) : connect_tcp((char *)host.c_str(), port);
+    disarm_reverse_alarm();
+    if (sock >= 0 && reverse_timed_out) {
+        close(sock);
+        sock = -1;
+    }
+    if (sock >= 0 && pre && prelen > 0 && write(sock, pre, (size_t)prelen) != prelen) {
+        close(sock);
+        sock = -1;
+    }
+    if (sock >= 0) cl = create_new_client(sock, 0);
+    if (cl) {
+        // Set before the client's thread starts: a listening viewer that
+        // speaks at once must still meet the password check.
+        if (!getenv("TAMREL_REVERSE_CONNECTION_NO_AUTH")) cl->reverseConnection = FALSE;
+        else cl->reverseConnection = TRUE;
+        if (use_threads && !cl->onHold) rfbStartOnHoldClient(cl);
     }
     clear_ipv6_client_ip(-1);
     if (!cl) {
