@@ -561,18 +561,7 @@ void unixpw_keystroke(rfbBool down, rfbKeySym keysym, int init) {
 // ===========================================================================
 // Results.
 
-void unixpw_verify_screen(char *typed_user_in, char *typed_pass_in) {
-    // Private copies: the callers' buffers belong to the key handler.
-    std::string user_copy = typed_user_in, pass_copy = typed_pass_in;
-    char *typed_user = user_copy.data(), *typed_pass = pass_copy.data();
-    struct Checking {
-        std::string &pw;
-        Checking(std::string &p) : pw(p) { checking = 1; }
-        ~Checking() {
-            checking = 0;
-            strzero(pw.data());
-        }
-    } guard(pass_copy);
+int unixpw_check_login(char *typed_user, char *typed_pass) {
     rfbLog("unixpw_verify: '%s'\n", typed_user);
     char *colon = strchr(typed_user, ':');
     if (colon) {
@@ -587,8 +576,26 @@ void unixpw_verify_screen(char *typed_user_in, char *typed_pass_in) {
         cd->username = strdup(u.c_str());
     }
     int ok = unixpw_verify(typed_user, typed_pass);
-    std::string opts = colon ? colon + 1 : "";
     if (colon) *colon = ':';
+    return ok;
+}
+
+void unixpw_verify_screen(char *typed_user_in, char *typed_pass_in, int known) {
+    // Private copies: the callers' buffers belong to the key handler.
+    std::string user_copy = typed_user_in, pass_copy = typed_pass_in;
+    char *typed_user = user_copy.data(), *typed_pass = pass_copy.data();
+    struct Checking {
+        std::string &pw;
+        Checking(std::string &p) : pw(p) { checking = 1; }
+        ~Checking() {
+            checking = 0;
+            strzero(pw.data());
+        }
+    } guard(pass_copy);
+    // One check per login: a result made already (VeNCrypt Plain) is used.
+    int ok = known >= 0 ? known : unixpw_check_login(typed_user, typed_pass);
+    char *colon = strchr(typed_user, ':');
+    std::string opts = colon ? colon + 1 : "";
 
     // The check blocked every viewer: see whether this one is still there.
     panel_pump(0);

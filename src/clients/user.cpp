@@ -1027,7 +1027,8 @@ static void check_wait_timeout(time_t start) {
 }
 
 static void release_login_hold(const char *msg) {
-    if (unixpw && !unixpw_in_progress) {
+    // A VeNCrypt Plain login may have ended already: accepted, no panel.
+    if (unixpw && !unixpw_in_progress && !vencrypt_enable_plain_login) {
         rfbLog("unixpw but no unixpw_in_progress\n");
         clean_up_exit(1);
     }

@@ -795,6 +795,39 @@ TEST_F(SslTest, VencryptPlainLoginRefusals) {
     EXPECT_TRUE(again.negotiate(server.port()));
 }
 
+// A correct Plain login on a WAIT: display under -unixpw is the login: the
+// server goes on to the display (no exit for a missing login panel), and the
+// password is checked once.
+TEST_F(SslTest, VencryptPlainLoginOnAWaitDisplayIsCheckedOnce) {
+    const std::string calls = std::string(home.path) + "/checker-calls";
+    const std::string checker = "echo call >> " + calls + "; read u; read p; [ \"$u\" = fred ] && [ \"$p\" = Sec-5 ]";
+    const std::string number = x.display().substr(x.display().find(':') + 1);
+    ASSERT_TRUE(server.start("", {"-display", "WAIT::" + number, "-ssl", "TMP", "-unixpw_cmd", checker, "-vencrypt",
+                                  "support,plain"},
+                             {{"HOME", home.path}}))
+        << server.log();
+    PlainViewer v;
+    ASSERT_TRUE(v.negotiate(server.port())) << server.log();
+    const std::string login = std::string("\x00\x00\x00\x04\x00\x00\x00\x05", 8) + "fred" + "Sec-5";
+    ASSERT_EQ(SSL_write(v.ssl, login.data(), (int)login.size()), (int)login.size());
+    char result[4];
+    ASSERT_EQ(SSL_read(v.ssl, result, 4), 4) << server.log();
+    EXPECT_EQ(std::string(result, 4), std::string(4, '\0'));
+    ASSERT_EQ(SSL_write(v.ssl, "\x01", 1), 1);  // ClientInit, shared
+    char init[24];
+    ASSERT_EQ(SSL_read(v.ssl, init, sizeof init), (int)sizeof init) << server.log();  // ServerInit
+    EXPECT_TRUE(logged("wait_for_client: unixpw finished.")) << server.log();
+    EXPECT_TRUE(logged("apply_opts: set unixname to: fred")) << server.log();
+    EXPECT_TRUE(logged("Using X display")) << server.log();  // the wait is over: the desktop is served
+    EXPECT_TRUE(server.proc().running()) << server.log();
+    EXPECT_EQ(server.log().find("unixpw but no unixpw_in_progress"), std::string::npos) << server.log();
+    std::string text;
+    FILE *f = fopen(calls.c_str(), "r");
+    for (int c; f && (c = fgetc(f)) != EOF;) text += (char)c;
+    if (f) fclose(f);
+    EXPECT_EQ(text, "call\n");
+}
+
 TEST_F(SslTest, ReverseConnectionIsEncrypted) {
     Pki pki;
     ASSERT_TRUE(pki.ok);
