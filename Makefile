@@ -12,7 +12,7 @@ setup:
 	bash scripts/setup.sh
 
 build: setup
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_TESTS=OFF
 	cmake --build build/release -j$(JOBS)
 
 build-test: setup

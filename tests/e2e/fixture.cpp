@@ -1,5 +1,8 @@
 #include "fixture.h"
 
+// Before Xlib, whose macros (None, Bool) would break it.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -10,6 +13,7 @@
 #include <rfb/rfbclient.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,7 +92,39 @@ ExecPlan exec_plan(const std::vector<std::string> &argv, const std::map<std::str
     _exit(127);
 }
 
+bool is_tamrel(const std::vector<std::string> &argv) {
+    return !argv.empty() && (argv[0] == TAMREL_BINARY || argv[0] == TAMREL_ALT_BINARY);
+}
+
+std::string command_line(const std::vector<std::string> &argv) {
+    std::string line;
+    for (auto &a : argv) line += (line.empty() ? "" : " ") + a;
+    return line;
+}
+
+std::string log_tail(const std::string &log) {
+    const size_t keep = 6000;
+    return log.size() <= keep ? log : "...\n" + log.substr(log.size() - keep);
+}
+
 }  // namespace
+
+std::string sanitizer_report(const std::string &log) {
+    // The server catches the crash signals itself, so a fault that no
+    // sanitizer saw shows only as its "caught signal" line.
+    static const char *const marks[] = {"runtime error:", "AddressSanitizer", "LeakSanitizer",
+                                        "caught signal: 11\n", "caught signal: 7\n", "caught signal: 8\n",
+                                        "caught signal: 6\n"};
+    size_t at = std::string::npos;
+    for (const char *m : marks) at = std::min(at, log.find(m));
+    if (at == std::string::npos) return "";
+    at = log.rfind('\n', at);
+    at = at == std::string::npos ? 0 : at + 1;
+    size_t end = at;
+    for (int lines = 0; lines < 60 && end != std::string::npos && end < log.size(); lines++)
+        end = log.find('\n', end + 1);
+    return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
 
 bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
     auto t0 = Clock::now();
@@ -146,6 +182,10 @@ CommandResult run_command(const std::vector<std::string> &argv, const std::map<s
     }
     close(out[0]);
     close(err[0]);
+    if (is_tamrel(argv)) {
+        const std::string report = sanitizer_report(r.err);
+        if (!report.empty()) ADD_FAILURE() << command_line(argv) << "\nwrote a sanitizer report:\n" << report;
+    }
     int st = 0;
     while (true) {
         pid_t w = waitpid(pid, &st, WNOHANG);
@@ -166,20 +206,26 @@ CommandResult run_command(const std::vector<std::string> &argv, const std::map<s
 }
 
 Process::~Process() {
-    if (pid_ > 0 && !reaped_) stop(SIGTERM, 3000);
+    if (pid_ > 0 && !reaped_) halt(SIGTERM, 3000);
+    check_reports();
     if (out_fd_ >= 0) close(out_fd_);
     if (!err_path_.empty()) unlink(err_path_.c_str());
 }
 
 bool Process::start(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
-    // A second start (a retry) leaves nothing of the first run behind.
+    // A second start (a retry) leaves nothing of the first run behind, once
+    // its log was checked.
+    release();
+    check_reports();
     if (out_fd_ >= 0) close(out_fd_);
     out_fd_ = -1;
     if (!err_path_.empty()) unlink(err_path_.c_str());
     out_buf_.clear();
     out_pos_ = 0;
-    release();
     exited_ = false;
+    exit_seen_ = false;
+    check_reports_ = is_tamrel(argv);
+    command_ = command_line(argv);
     char tmpl[] = "/tmp/tamrel-e2e-err-XXXXXX";
     int efd = mkstemp(tmpl);
     if (efd < 0) return false;
@@ -209,7 +255,20 @@ bool Process::start(const std::vector<std::string> &argv, const std::map<std::st
     return true;
 }
 
+void Process::check_reports() {
+    if (!check_reports_ || err_path_.empty()) return;
+    check_reports_ = false;
+    const std::string report = sanitizer_report(stderr_text());
+    if (!report.empty()) ADD_FAILURE() << command_ << "\nwrote a sanitizer report:\n" << report;
+}
+
 bool Process::running() {
+    const bool r = alive();
+    if (!r) exit_seen_ = true;
+    return r;
+}
+
+bool Process::alive() {
     if (pid_ <= 0 || reaped_ || exited_) return false;
     // Not reaped here: while the ended leader is a zombie its number, and so
     // its process group's, cannot pass to a process of another test.
@@ -264,8 +323,14 @@ bool Process::wait_line(const std::string &prefix, std::string &rest, int timeou
 }
 
 int Process::wait_exit(int timeout_ms) {
+    const int r = await_exit(timeout_ms);
+    if (r != -2) exit_seen_ = true;
+    return r;
+}
+
+int Process::await_exit(int timeout_ms) {
     auto t0 = Clock::now();
-    while (running()) {
+    while (alive()) {
         if (ms_since(t0) >= timeout_ms) return -2;
         read_available(10);
         usleep(10000);
@@ -274,10 +339,15 @@ int Process::wait_exit(int timeout_ms) {
 }
 
 int Process::stop(int sig, int timeout_ms) {
+    exit_seen_ = true;
+    return halt(sig, timeout_ms);
+}
+
+int Process::halt(int sig, int timeout_ms) {
     if (pid_ <= 0) return -1;
-    if (running()) {
+    if (alive()) {
         kill(pid_, sig);
-        if (wait_exit(timeout_ms) == -2) status_ = -1;  // release() kills it
+        if (await_exit(timeout_ms) == -2) status_ = -1;  // release() kills it
     }
     release();
     return status_;
@@ -297,6 +367,21 @@ std::string Process::stderr_text() const {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+LogMark Process::log_mark() const {
+    struct stat st;
+    return stat(err_path_.c_str(), &st) == 0 ? (LogMark)st.st_size : 0;
+}
+
+bool Process::wait_log(const std::string &text, LogMark mark, int timeout_ms) const {
+    return wait_until([&] {
+        std::ifstream f(err_path_);
+        f.seekg((std::streamoff)mark);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str().find(text) != std::string::npos;
+    }, timeout_ms);
 }
 
 Xvfb::Xvfb(const std::string &screen, const std::vector<std::string> &extra) {
@@ -378,7 +463,23 @@ CommandResult tamrel_client(const std::string &display, const std::vector<std::s
     return run_command(argv, env, timeout_ms);
 }
 
-Server::~Server() { proc_.stop(SIGTERM, 5000); }
+Server::~Server() {
+    // A server that ended unseen, or that does not end cleanly now, is a
+    // fault of the server the test would otherwise pass over.
+    if (proc_.pid() > 0 && !proc_.exit_seen()) {
+        if (!proc_.alive()) {
+            ADD_FAILURE() << "tamrel on port " << port_ << " ended by itself (status " << proc_.status_
+                          << ") while the test still used it; its log:\n" << log_tail(log());
+        } else {
+            const int st = proc_.halt(SIGTERM, 10000);
+            // 2: its own exit after a caught signal; 143: the signal came before its handlers.
+            if (st != 0 && st != 2 && st != 128 + SIGTERM)
+                ADD_FAILURE() << "tamrel on port " << port_ << " did not end cleanly on SIGTERM (status " << st
+                              << "); its log:\n" << log_tail(log());
+        }
+    }
+    proc_.halt(SIGTERM, 5000);
+}
 
 bool Server::start(const std::string &display, const std::vector<std::string> &args,
                    const std::map<std::string, std::string> &env, bool alt, int timeout_ms) {
@@ -409,7 +510,11 @@ bool Server::start(const std::string &display, const std::vector<std::string> &a
         const std::string log = proc_.stderr_text();
         const bool port_taken = log.find("could not obtain listening port") != std::string::npos ||
                                 log.find("openssl_port: could not reopen port") != std::string::npos;
-        if (has_port || tries == 4 || !port_taken) return false;
+        if (has_port || tries == 4 || !port_taken) {
+            // A server that would not start is the test's own finding.
+            proc_.exit_seen_ = true;
+            return false;
+        }
         proc_.stop(9);
         argv[argv.size() - args.size() - 1] = std::to_string(free_port());
     }

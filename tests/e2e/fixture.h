@@ -35,7 +35,16 @@ CommandResult run_command(const std::vector<std::string> &argv,
                           const std::map<std::string, std::string> &env = {},
                           int timeout_ms = 10000, const std::string &stdin_text = "");
 
+// Where a log stood at a moment: a wait from it sees only what came after.
+using LogMark = size_t;
+
+// The first sanitizer report (or caught crash signal) in a tamrel log, with
+// the lines after it; empty when there is none.
+std::string sanitizer_report(const std::string &log);
+
 // A child process with its stdout on a pipe and stderr in a temporary file.
+// A tamrel run this way has its log checked for sanitizer reports when it
+// is replaced or destroyed: a report fails the running test.
 class Process {
 public:
     Process() = default;
@@ -54,8 +63,18 @@ public:
     int wait_exit(int timeout_ms);
     std::string stdout_text();
     std::string stderr_text() const;
+    // The present end of the stderr log, and a wait for text written after mark.
+    LogMark log_mark() const;
+    bool wait_log(const std::string &text, LogMark mark, int timeout_ms = 10000) const;
+    // Whether the owner saw the process end (running() false, wait_exit, stop).
+    bool exit_seen() const { return exit_seen_; }
 
 private:
+    friend class Server;
+    bool alive();
+    int halt(int sig, int timeout_ms);
+    int await_exit(int timeout_ms);
+    void check_reports();
     void read_available(int timeout_ms);
     pid_t pid_ = -1;
     int out_fd_ = -1;
@@ -65,6 +84,9 @@ private:
     int status_ = -1;
     bool exited_ = false;  // ended, but kept a zombie until release()
     bool reaped_ = false;
+    bool exit_seen_ = false;
+    bool check_reports_ = false;  // a tamrel: its log must hold no sanitizer report
+    std::string command_;
     void release();
 };
 
@@ -83,7 +105,9 @@ private:
 };
 
 // A running tamrel serving a display; started with -rfbport from a free port
-// unless the arguments already choose one.
+// unless the arguments already choose one. At destruction a server the test
+// did not see end must still run and end cleanly on SIGTERM, else the test
+// fails with its log.
 class Server {
 public:
     Server() = default;
@@ -94,6 +118,12 @@ public:
     Process &proc() { return proc_; }
     int stop(int sig = 15, int timeout_ms = 10000) { return proc_.stop(sig, timeout_ms); }
     std::string log() const { return proc_.stderr_text(); }
+    // Take the mark before the action whose line is awaited: a line an
+    // earlier step printed must not satisfy the wait.
+    LogMark log_mark() const { return proc_.log_mark(); }
+    bool wait_log(const std::string &text, LogMark mark, int timeout_ms = 10000) const {
+        return proc_.wait_log(text, mark, timeout_ms);
+    }
 
 private:
     Process proc_;

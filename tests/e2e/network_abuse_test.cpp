@@ -340,6 +340,7 @@ TEST(AbuseE2E, FiftyViewersComeSeeAChangeAndGoTogether) {
     ASSERT_TRUE(s.start(x.display(), {"-shared", "-forever"})) << s.log();
     expect_fresh_viewer_sees(s, {{{100, 100}, 0x102030}});
     const Footprint start = footprint(s);
+    LogMark leave = 0;
     {
         std::unique_ptr<Painter> paint;  // outlives the viewers
         std::vector<std::unique_ptr<Viewer>> viewers(50);
@@ -363,8 +364,9 @@ TEST(AbuseE2E, FiftyViewersComeSeeAChangeAndGoTogether) {
         }
         paint = std::make_unique<Painter>(x.display(), 300, 200, 300, 250);
         for (unsigned rgb : {0xb07030u, 0x3070b0u}) EXPECT_TRUE(viewers[0]->wait_pixel(400, 300, rgb, 5000));
+        leave = s.log_mark();
     }  // all 50 disconnect here, then the painting stops
-    EXPECT_TRUE(wait_until([&] { return s.log().find("client_count: 0") != std::string::npos; }, 15000));
+    EXPECT_TRUE(s.wait_log("client_count: 0", leave, 15000));
     expect_fresh_viewer_sees(s, {{{100, 100}, 0xa0c0e0}, {{10, 10}, 0x102030}});
     EXPECT_EQ(s.log().find("rfbCheckFds: select"), std::string::npos) << s.log();
     expect_back_near(s, start, 50 * 1024);
