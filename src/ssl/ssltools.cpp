@@ -410,7 +410,11 @@ encrypt_key() {
 		ans=n
 	fi
 	if [ "x$ans" = "xy" ]; then
-		if ! "$OPENSSL" rsa -in "$1" -des3 -out "$1"; then
+		# Into a private file beside the key, moved over it only when
+		# openssl succeeded: a mistyped pass phrase must not lose the key.
+		tmpkey=`umask 077; mktemp "$1.XXXXXX"` || { echo "mktemp failed"; return 1; }
+		if ! "$OPENSSL" rsa -in "$1" -des3 -out "$tmpkey" || ! mv -f "$tmpkey" "$1"; then
+			rm -f "$tmpkey"
 			echo "openssl 'rsa' command failed"
 			return 1
 		fi

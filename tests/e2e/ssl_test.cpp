@@ -897,6 +897,32 @@ TEST_F(SslTest, StunnelCarriesViewersAndItsDeathEndsTheServer) {
     EXPECT_NE(server.log().find("stunnel subprocess " + std::to_string(pid) + " died."), std::string::npos);
 }
 
+// A public port that is the first free one of the internal range: the
+// internal port is then another one, not the same port twice.
+TEST_F(SslTest, StunnelPublicPortFirstInTheInternalRange) {
+    int pub = -1;
+    ASSERT_TRUE(start_on_free_ports([&] {
+        pub = -1;
+        for (int p = 5950; p <= 5999 && pub < 0; p++) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)p);
+            if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0) pub = p;
+            close(fd);
+        }
+        return std::vector<std::string>{"-stunnel", "TMP", "-rfbport", std::to_string(pub)};
+    }));
+    std::string rest;
+    ASSERT_TRUE(server.proc().wait_line("SSLPORT=", rest, 10000)) << server.log();
+    EXPECT_EQ(atoi(rest.c_str()), pub);
+    EXPECT_NE(server.port(), pub);
+    TlsTunnel tunnel(pub);
+    Viewer v;
+    ASSERT_TRUE(v.connect(tunnel.port(), "127.0.0.1", "", 15000)) << server.log();
+    EXPECT_TRUE(pixel_exact(v));
+}
+
 // Behind stunnel the library's HTTP server listens on the internal HTTP
 // port, which stunnel's second service serves on the public -httpport.
 TEST_F(SslTest, StunnelServesTheAppletDirectoryOverHttps) {
@@ -1053,6 +1079,20 @@ TEST_F(CertKitTest, CaSignsServerClientAndSavedCertificatesThatSslSaveServes) {
     EXPECT_TRUE(pixel_exact(v));
     EXPECT_EQ(tunnel.peer_cn(), "tamrel server home");
     EXPECT_EQ(tunnel.peer_days(), 730);
+}
+
+// A pass phrase typed differently the second time fails the encryption, and
+// the key file is left as it was: openssl writes into a file of its own.
+TEST_F(CertKitTest, EncKeyWithAMistypedPassPhraseKeepsTheKey) {
+    make_pki({{"server", "SAVE-home"}});
+    const std::string pem = certs() + "/server-home.pem";
+    const std::string before = run_command({"cat", pem}).out;
+    ASSERT_NE(before.find("PRIVATE KEY-----"), std::string::npos) << before;
+    CommandResult r = kit({"-sslEncKey", "SAVE-home"}, "y\nsecret99\nsecret98\n");
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(run_command({"cat", pem}).out, before);
+    CommandResult left = run_command({"sh", "-c", "ls " + certs() + " | grep -c 'server-home.pem.' || true"});
+    EXPECT_EQ(left.out, "0\n");  // no temporary file left behind
 }
 
 TEST_F(CertKitTest, EncKeyKeepsTheCertificateAndInfoListsDescribesAndDeletes) {
