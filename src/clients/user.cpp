@@ -612,7 +612,12 @@ static std::string run_shell_output(const std::string &cmd, int *status, bool *s
     std::string out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0 && out.size() < 1024 + 16384) out.append(buf, n);
+    // Read to the end: a command with more to say than is kept would block
+    // on its full pipe while pclose waited for it.
+    const size_t keep = 1024 + 16384;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        if (out.size() < keep) out.append(buf, std::min(n, keep - out.size()));
+    }
     *status = pclose(p);
     return out;
 }

@@ -51,6 +51,10 @@ TEST(FindDisplayUnit, LoginOptionsForACreatedSession) {
         {"geometry=big,xfce", "xfce", "", "", 0, 0},
         {"geom=1x1$(id)", "", "", "", 0, 0},
         {"geom=11111111111111111111111111111111x1", "", "", "", 0, 0},
+        // A server no viewer may ask for before its password.
+        {"geom=32768x32768x32", "", "", "", 0, 0},
+        {"geom=8192x8192x32", "", "8192x8192x32", "", 0, 0},
+        {"geom=1024x768x64", "", "", "", 0, 0},
         {"tag=desk_1-a,cups=6310,esd=16001", "", "", "desk_1-a", 6310, 16001},
         {"tag=a`id`", "", "", "", 0, 0},
         {"", "", "", "", 0, 0},
