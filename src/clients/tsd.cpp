@@ -335,8 +335,12 @@ int terminal_services(char *list) {
                 throttle(items, rate);
                 restart_services = true;
             }
-            for (int &pid : ts_tasks) {
-                if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) pid = 0;
+            // Any relay that ended: the ring forgets the older ones once
+            // more than it holds run, and a throttle wipes it.
+            for (pid_t done; (done = waitpid(-1, nullptr, WNOHANG)) > 0;) {
+                for (int &pid : ts_tasks) {
+                    if (pid == done) pid = 0;
+                }
             }
 
             trapped_xerror = 0;
