@@ -1086,6 +1086,12 @@ static void wait_accept_ssl(void) {
 
 // Passes until a viewer is there.
 static void wait_loop(time_t start) {
+    // With -threads the library's own loop serves (and takes) the viewers:
+    // the waits here only sleep.
+    if (use_threads && !started_rfbRunEventLoop && screen) {
+        started_rfbRunEventLoop = 1;
+        rfbRunEventLoop(screen, -1, TRUE);
+    }
     if (first_conn_timeout < 0) first_conn_timeout = -first_conn_timeout;
     // The inetd connection is the viewer: under -ssl it goes through a helper.
     if (inetd && use_openssl) accept_openssl(OPENSSL_INETD, -1);

@@ -290,3 +290,16 @@ TEST(WaitDisplayE2E, LongCommandReplyIsReadToTheEnd) {
     EXPECT_EQ(s.log().find("find display cmd failed"), std::string::npos) << s.log();
     unlink(tmpl);
 }
+
+// Under -threads the library's own loop takes and serves the waiting viewer.
+TEST(WaitDisplayE2E, ThreadsServeTheWaitingViewer) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    Server s;
+    ASSERT_TRUE(s.start("", {"-display", "WAIT:" + number_of(x), "-threads", "-timeout", "60"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 20000)) << s.log();
+    EXPECT_NE(s.log().find("wait_for_client: got client"), std::string::npos) << s.log();
+}
