@@ -324,3 +324,23 @@ TEST_F(ReverseE2E, EagerListeningViewerMeetsThePassword) {
         close(fd);
     }
 }
+
+// A -connect file that does not exist yet is made at start-up, and a target
+// written into it later makes the reverse connection.
+TEST_F(ReverseE2E, NewConnectFileIsCreatedAndRead) {
+    char tmpl[] = "/tmp/tamrel-connectfile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string file = std::string(tmpl) + "/connect";
+    Listener viewer_port;
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-forever", "-connect", file})) << s.log();
+    ASSERT_EQ(access(file.c_str(), F_OK), 0) << s.log();
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "localhost:%d\n", viewer_port.port);
+    fclose(f);
+    Viewer v;
+    EXPECT_TRUE(v.accept_reverse(viewer_port.fd, "", 15000)) << s.log();
+    unlink(file.c_str());
+    rmdir(tmpl);
+}
