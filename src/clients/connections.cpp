@@ -226,6 +226,7 @@ static enum rfbNewClientAction new_client_checked(rfbClientPtr client) {
     // Addresses that the library cannot know: an IPv6 peer handed over by our
     // own listener or connect, and the Unix-socket listener's viewers.
     const char *access_addr = nullptr;
+    int as_given = 0;
     if (const char *ip = owned_ipv6_client_ip(client)) {
         rfbLog("renaming client->host from '%s' to '%s'\n", chost(client), ip);
         free(client->host);
@@ -235,10 +236,14 @@ static enum rfbNewClientAction new_client_checked(rfbClientPtr client) {
     if (unix_sock && unix_sock_client_fd >= 0 && client->sock == unix_sock_client_fd) {
         free(client->host);
         client->host = strdup(unix_sock);
-        // Only local processes reach the socket: it counts as the loopback address.
+        // Only local processes reach the socket: it counts as the loopback
+        // address, checked against the list as given (the SSL helpers'
+        // loopback exception is not for it).
         access_addr = "127.0.0.1";
+        as_given = 1;
     }
-    if (!check_access((char *)(access_addr ? access_addr : chost(client)))) {
+    char *checked = (char *)(access_addr ? access_addr : chost(client));
+    if (!(as_given ? check_access_as_given(checked) : check_access(checked))) {
         rfbLog("denying client: %s does not match %s\n", chost(client), allow_list ? allow_list : "(null)");
         return RFB_CLIENT_REFUSE;
     }
@@ -327,6 +332,9 @@ static enum rfbNewClientAction new_client_checked(rfbClientPtr client) {
 }
 
 enum rfbNewClientAction new_client(rfbClientPtr client) {
+    // The library accepts without close-on-exec: no command or helper the
+    // server starts may hold a viewer's connection.
+    if (client) cloexec_fd(client->sock);
     CLIENT_LOCK;
     enum rfbNewClientAction r = new_client_checked(client);
     CLIENT_UNLOCK;
@@ -769,9 +777,11 @@ static int allow_file_contents(const char *path, std::string &list) {
         rfbLogPerror("fopen");
         clean_up_exit(1);
     }
-    char line[1024];
+    // Whole lines, however long: the tail of an over-long comment is no entry.
     size_t limit = (size_t)sb.st_size;
-    while (fgets(line, sizeof(line), f) && list.size() < limit) {
+    char *line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, f) >= 0 && list.size() < limit) {
         char *hash = strchr(line, '#');
         if (hash) {
             // Keep the line end so the next line stays a separate entry.
@@ -780,8 +790,26 @@ static int allow_file_contents(const char *path, std::string &list) {
         }
         list += line;
     }
+    free(line);
     fclose(f);
     return 1;
+}
+
+// An IPv6 prefix written as address/length.
+static int is_prefix_entry(const std::string &piece);
+
+int allow_names_file(const char *allow) {
+    if (!allow || !strchr(allow, '/')) return 0;
+    std::string list = allow;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t end = list.find_first_of(", \t\n\r", pos);
+        if (end == std::string::npos) end = list.size();
+        std::string piece = list.substr(pos, end - pos);
+        pos = end + 1;
+        if (piece.find('/') != std::string::npos && !is_prefix_entry(piece)) return 1;
+    }
+    return 0;
 }
 
 static int all_digits(const std::string &s) {
@@ -811,13 +839,20 @@ static int ipv6_entry_match(const char *addr, const std::string &value, int pref
     return value == addr;
 }
 
-static int access_check(char *addr, int ssl_loopback);
+static int is_prefix_entry(const std::string &piece) {
+    size_t slash = piece.find('/');
+    return slash != std::string::npos && ipv6_ip(piece.substr(0, slash).c_str()) &&
+           all_digits(piece.substr(slash + 1)) && atoi(piece.c_str() + slash + 1) <= 128;
+}
 
-int check_access(char *addr) { return access_check(addr, use_openssl || use_stunnel); }
+static int check_access_list(char *addr, int ssl_loopback);
 
-int check_access_as_given(char *addr) { return access_check(addr, 0); }
+int check_access(char *addr) { return check_access_list(addr, use_openssl || use_stunnel); }
 
-static int access_check(char *addr, int ssl_loopback) {
+int check_access_as_given(char *addr) { return check_access_list(addr, 0); }
+
+// ssl_loopback: the SSL helpers' loopback connections are admitted too.
+static int check_access_list(char *addr, int ssl_loopback) {
     if (deny_all) {
         rfbLog("check_access: new connections are currently blocked.\n");
         return 0;
@@ -830,7 +865,7 @@ static int access_check(char *addr, int ssl_loopback) {
     if (!*allow && !allow_once) return 1;
 
     std::string list;
-    if (strchr(allow, '/')) {
+    if (allow_names_file(allow)) {
         allow_file_contents(allow, list);
         if (allow_once) list += std::string(allow_once) + "\n";
         if (ssl_loopback) list += "127.0.0.1\n";
@@ -855,8 +890,7 @@ static int access_check(char *addr, int ssl_loopback) {
         int prefix_len = -1;
         int from_name = 0;
         size_t slash = piece.find('/');
-        if (slash != std::string::npos && ipv6_ip(piece.substr(0, slash).c_str()) &&
-            all_digits(piece.substr(slash + 1)) && atoi(piece.c_str() + slash + 1) <= 128) {
+        if (is_prefix_entry(piece)) {
             value = piece.substr(0, slash);
             prefix_len = atoi(piece.c_str() + slash + 1);
         } else if (!ipv6_ip(piece.c_str()) && !dotted_ip(piece.c_str(), 1)) {

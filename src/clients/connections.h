@@ -106,9 +106,10 @@ const char *new_chat_helper_password(void);
 
 // Access lists and accept prompts.
 int check_access(char *addr);
-// check_access without the loopback entry that -ssl and -stunnel add for
-// their relayed connections: for a viewer's real address.
+// The same without the loopback entry that -ssl and -stunnel add.
 int check_access_as_given(char *addr);
+// 1 when an -allow value names a file rather than a list of entries.
+int allow_names_file(const char *allow);
 int accept_client(rfbClientPtr client);
 int ugly_window(char *addr, char *userhost, int X, int Y, int timeout, char *mode, int accept);
 void ugly_geom(char *p, int *x, int *y);

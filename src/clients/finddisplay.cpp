@@ -3,6 +3,7 @@
 #include <rfb/rfb.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +28,16 @@ bool valid_session_tag(const std::string &tag) {
     return true;
 }
 
+// Typed by a viewer before any password (the greeter's Escape): the X
+// server started for it is bounded like a sensible screen, 8192x8192 at most
+// and a depth of up to 32.
+static bool login_geom_size_ok(const std::string &g) {
+    unsigned long w = 0, h = 0, d = 24;
+    int n = sscanf(g.c_str(), "%lux%lux%lu", &w, &h, &d);
+    if (n < 2) return true;  // the create script falls back to its default
+    return w <= 8192 && h <= 8192 && d <= 32;
+}
+
 create_login_opts login_create_opts(const char *opts) {
     create_login_opts o;
     if (!opts) return o;
@@ -42,7 +53,8 @@ create_login_opts login_create_opts(const char *opts) {
     for (const char *k : {"ge=", "geom=", "geometry="}) {
         if (text.find(k) == std::string::npos) continue;
         std::string g = value_after(text, k);
-        if (!g.empty() && g.size() < 32 && g.find_first_not_of("0123456789x") == std::string::npos) {
+        if (!g.empty() && g.size() < 32 && g.find_first_not_of("0123456789x") == std::string::npos &&
+            login_geom_size_ok(g)) {
             o.geom = g;
             if (!quiet) rfbLog("set create display geom: %s\n", g.c_str());
         }

@@ -273,9 +273,22 @@ static int listen6_address(struct sockaddr_in6 *sin) {
     return 1;
 }
 
+void cloexec_fd(int fd) {
+    if (fd < 0) return;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags != -1 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void cloexec_screen_sockets(void) {
+    if (!screen) return;
+    for (int fd : {screen->listenSock, screen->listen6Sock, screen->httpListenSock, screen->httpListen6Sock,
+                   screen->httpSock, screen->inetdSock})
+        cloexec_fd(fd);
+}
+
 int listen6(int port) {
     if (noipv6 || port <= 0 || port > 65535) return -1;
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         rfbLogPerror("listen6: socket");
         rfbLog("(Ignore the above error if this system is IPv4-only.)\n");
@@ -321,7 +334,10 @@ int listen_tcp(int port, in_addr_t iface, int try6) {
         rfbLogPerror("listen_tcp: listen failed");
     } else if (!noipv4) {
         fd = rfbListenOnTCPPort(port, iface);
-        if (fd >= 0) return fd;
+        if (fd >= 0) {
+            cloexec_fd(fd);
+            return fd;
+        }
     }
     if (!try6 || !ipv6_listen || noipv6) return -1;
 
@@ -373,7 +389,7 @@ int listen_unix(const char *path) {
     memset(&sa, 0, sizeof(sa));
     sa.sun_family = AF_UNIX;
     if (!path || !*path) return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         rfbLogPerror("listen_unix: socket");
         return -1;
@@ -395,7 +411,12 @@ int listen_unix(const char *path) {
         }
         unlink(path);
     }
-    if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) < 0) {
+    // Only the server's own user may connect: the socket's mode must not
+    // follow a permissive umask.
+    mode_t old_mask = umask(0177);
+    int bound = bind(fd, (struct sockaddr *)&sa, sizeof(sa));
+    umask(old_mask);
+    if (bound < 0) {
         rfbLogPerror("listen_unix: bind");
         close(fd);
         return -1;
@@ -412,7 +433,7 @@ int listen_unix(const char *path) {
 int accept_unix(int sock) {
     struct sockaddr_un sa;
     socklen_t len = sizeof(sa);
-    int fd = accept(sock, (struct sockaddr *)&sa, &len);
+    int fd = accept4(sock, (struct sockaddr *)&sa, &len, SOCK_CLOEXEC);
     if (fd < 0) rfbLogPerror("accept_unix: accept");
     return fd;
 }
@@ -428,7 +449,9 @@ static int connect_tcp_ipv4(char *host, int port, double start) {
     int fd = -1;
     if (!noipv4 && !test_fail) fd = rfbConnectToTcpAddr(host, port);
     if (fd >= 0) return fd;
+    int err = fd < 0 && !noipv4 && !test_fail ? errno : 0;
     rfbLogPerror("connect_tcp: connection failed");
+    if (err == EINTR) return -2;  // a time-out's alarm: no further tries
     if (dnow() - start < 4.0) {
         rfbLog("connect_tcp: re-trying %s %d\n", host, port);
         usleep(100 * 1000);
@@ -443,7 +466,9 @@ static int connect_tcp_ipv6(const char *host, int port) {
     rfbLog("connect_tcp: trying IPv6 %s %d\n", host, port);
     struct addrinfo hints, *ai = nullptr;
     memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
+    // IPv6 only: the IPv4 addresses were tried in the step before, and a
+    // host that drops SYNs must not be waited for again and again.
+    hints.ai_family = AF_INET6;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
     if (ipv6_ip(host)) {
@@ -482,7 +507,7 @@ static int connect_tcp_ipv6(const char *host, int port) {
             rfbLog("connect_tcp[ipv6]: skipping V4MAPPED address under -noipv4\n");
             continue;
         }
-        int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (s < 0) {
             rfbLogPerror("connect_tcp[ipv6]: socket");
             continue;
@@ -491,7 +516,8 @@ static int connect_tcp_ipv6(const char *host, int port) {
         rfbLog("connect_tcp[ipv6]: trying sock=%d fam=%d proto=%d using %s\n", s, a->ai_family, a->ai_protocol,
                ip);
         int ok = connect(s, a->ai_addr, a->ai_addrlen) == 0;
-        if (!ok) {
+        int interrupted = !ok && errno == EINTR;
+        if (!ok && !interrupted) {
             rfbLogPerror("connect_tcp[ipv6]: connect");
             int zero = 0;
             if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero)) < 0) {
@@ -508,6 +534,7 @@ static int connect_tcp_ipv6(const char *host, int port) {
             close(s);
         }
         free(ip);
+        if (interrupted) break;  // a time-out's alarm: the attempt is over
     }
     freeaddrinfo(ai);
     return fd;
@@ -518,7 +545,11 @@ int connect_tcp(char *host, int port) {
     double start = dnow();
     rfbLog("connect_tcp: trying:   %s %d\n", host, port);
     int fd = connect_tcp_ipv4(host, port, start);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+        cloexec_fd(fd);
+        return fd;
+    }
+    if (fd == -2) return -1;
     if (!noipv6) fd = connect_tcp_ipv6(host, port);
     if (fd >= 0 || noipv4) return fd;
 
@@ -529,6 +560,7 @@ int connect_tcp(char *host, int port) {
         rfbLog("connect_tcp[ipv4]: trying fallback to IPv4 for %s\n", host);
         fd = rfbConnectToTcpAddr((char *)h.c_str() + 7, port);
         if (fd < 0) rfbLogPerror("connect_tcp[ipv4]: connection failed");
+        cloexec_fd(fd);
     }
     return fd;
 }
@@ -667,7 +699,7 @@ static int readable(int fd) {
 
 // Accepts one connection: non-blocking, without Nagle's delay.
 static int accept_tcp_client(int listen_fd, struct sockaddr_storage *ss, socklen_t *len, const char *who) {
-    int fd = accept(listen_fd, (struct sockaddr *)ss, len);
+    int fd = accept4(listen_fd, (struct sockaddr *)ss, len, SOCK_CLOEXEC);
     std::string w = who;
     if (fd < 0) {
         rfbLogPerror((w + ": accept").c_str());
@@ -687,9 +719,11 @@ static int accept_tcp_client(int listen_fd, struct sockaddr_storage *ss, socklen
     return fd;
 }
 
+// Names the client before its thread (-threads) starts, which reads the name.
 static void set_client_host(rfbClientPtr cl, const char *host) {
     free(cl->host);
     cl->host = strdup(host);
+    if (use_threads) rfbStartOnHoldClient(cl);
 }
 
 void check_ipv6_listen(long usec) {
@@ -704,7 +738,7 @@ void check_ipv6_listen(long usec) {
         if (fd >= 0) {
             char *ip = ipv6_getipaddr((struct sockaddr *)&ss, len);
             publish_ipv6_client_ip(fd, ip);
-            rfbClientPtr cl = create_new_client(fd, 1);
+            rfbClientPtr cl = create_new_client(fd, 0);
             clear_ipv6_client_ip(fd);
             // A refused client's socket was closed by the library already.
             if (cl) {
@@ -750,7 +784,7 @@ void check_unix_sock(long usec) {
         return;
     }
     unix_sock_client_fd = fd;
-    rfbClientPtr cl = create_new_client(fd, 1);
+    rfbClientPtr cl = create_new_client(fd, 0);
     unix_sock_client_fd = -1;
     if (!cl) return;
     set_client_host(cl, unix_sock);

@@ -41,6 +41,11 @@ int dotted_ip(const char *host, int partial);
 int ipv6_ip(const char *host);
 int have_ssh_env(void);
 
+// Marks fd close-on-exec, so that no program the server starts holds it.
+void cloexec_fd(int fd);
+// The same for the library's listening, HTTP and inetd sockets.
+void cloexec_screen_sockets(void);
+
 int listen6(int port);
 int listen_tcp(int port, in_addr_t iface, int try6);
 int find_free_port(int start, int end);

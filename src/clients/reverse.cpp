@@ -53,10 +53,12 @@ void reverse_host_port(const std::string &target, std::string &host, int &port) 
     host = target.substr(0, colon);
     port = 5500;
     if (colon == std::string::npos) return;
-    int n = atoi(target.c_str() + colon + 1);
-    if (n < 0) port = -n;
-    else if (n < 20) port = 5500 + n;
-    else port = n;
+    // Read wide: a port beyond 65535 (or an INT_MIN to negate) is refused
+    // with -1, never truncated into another port.
+    long n = strtol(target.c_str() + colon + 1, nullptr, 10);
+    if (n < 0) n = -n;
+    else if (n < 20) n += 5500;
+    port = n > 65535 ? -1 : (int)n;
 }
 
 static int is_prestring_form(const std::string &item) {
@@ -151,6 +153,11 @@ int parse_proxy_item(const std::string &item0, proxy_hop &hop) {
     size_t sep = item.find("://");
     if (sep != std::string::npos) item.erase(0, sep + 3);
 
+    if (!item.empty() && item[0] == '-') {
+        // ssh would read it as an option ("-oProxyCommand=...").
+        rfbLog("proxy_connect: refusing host beginning with '-': %s\n", item.c_str());
+        return 0;
+    }
     size_t colon = item.find(':');
     if (colon == std::string::npos) {
         if (hop.kind != PXY_SSH || item.empty()) return 0;
@@ -160,8 +167,9 @@ int parse_proxy_item(const std::string &item0, proxy_hop &hop) {
     }
     hop.host = item.substr(0, colon);
     std::string rest = item.substr(colon + 1);
-    hop.port = atoi(rest.c_str());
-    if (hop.port <= 0 || hop.host.empty()) return 0;
+    long port = strtol(rest.c_str(), nullptr, 10);
+    if (port <= 0 || port > 65535 || hop.host.empty()) return 0;
+    hop.port = (int)port;
     if (hop.kind == PXY_HTTP) {
         size_t slash = rest.find('/');
         if (slash != std::string::npos) {
@@ -256,10 +264,10 @@ static int http_proxy(int sock, char *host, int port, int type, char *http_path,
             size_t colon = rest.find(':');
             if (colon != std::string::npos) {
                 std::string h = rest.substr(0, colon);
-                int p = atoi(rest.c_str() + colon + 1);
-                if (p > 0) {
-                    rfbLog("proxy GET reconnect to: %s:%d\n", h.c_str(), p);
-                    pxy_get_sock = connect_tcp((char *)h.c_str(), p);
+                long p = strtol(rest.c_str() + colon + 1, nullptr, 10);
+                if (p > 0 && p <= 65535) {
+                    rfbLog("proxy GET reconnect to: %s:%d\n", h.c_str(), (int)p);
+                    pxy_get_sock = connect_tcp((char *)h.c_str(), (int)p);
                 }
             }
         }
@@ -402,7 +410,9 @@ static int start_ssh_tunnel(const proxy_hop &hop, int local_port, const std::str
         args.push_back(std::to_string(hop.port));
     }
     args.push_back("-L");
-    args.push_back(std::to_string(local_port) + ":" + fwd_host + ":" + std::to_string(fwd_port));
+    // The IPv4 loopback only: that is the port found free, and the one connected to.
+    args.push_back("127.0.0.1:" + std::to_string(local_port) + ":" + fwd_host + ":" + std::to_string(fwd_port));
+    args.push_back("--");
     args.push_back(hop.host);
     args.push_back("sleep 20");
     std::string shown;
@@ -453,7 +463,7 @@ int proxy_connect(char *host, int port) {
         std::string fh = hops.size() > 1 ? hops[1].host : std::string(host);
         int fp = hops.size() > 1 ? hops[1].port : port;
         if (local <= 0 || !start_ssh_tunnel(hops[0], local, fh, fp)) return -1;
-        sock = connect_tcp((char *)"localhost", local);
+        sock = connect_tcp((char *)"127.0.0.1", local);
     } else {
         sock = connect_tcp((char *)hops[0].host.c_str(), hops[0].port);
     }
@@ -488,7 +498,8 @@ int proxy_connect(char *host, int port) {
 void reverse_connect_timeout(int sig) {
     if (client_count > 0) {
         // An attempt that hangs must not end the service of viewers already
-        // connected: the interrupted attempt just fails.
+        // connected: the interrupted call returns EINTR, which ends the
+        // attempt (connect_tcp tries no further address after it).
         reverse_timed_out = 1;
         return;
     }
@@ -615,42 +626,28 @@ static int reverse_connect_plain(const std::string &target, const std::string &h
         }
     }
 
+    // One connection, made here: the new-client hook runs on it once, and
+    // its refusal (an accept prompt's "No") is final, never a reason to
+    // connect again.
     rfbClientPtr cl = nullptr;
     arm_reverse_alarm();
-    if (connect_proxy || pre) {
-        int sock = connect_proxy ? proxy_connect((char *)host.c_str(), port) : connect_tcp((char *)host.c_str(), port);
-        disarm_reverse_alarm();
-        if (sock >= 0 && reverse_timed_out) {
-            close(sock);
-            sock = -1;
-        }
-        if (sock < 0) {
-            clear_ipv6_client_ip(-1);
-            return 0;
-        }
-        if (pre && prelen > 0 && write(sock, pre, (size_t)prelen) != prelen) {
-            close(sock);
-            clear_ipv6_client_ip(-1);
-            return 0;
-        }
-        cl = create_new_client(sock, 1);
-    } else {
-        cl = rfbReverseConnection(screen, (char *)host.c_str(), port);
-        if (cl) {
-            // The library starts the thread of a client that is not on hold.
-            if (use_threads && cl->onHold) {
-                cl->onHold = FALSE;
-                rfbStartOnHoldClient(cl);
-            }
-        } else if (!reverse_timed_out) {
-            int sock = connect_tcp((char *)host.c_str(), port);
-            if (sock >= 0 && reverse_timed_out) {
-                close(sock);
-                sock = -1;
-            }
-            if (sock >= 0) cl = create_new_client(sock, 1);
-        }
-        disarm_reverse_alarm();
+    int sock = connect_proxy ? proxy_connect((char *)host.c_str(), port) : connect_tcp((char *)host.c_str(), port);
+    disarm_reverse_alarm();
+    if (sock >= 0 && reverse_timed_out) {
+        close(sock);
+        sock = -1;
+    }
+    if (sock >= 0 && pre && prelen > 0 && write(sock, pre, (size_t)prelen) != prelen) {
+        close(sock);
+        sock = -1;
+    }
+    if (sock >= 0) cl = create_new_client(sock, 0);
+    if (cl) {
+        // Set before the client's thread starts: a listening viewer that
+        // speaks at once must still meet the password check.
+        if (!getenv("TAMREL_REVERSE_CONNECTION_NO_AUTH")) cl->reverseConnection = FALSE;
+        else cl->reverseConnection = TRUE;
+        if (use_threads && !cl->onHold) rfbStartOnHoldClient(cl);
     }
     clear_ipv6_client_ip(-1);
     if (!cl) {
@@ -700,7 +697,8 @@ void reverse_connect(char *str) {
             int port;
             reverse_host_port(target, host, port);
             clear_ipv6_client_ip(-1);
-            if (use_openssl) ok = reverse_connect_ssl(target, host, port, pre, prelen);
+            if (port < 0) rfbLog("reverse_connect: bad port in: %s\n", target.c_str());
+            else if (use_openssl) ok = reverse_connect_ssl(target, host, port, pre, prelen);
             else ok = reverse_connect_plain(target, host, port, pre, prelen);
             if (pre) {
                 memset(pre, 0, (size_t)prelen);

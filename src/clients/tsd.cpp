@@ -335,8 +335,12 @@ int terminal_services(char *list) {
                 throttle(items, rate);
                 restart_services = true;
             }
-            for (int &pid : ts_tasks) {
-                if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) pid = 0;
+            // Any relay that ended: the ring forgets the older ones once
+            // more than it holds run, and a throttle wipes it.
+            for (pid_t done; (done = waitpid(-1, nullptr, WNOHANG)) > 0;) {
+                for (int &pid : ts_tasks) {
+                    if (pid == done) pid = 0;
+                }
             }
 
             trapped_xerror = 0;
@@ -429,6 +433,8 @@ void do_tsd(void) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // The daemon outlives the server: none of the server's sockets go with it.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     auto spawn = [&]() {
         pid_t pid = -1;
         return posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0 ? pid : -1;

@@ -55,6 +55,8 @@ int used_get_pty_ptmx = 0;
 
 static int in_login = 0, in_passwd = 0, tries = 0, f1_help = 0;
 static int skip_it = 0;
+static int checking = 0;  // a typed entry is being checked: keys wait
+static time_t login_started = 0;
 static int db = 0;
 static rfbScreenInfo fscreen;
 static rfbScreenInfoPtr pscreen = nullptr;
@@ -319,7 +321,10 @@ static void reset_keys(int keep_tries) {
     unixpw_denied = 0;
     echo_on = 1;
     u_cnt = p_cnt = t_cnt = 0;
-    if (!keep_tries) tries = 0;
+    if (!keep_tries) {
+        tries = 0;
+        login_started = time(nullptr);
+    }
     clear_entry();
     free(keep_unixpw_user);
     keep_unixpw_user = nullptr;
@@ -346,7 +351,9 @@ static void toggle_help(void) {
     if (!f1_help) {
         draw_help(white_pixel());
         f1_help = 1;
-        unixpw_last_try_time = time(nullptr) + 45;
+        // Counted from the login's start: toggling the help must not hold
+        // the single login slot for ever.
+        unixpw_last_try_time = std::max(unixpw_last_try_time, login_started + 45);
     } else {
         draw_help(black_pixel());
         draw(font13(), 8, 15, "F1-Help:", white_pixel());
@@ -498,6 +505,9 @@ void unixpw_keystroke(rfbBool down, rfbKeySym keysym, int init) {
         reset_keys(init == 2);
         return;
     }
+    // The check pumps the library: a key typed meanwhile must not touch the
+    // entry being checked.
+    if (checking) return;
     if (first_call) {
         first_call = 0;
         set_db();
@@ -551,7 +561,7 @@ void unixpw_keystroke(rfbBool down, rfbKeySym keysym, int init) {
 // ===========================================================================
 // Results.
 
-void unixpw_verify_screen(char *typed_user, char *typed_pass) {
+int unixpw_check_login(char *typed_user, char *typed_pass) {
     rfbLog("unixpw_verify: '%s'\n", typed_user);
     char *colon = strchr(typed_user, ':');
     if (colon) {
@@ -566,8 +576,26 @@ void unixpw_verify_screen(char *typed_user, char *typed_pass) {
         cd->username = strdup(u.c_str());
     }
     int ok = unixpw_verify(typed_user, typed_pass);
-    std::string opts = colon ? colon + 1 : "";
     if (colon) *colon = ':';
+    return ok;
+}
+
+void unixpw_verify_screen(char *typed_user_in, char *typed_pass_in, int known) {
+    // Private copies: the callers' buffers belong to the key handler.
+    std::string user_copy = typed_user_in, pass_copy = typed_pass_in;
+    char *typed_user = user_copy.data(), *typed_pass = pass_copy.data();
+    struct Checking {
+        std::string &pw;
+        Checking(std::string &p) : pw(p) { checking = 1; }
+        ~Checking() {
+            checking = 0;
+            strzero(pw.data());
+        }
+    } guard(pass_copy);
+    // One check per login: a result made already (VeNCrypt Plain) is used.
+    int ok = known >= 0 ? known : unixpw_check_login(typed_user, typed_pass);
+    char *colon = strchr(typed_user, ':');
+    std::string opts = colon ? colon + 1 : "";
 
     // The check blocked every viewer: see whether this one is still there.
     panel_pump(0);
@@ -1225,6 +1253,8 @@ int su_verify(char *name, char *password, char *cmd, char *rbuf, int *rbuf_size,
         dup2(sfd, 1);
         dup2(sfd, 2);
         if (sfd > 2) close(sfd);
+        // su runs the user's shell: it gets the terminal and nothing else.
+        close_range(3, ~0U, 0);
         ioctl(0, TIOCSCTTY, 0);
         if (chdir("/") != 0) _exit(1);
         become(nobody);

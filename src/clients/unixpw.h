@@ -28,7 +28,12 @@ extern int used_get_pty_ptmx;
 void unixpw_screen(int init);
 void unixpw_deny(void);
 void unixpw_keystroke(rfbBool down, rfbKeySym keysym, int init);
-void unixpw_verify_screen(char *user, char *pass);
+// known: the result of a check already made for this entry
+// (unixpw_check_login), or -1 to check here.
+void unixpw_verify_screen(char *user, char *pass, int known = -1);
+// The check of a typed entry: the name is cut at its first colon (the
+// login options) and becomes the viewer's "UNIX:" user name.
+int unixpw_check_login(char *user, char *pass);
 void unixpw_accept(char *user);
 void unixpw_msg(const char *msg, int delay);
 void unixpw_mark(void);

@@ -614,7 +614,12 @@ static std::string run_shell_output(const std::string &cmd, int *status, bool *s
     std::string out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0 && out.size() < 1024 + 16384) out.append(buf, n);
+    // Read to the end: a command with more to say than is kept would block
+    // on its full pipe while pclose waited for it.
+    const size_t keep = 1024 + 16384;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        if (out.size() < keep) out.append(buf, std::min(n, keep - out.size()));
+    }
     *status = pclose(p);
     return out;
 }
@@ -1029,7 +1034,8 @@ static void check_wait_timeout(time_t start) {
 }
 
 static void release_login_hold(const char *msg) {
-    if (unixpw && !unixpw_in_progress) {
+    // A VeNCrypt Plain login may have ended already: accepted, no panel.
+    if (unixpw && !unixpw_in_progress && !vencrypt_enable_plain_login) {
         rfbLog("unixpw but no unixpw_in_progress\n");
         clean_up_exit(1);
     }
@@ -1082,6 +1088,12 @@ static void wait_accept_ssl(void) {
 
 // Passes until a viewer is there.
 static void wait_loop(time_t start) {
+    // With -threads the library's own loop serves (and takes) the viewers:
+    // the waits here only sleep.
+    if (use_threads && !started_rfbRunEventLoop && screen) {
+        started_rfbRunEventLoop = 1;
+        rfbRunEventLoop(screen, -1, TRUE);
+    }
     if (first_conn_timeout < 0) first_conn_timeout = -first_conn_timeout;
     // The inetd connection is the viewer: under -ssl it goes through a helper.
     if (inetd && use_openssl) accept_openssl(OPENSSL_INETD, -1);

@@ -535,6 +535,9 @@ void unset_signals(void) {
 }
 
 void close_exec_fds(void) {
+    // Every descriptor, not only the low ones: a busy server's sockets can
+    // sit above 63.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
     for (int fd = 3; fd < 64; fd++) {
         int flags = fcntl(fd, F_GETFD);
         if (flags != -1) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);

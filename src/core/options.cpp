@@ -2,6 +2,7 @@
 
 #include <rfb/rfb.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -460,6 +461,10 @@ void unixpw_word(opt_ctx &c) {
 void connect_value(opt_ctx &c) {
     if (strchr(c.value, '/') && !strstr(c.value, "repeater://")) {
         set_text(&client_connect_file, c.value);
+        // Created empty when missing, so that a request written to a new
+        // path is read (the check reads only a file that exists).
+        int fd = open(c.value, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) close(fd);
     } else {
         set_text(&client_connect, c.value);
     }

@@ -638,6 +638,7 @@ void rfb_http_init_sockets(void) {
         close_fd(&screen->httpListenSock);
     }
     screen->listenInterface = save;
+    cloexec_screen_sockets();
     sync_http6_sock();
 }
 

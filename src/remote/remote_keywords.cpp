@@ -482,6 +482,11 @@ void kw_proxy(rc_ctx &c) {
         return;
     }
     if (!c.val) return;
+    // A proxy chain can start ssh with the user's rights.
+    if (safe_remote_only && strcasecmp(c.val, "none")) {
+        rfbLog("unsafe: %s\n", c.val);
+        return;
+    }
     if (!strcasecmp(c.val, "none")) {
         replace_text(&connect_proxy, nullptr, true);
         rfbLog("remote_cmd: disabled -proxy\n");
@@ -511,7 +516,7 @@ void kw_allow(rc_ctx &c) {
         rfbLog("remote_cmd: cannot change allow in -unixpw\n");
         return;
     }
-    if (allow_list && strchr(allow_list, '/')) {
+    if (allow_names_file(allow_list)) {
         rfbLog("remote_cmd: cannot use allow:host\n");
         rfbLog("in '-allow %s' mode.\n", allow_list);
         return;

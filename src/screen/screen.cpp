@@ -9,6 +9,7 @@
 extern "C" {
 #include <rfb/rfbregion.h>
 }
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/select.h>
 #include <sys/shm.h>
@@ -866,7 +867,7 @@ namespace {
 void open_listeners() {
     if (inetd) {
         if (!use_openssl) {
-            const int fd = dup(0);
+            const int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
             if (fd < 0) {
                 log_enable(1);
                 rfbLog("dup(0) = %d failed.\n", fd);
@@ -909,6 +910,7 @@ void open_listeners() {
     // The program runs its own IPv6 listener.
     screen->ipv6port = 0;
     rfbInitServer(screen);
+    cloexec_screen_sockets();
     if (noipv4 || ipv4_fails) {
         screen->autoPort = save_auto;
         screen->port = save_port;

@@ -410,7 +410,11 @@ encrypt_key() {
 		ans=n
 	fi
 	if [ "x$ans" = "xy" ]; then
-		if ! "$OPENSSL" rsa -in "$1" -des3 -out "$1"; then
+		# Into a private file beside the key, moved over it only when
+		# openssl succeeded: a mistyped pass phrase must not lose the key.
+		tmpkey=`umask 077; mktemp "$1.XXXXXX"` || { echo "mktemp failed"; return 1; }
+		if ! "$OPENSSL" rsa -in "$1" -des3 -out "$tmpkey" || ! mv -f "$tmpkey" "$1"; then
+			rm -f "$tmpkey"
 			echo "openssl 'rsa' command failed"
 			return 1
 		fi
@@ -701,8 +705,14 @@ add_cand() {
 }
 first_auth=`echo $authfiles | awk '{print $1}'`
 
-for d in `who 2>/dev/null | awk -v u="$user" '$1 == u' | grep -o ':[0-9][0-9]*' | tr -d ':'` \
-         `w -h "$user" 2>/dev/null | grep -o ' :[0-9][0-9]*' | tr -d ': '`; do
+# Only the display fields: who's line and "(host)" comment, w's TTY and FROM
+# columns; a login time such as "06:37" is no display.
+for d in `who 2>/dev/null | awk -v u="$user" '$1 == u {
+		if ($2 ~ /^:[0-9]+(\.[0-9]+)?$/) print $2
+		if (NF > 2 && $NF ~ /^\(:[0-9]+(\.[0-9]+)?\)$/) print $NF }' | tr -d '()' | sed -e 's/^://' -e 's/\..*$//'` \
+         `w -h "$user" 2>/dev/null | awk '{
+		if ($2 ~ /^:[0-9]+(\.[0-9]+)?$/) print $2
+		if ($3 ~ /^:[0-9]+(\.[0-9]+)?$/) print $3 }' | sed -e 's/^://' -e 's/\..*$//'`; do
 	add_cand "$d" "$first_auth"
 done
 if [ "X$TAMREL_FINDDISPLAY_SKIP_XAUTH" = "X" ]; then
@@ -815,7 +825,15 @@ static const char create_display_text[] = R"SH(#!/bin/sh
 
 if [ "X$CREATE_DISPLAY_OUTPUT" != "X" ] && [ "X$CREATE_DISPLAY_EXEC" = "X" ]; then
 	CREATE_DISPLAY_EXEC=1; export CREATE_DISPLAY_EXEC
-	exec /bin/sh -x "$0" "$@" 2>>"$CREATE_DISPLAY_OUTPUT"
+	# The trace is private (0600), and never written through a link or into
+	# somebody else's file: the script may run as root in /tmp.
+	umask 077
+	f="$CREATE_DISPLAY_OUTPUT"
+	if [ -L "$f" ] || { [ -e "$f" ] && { [ ! -f "$f" ] || [ ! -O "$f" ]; }; }; then
+		echo "create_display: not tracing into $f: a link or not our own file" 1>&2
+	else
+		exec /bin/sh -x "$0" "$@" 2>>"$f"
+	fi
 fi
 # A process group of its own, so the session outlives the caller's signals.
 if [ "X$CREATE_DISPLAY_PERL_SETPGRP" = "X" ] && command -v perl >/dev/null 2>&1; then
@@ -882,34 +900,45 @@ live_pid() {
 	is_num "$1" || return 1
 	[ "$1" -gt 0 ] || return 1
 	if [ -d /proc/1 ]; then
-		[ -d "/proc/$1" ]
+		[ -d "/proc/$1" ] || return 1
+		# a zombie is no server
+		[ "`sed -e 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1`" != Z ]
 	else
 		ps -p "$1" >/dev/null 2>&1
 	fi
 }
-N=""
+# Sets N to the first free display from number $1 on; status 1 when none.
 i=0
-while [ $i -lt $max ]; do
-	n=`expr $start + $i`
-	i=`expr $i + 1`
-	lock="/tmp/.X$n-lock"
-	if [ -f "$lock" ]; then
-		pid=`tr -cd '0-9' < "$lock" 2>/dev/null`
-		live_pid "$pid" && continue
-		rm -f "$lock" 2>/dev/null
-		[ -f "$lock" ] && continue
-	fi
-	[ -e "/tmp/.X11-unix/X$n" ] && continue
-	if [ -r /proc/net/unix ] && grep -q "/tmp/.X11-unix/X$n\$" /proc/net/unix; then
-		continue
-	fi
-	N=$n
-	break
-done
-if [ "X$N" = "X" ]; then
-	say "no free display from :$start on"
+pick_display() {
+	N=""
+	[ $i -lt `expr $1 - $start` ] && i=`expr $1 - $start`
+	while [ $i -lt $max ]; do
+		n=`expr $start + $i`
+		i=`expr $i + 1`
+		lock="/tmp/.X$n-lock"
+		if [ -f "$lock" ] || [ -L "$lock" ]; then
+			pid=`tr -cd '0-9' < "$lock" 2>/dev/null`
+			live_pid "$pid" && continue
+			rm -f "$lock" 2>/dev/null
+			[ -f "$lock" ] && continue
+		fi
+		[ -e "/tmp/.X11-unix/X$n" ] && continue
+		if [ -r /proc/net/unix ] && grep -q "/tmp/.X11-unix/X$n\$" /proc/net/unix; then
+			continue
+		fi
+		N=$n
+		return 0
+	done
+	return 1
+}
+# Prints an empty line for the display and one for the authority data.
+no_display() {
+	say "$1"
+	echo ""
+	echo ""
 	exit 1
-fi
+}
+pick_display $start || no_display "no free display from :$start on"
 
 user="$USER"
 [ "X$user" = "X" ] && user=`id -un`
@@ -927,20 +956,29 @@ home=`getent passwd "$user" 2>/dev/null | cut -d: -f6`
 
 # A private authority file with a fresh cookie for the new display.
 umask 077
-auth=`mktemp /tmp/tamrel-xauth.XXXXXX` || { say "mktemp failed"; exit 1; }
-if have mcookie; then
-	cookie=`mcookie`
-else
-	cookie=`od -An -N16 -tx1 /dev/urandom | tr -d ' \n'`
-fi
-host=`uname -n`
-xauth -q -f "$auth" add ":$N" . "$cookie" 2>/dev/null
-xauth -q -f "$auth" add "$host/unix:$N" . "$cookie" 2>/dev/null
-if [ "X$as_other" != "X" ]; then
-	xauth -f "$auth" extract - ":$N" | su - "$user" -c "xauth merge -" >/dev/null 2>&1
-else
-	xauth -f "$auth" extract - ":$N" | xauth merge - >/dev/null 2>&1
-fi
+auth=`mktemp /tmp/tamrel-xauth.XXXXXX` || no_display "mktemp failed"
+# The cookie for display :N, in the private file and the user's own.
+add_cookie() {
+	# (kept out of a trace: the trace file may be read by others later)
+	case "$-" in *x*) set +x; traced=1 ;; *) traced="" ;; esac
+	if have mcookie; then
+		cookie=`mcookie`
+	else
+		cookie=`od -An -N16 -tx1 /dev/urandom | tr -d ' \n'`
+	fi
+	host=`uname -n`
+	xauth -q -f "$auth" add ":$N" . "$cookie" 2>/dev/null
+	xauth -q -f "$auth" add "$host/unix:$N" . "$cookie" 2>/dev/null
+	cookie=""
+	if [ "X$as_other" != "X" ]; then
+		xauth -f "$auth" extract - ":$N" | su - "$user" -c "xauth merge -" >/dev/null 2>&1
+	else
+		xauth -f "$auth" extract - ":$N" | xauth merge - >/dev/null 2>&1
+	fi
+	[ "X$traced" != "X" ] && set -x
+	return 0
+}
+add_cookie
 
 # The session program.
 sess_cmd() {
@@ -1100,13 +1138,35 @@ start_session() {
 	fi
 }
 
-# 0 once the server on :N is up (within 5 s), its process $1 still alive.
+# 0 when the X server of :N is process $1: the lock file names it, and every
+# socket bound to the display's name (path and abstract) is one of its own.
+# Anybody can create a lock file or bind a socket for :N first.
+server_is() {
+	lp=`tr -cd '0-9' < "/tmp/.X$N-lock" 2>/dev/null`
+	[ "X$lp" = "X$1" ] || return 1
+	[ -r /proc/net/unix ] && [ -d "/proc/$1/fd" ] || return 0
+	mine=`ls -l "/proc/$1/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\].*/\1/p' | tr '\n' ' '`
+	for ino in `awk -v p="/tmp/.X11-unix/X$N" '$4 == "00010000" && ($8 == p || $8 == "@" p) { print $7 }' /proc/net/unix`; do
+		case " $mine " in *" $ino "*) ;; *) return 1 ;; esac
+	done
+	return 0
+}
+# 0 once the server on :N is up (within 5 s) as process $1; 1 when it ended
+# or never came up; 2 when :N turned out to belong to another process.
 server_up() {
 	k=0
 	while [ $k -lt 50 ]; do
-		live_pid "$1" || return 1
-		if [ -e "/tmp/.X11-unix/X$N" ]; then
-			return 0
+		if ! live_pid "$1"; then
+			# It lost the race for :N ("already active") or failed.
+			lp=`tr -cd '0-9' < "/tmp/.X$N-lock" 2>/dev/null`
+			if live_pid "$lp" || [ -e "/tmp/.X11-unix/X$N" ]; then
+				return 2
+			fi
+			return 1
+		fi
+		if [ -e "/tmp/.X11-unix/X$N" ] && [ -f "/tmp/.X$N-lock" ]; then
+			server_is "$1" && return 0
+			return 2
 		fi
 		sleep 0.1 2>/dev/null || sleep 1
 		k=`expr $k + 1`
@@ -1117,8 +1177,11 @@ server_up() {
 xdmhost="$FD_XDMCP_IF"
 if [ "X$xdmhost" = "X" ]; then
 	xdmhost=localhost
-	if [ -r /proc/net/udp ] && [ -r /proc/net/udp6 ] &&
-	   ! grep -q ':0B1[[:space:]]' /proc/net/udp && grep -q ':0B1[[:space:]]' /proc/net/udp6; then
+	# The local address field ends in the port as four hex digits (177).
+	xdmcp_on() {
+		awk '$2 ~ /:00B1$/ { f = 1 } END { exit !f }' "$1"
+	}
+	if [ -r /proc/net/udp ] && [ -r /proc/net/udp6 ] && ! xdmcp_on /proc/net/udp && xdmcp_on /proc/net/udp6; then
 		xdmhost="::1"
 	fi
 fi
@@ -1169,12 +1232,22 @@ for kind in `echo "$list" | tr ',' ' '`; do
 	else
 		sargs=""
 	fi
-	# shellcheck disable=SC2086
-	$prog ":$N" $gargs $nolisten -auth "$auth" $sargs $FD_OPTS </dev/null >/dev/null 2>&1 &
-	spid=$!
-	if ! server_up "$spid"; then
-		say "$kind did not start on :$N"
+	up=2
+	while [ $up = 2 ]; do
+		# shellcheck disable=SC2086
+		$prog ":$N" $gargs $nolisten -auth "$auth" $sargs $FD_OPTS </dev/null >/dev/null 2>&1 &
+		spid=$!
+		server_up "$spid"
+		up=$?
+		[ $up = 0 ] && break
 		kill "$spid" 2>/dev/null
+		[ $up = 1 ] && break
+		say ":$N was taken by another process; trying the next display"
+		pick_display `expr $N + 1` || no_display "no free display from :$start on"
+		add_cookie
+	done
+	if [ $up != 0 ]; then
+		say "$kind did not start on :$N"
 		continue
 	fi
 	if [ "$base" = "Torvak" ] && have xprop; then
@@ -1193,11 +1266,12 @@ for kind in `echo "$list" | tr ',' ' '`; do
 		( sleep 2; DISPLAY=":$N"; XAUTHORITY="$auth"; export DISPLAY XAUTHORITY; eval "$FD_EXTRA" ) \
 			</dev/null >/dev/null 2>&1 &
 	fi
+	# The server has read it; it goes once the session had time to start.
+	( sleep 150; rm -f "$auth" ) </dev/null >/dev/null 2>&1 &
 	exit 0
 done
 rm -f "$auth"
-say "no X server could be started"
-exit 1
+no_display "no X server could be started"
 )SH";
 
 const char *find_display_script(void) { return find_display_text; }

@@ -10,7 +10,9 @@
 
 #include <rfb/rfb.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -236,17 +238,29 @@ static bool set_library_port(int *argc, char **argv, const char *opt, int port) 
     return false;
 }
 
+// The first free port from start to end that none of the ports already
+// chosen takes: a trial listen leaves nothing bound, so the same port would
+// be found free again.
+static int free_port_besides(int start, int end, std::initializer_list<int> taken) {
+    for (int p = start; p > 0 && p <= end; p++) {
+        p = find_free_port(p, end);
+        if (p <= 0) return 0;
+        if (std::find(taken.begin(), taken.end(), p) == taken.end()) return p;
+    }
+    return 0;
+}
+
 void setup_stunnel(int rport, int *argc, char **argv) {
     int port = rport > 0 ? rport : arg_value(*argc, argv, "-rfbport", true);
     if (port <= 0) port = find_free_port(5900, 5999);
-    const int internal = find_free_port(5950, 5999);
+    const int internal = free_port_besides(5950, 5999, {port});
     if (port <= 0 || internal <= 0) {
         rfbLog("failed to start stunnel.\n");
         clean_up_exit(1);
     }
     int https = https_port_num > 0 ? https_port_num : arg_value(*argc, argv, "-httpport", false);
     if (https <= 0 && http_try_it) {
-        https = find_free_port(port - 100, port - 1);
+        https = free_port_besides(port - 100, port - 1, {port, internal});
         if (https <= 0) {
             rfbLog("failed to start stunnel.\n");
             clean_up_exit(1);
@@ -254,7 +268,7 @@ void setup_stunnel(int rport, int *argc, char **argv) {
     }
     int internal_http = 0;
     if (https > 0) {
-        internal_http = find_free_port(5850, 5899);
+        internal_http = free_port_besides(5850, 5899, {port, internal, https});
         if (internal_http <= 0) {
             rfbLog("failed to start stunnel.\n");
             clean_up_exit(1);

@@ -555,12 +555,12 @@ int plain_login(rfbClientPtr client) {
     if (ok) {
         pass[pwlen] = '\n';
         if (db) rfbLog("*Plain: %d %d '%s' ... \n", (int)unlen, (int)pwlen, user.c_str());
-        ok = unixpw_verify(user.data(), pass.data()) ? 2 : 0;
+        ok = unixpw_check_login(user.data(), pass.data()) ? 2 : 0;
         if (ok) {
             unsigned char res[4];
             put32(res, 0);
             if (write_exact(client->sock, (const char *)res, 4)) {
-                unixpw_verify_screen(user.data(), pass.data());
+                unixpw_verify_screen(user.data(), pass.data(), 1);
                 client->onHold = FALSE;
                 client->state = rfbClientRec::RFB_INITIALISATION;
             } else {

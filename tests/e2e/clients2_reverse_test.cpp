@@ -268,3 +268,75 @@ TEST_F(ReverseE2E, HangingAttemptDoesNotEndAServerWithViewers) {
     EXPECT_TRUE(s.proc().running()) << s.log();
     EXPECT_TRUE(v.connected());
 }
+
+// A refusal by the new-client hook (here the -accept command's "no") is final:
+// the viewer is not connected to and asked a second time.
+TEST_F(ReverseE2E, RefusedReverseConnectionIsNotMadeAgain) {
+    Listener viewer_port;
+    char tmpl[] = "/tmp/tamrel-refuse-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string runs = std::string(tmpl) + "/runs";
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-accept", "echo run >> " + runs + "; exit 1", "-connect",
+                                      "localhost:" + std::to_string(viewer_port.port)}))
+        << s.log();
+    int first = viewer_port.accept_one(10000);
+    ASSERT_GE(first, 0) << s.log();
+    ASSERT_TRUE(log_has(s, "local user rejected connection", 10000)) << s.log();
+    int second = viewer_port.accept_one(3000);
+    EXPECT_LT(second, 0) << s.log();
+    if (second >= 0) close(second);
+    close(first);
+    std::string text;
+    FILE *f = fopen(runs.c_str(), "r");
+    for (int c; f && (c = fgetc(f)) != EOF;) text += (char)c;
+    if (f) fclose(f);
+    EXPECT_EQ(text, "run\n");
+    unlink(runs.c_str());
+    rmdir(tmpl);
+}
+
+// A listening viewer that sends its version at once still meets the password
+// check, also when the client's thread starts at once (-threads).
+TEST_F(ReverseE2E, EagerListeningViewerMeetsThePassword) {
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "-threads" : "single-threaded");
+        Listener viewer_port;
+        std::vector<std::string> args = {"-passwd", "Sec-1", "-connect",
+                                         "localhost:" + std::to_string(viewer_port.port)};
+        if (threads) args.push_back("-threads");
+        Server s;
+        ASSERT_TRUE(s.start(x.display(), args)) << s.log();
+        int fd = viewer_port.accept_one(10000);
+        ASSERT_GE(fd, 0) << s.log();
+        ASSERT_EQ(write(fd, "RFB 003.008\n", 12), 12);
+        std::string greeting, count, types;
+        ASSERT_TRUE(read_n(fd, greeting, 12)) << s.log();
+        ASSERT_TRUE(read_n(fd, count, 1)) << s.log();
+        ASSERT_GT((unsigned char)count[0], 0);
+        ASSERT_TRUE(read_n(fd, types, (unsigned char)count[0])) << s.log();
+        EXPECT_EQ(types.find('\x01'), std::string::npos) << "security type None offered";
+        EXPECT_NE(types.find('\x02'), std::string::npos) << "no VNC password check";
+        close(fd);
+    }
+}
+
+// A -connect file that does not exist yet is made at start-up, and a target
+// written into it later makes the reverse connection.
+TEST_F(ReverseE2E, NewConnectFileIsCreatedAndRead) {
+    char tmpl[] = "/tmp/tamrel-connectfile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string file = std::string(tmpl) + "/connect";
+    Listener viewer_port;
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-forever", "-connect", file})) << s.log();
+    ASSERT_EQ(access(file.c_str(), F_OK), 0) << s.log();
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "localhost:%d\n", viewer_port.port);
+    fclose(f);
+    Viewer v;
+    EXPECT_TRUE(v.accept_reverse(viewer_port.fd, "", 15000)) << s.log();
+    unlink(file.c_str());
+    rmdir(tmpl);
+}

@@ -565,3 +565,55 @@ TEST(FindDisplayE2E, CertificateUserRunsTheCommandAndTheServerSwitchesToIt) {
         p.stop();
     }
 }
+
+// Another local user who sees the new authority file can plant a lock file
+// and a socket for the display just chosen; the created X server then fails
+// ("already active"). The script must notice the display is not its own and
+// take the next one, with a cookie of its own there.
+TEST(FindDisplayE2E, CreateStepsPastADisplayTakenAfterTheChoice) {
+    CreatedSessions made;
+    const std::string &dir = made.dir;
+    auto script = run_command({tamrel_binary(), "-display", "WAIT:cmd=FINDCREATEDISPLAY-print"});
+    ASSERT_EQ(script.status, 0);
+    std::ofstream(dir + "/create.sh") << script.out;
+    mkdir((dir + "/bin").c_str(), 0755);
+    // The intruder acts between the script's choice and the server's start.
+    std::ofstream(dir + "/bin/Xvfb") << "#!/bin/sh\n"
+                                        "n=${1#:}\n"
+                                        "case $1 in :*) ;; *) exec /usr/bin/Xvfb \"$@\" ;; esac\n"
+                                        "if [ ! -e " << dir << "/planted ]; then\n"
+                                        "  echo $n > " << dir << "/planted\n"
+                                        "  sleep 120 </dev/null >/dev/null 2>&1 &\n"
+                                        "  echo $! > " << dir << "/intruder\n"
+                                        "  printf '%10d\\n' $! > /tmp/.X$n-lock\n"
+                                        "  : > /tmp/.X11-unix/X$n\n"
+                                        "fi\n"
+                                        "exec /usr/bin/Xvfb \"$@\"\n";
+    chmod((dir + "/bin/Xvfb").c_str(), 0755);
+    int base = 500 + (int)((getpid() + 211) % 400);
+    Process p;
+    ASSERT_TRUE(p.start({"setsid", "/bin/sh", dir + "/create.sh", "Xvfb"},
+                        {{"PATH", dir + "/bin:/usr/bin:/bin"},
+                         {"TAMREL_CREATE_STARTING_DISPLAY_NUMBER", std::to_string(base)},
+                         {"TAMREL_CREATE_MAX_DISPLAYS", "3"},
+                         {"CREATE_DISPLAY_PERL_SETPGRP", "1"},
+                         {"FD_PROG", made.session()},
+                         {"FD_GEOM", "320x240"},
+                         {"XAUTHORITY", dir + "/user-xauth"}}));
+    std::string got;
+    bool replied = p.wait_line("DISPLAY=", got, 30000);
+    const int taken = atoi(slurp(dir + "/planted").c_str());
+    kill(atoi(slurp(dir + "/intruder").c_str()), SIGKILL);
+    unlink(("/tmp/.X" + std::to_string(taken) + "-lock").c_str());
+    unlink(("/tmp/.X11-unix/X" + std::to_string(taken)).c_str());
+    ASSERT_TRUE(replied) << p.stderr_text();
+    EXPECT_EQ(taken, base);
+    EXPECT_EQ(got, ":" + std::to_string(base + 1)) << p.stderr_text();
+    EXPECT_NE(p.stderr_text().find("was taken by another process"), std::string::npos) << p.stderr_text();
+    // The new display is the script's own Xvfb, with the cookie merged for the user.
+    ASSERT_TRUE(wait_until([&] { return !made.displays().empty(); }, 10000)) << p.stderr_text();
+    auto with = run_command({"xdpyinfo", "-display", got}, {{"XAUTHORITY", dir + "/user-xauth"}});
+    EXPECT_EQ(with.status, 0) << with.err;
+    EXPECT_EQ(p.wait_exit(10000), 0);
+    kill(-p.pid(), SIGKILL);  // the script's background jobs
+}

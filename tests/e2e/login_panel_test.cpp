@@ -35,6 +35,14 @@ void type_text(Viewer &v, const std::string &text) {
 
 void enter(Viewer &v) { v.type_key(XK_Return); }
 
+// Types a whole entry: name, Return, password, Return.
+void log_in(Viewer &v, const std::string &name, const std::string &password) {
+    type_text(v, name);
+    enter(v);
+    type_text(v, password);
+    enter(v);
+}
+
 struct Box {
     int x1, y1, x2, y2;  // right and bottom exclusive
     bool has(int x, int y) const { return x >= x1 && x < x2 && y >= y1 && y < y2; }
@@ -328,10 +336,7 @@ TEST_F(LoginPanelE2E, ViewerLeavingDuringTheCheckEndsOnlyItsLogin) {
             Viewer v;
             ASSERT_TRUE(v.connect(s.port())) << s.log();
             ASSERT_TRUE(wait_panel(v)) << s.log();
-            type_text(v, "fred");
-            enter(v);
-            type_text(v, "pw");
-            enter(v);
+            log_in(v, "fred", "pw");
             ASSERT_TRUE(log_has(s.proc(), "running command")) << s.log();
             v.disconnect();
         }
@@ -373,4 +378,36 @@ TEST_F(LoginPanelE2E, RealSuLoginThroughThePanel) {
     enter(v);
     ASSERT_TRUE(log_has(p, "su_verify login for '" + a.user + "' succeeded.", 20000)) << p.stderr_text();
     EXPECT_TRUE(v.wait_pixel(150, 150, kBlue, 10000));
+}
+
+// Keys typed while the password is checked wait for the result: they neither
+// erase the name being accepted nor reach the desktop, so the name's own
+// list entry (view-only here) still applies.
+TEST_F(LoginPanelE2E, KeyDuringTheCheckKeepsTheCheckedName) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    paint(x);
+    Server s;
+    std::string slow = std::string("sleep 2; ") + kChecker;
+    ASSERT_TRUE(s.start(x.display(), {"-forever", "-unixpw", "fred:viewonly", "-unixpw_cmd", slow},
+                        {{"UNIXPW_DISABLE_SSL", "1"}, {"GOOD_PW", "Right-1"}}))
+        << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    ASSERT_TRUE(wait_panel(v)) << s.log();
+    log_in(v, "fred", "Right-1");
+    ASSERT_TRUE(log_has(s.proc(), "running command")) << s.log();
+    v.type_key(XK_Shift_L);
+    v.type_key(XK_c);
+    ASSERT_TRUE(log_has(s.proc(), "cmd_verify login for 'fred' succeeded.")) << s.log();
+    EXPECT_TRUE(log_has(s.proc(), "apply_opts: set unixname to: fred")) << s.log();
+    ASSERT_TRUE(v.wait_pixel(5, 470, kRed, 10000)) << s.log();
+    // View-only: a key after the login is handled but not injected.
+    v.key(XK_b, true);
+    int u = v.updates();
+    v.request_full_update();
+    ASSERT_TRUE(wait_until([&] { return v.updates() > u; }, 5000));
+    EXPECT_FALSE(x_key_is_down(x.display(), XK_b));
+    v.key(XK_b, false);
+    EXPECT_EQ(s.log().find("set unixname to: \n"), std::string::npos) << s.log();
 }

@@ -30,6 +30,15 @@ protected:
         for (auto &kv : env) e[kv.first] = kv.second;
         return run_command(a.wrap(argv), e, 60000);
     }
+    // Binds a stand-in su running body over /usr/bin/su in the namespace; its
+    // records go to the returned directory, which everyone may write.
+    std::string standin_su(const std::string &body) {
+        std::string out = a.dir + "/out";
+        mkdir(out.c_str(), 0777);
+        chmod(out.c_str(), 0777);
+        spit(a.dir + "/su", "#!/bin/sh\n" + body, 0755);
+        return out;
+    }
     TestAccounts a;
 };
 
@@ -69,18 +78,13 @@ TEST_F(LoginSuE2E, OneShotCheckAnswersForReal) {
 }
 
 TEST_F(LoginSuE2E, StandInSuSeesNobodyTheCLocaleAndNoDisplay) {
-    std::string out = a.dir + "/out";
-    mkdir(out.c_str(), 0777);
-    chmod(out.c_str(), 0777);
-    spit(a.dir + "/su",
-         "#!/bin/sh\n"
-         "R=" + out + "/record\n"
-         "{ echo \"args:$*\"; echo \"uid:$(id -u) $(id -ru)\"; echo \"groups:$(id -G)\";\n"
-         "  echo \"env:$LC_ALL/$LANG/$SHELL\"; echo \"display:${DISPLAY-unset}/${DISPLA_-unset}/${XAUTHORIT_-unset}\"; } > $R\n"
-         "printf \"$STANDIN_PROMPT\"\n"
-         "read pw\n"
-         "[ \"$pw\" = Right-1 ]\n",
-         0755);
+    std::string out = standin_su(
+        "R=" + a.dir + "/out/record\n"
+        "{ echo \"args:$*\"; echo \"uid:$(id -u) $(id -ru)\"; echo \"groups:$(id -G)\";\n"
+        "  echo \"env:$LC_ALL/$LANG/$SHELL\"; echo \"display:${DISPLAY-unset}/${DISPLA_-unset}/${XAUTHORIT_-unset}\"; } > $R\n"
+        "printf \"$STANDIN_PROMPT\"\n"
+        "read pw\n"
+        "[ \"$pw\" = Right-1 ]\n");
     const struct {
         std::string prompt;
         std::map<std::string, std::string> env;
@@ -109,4 +113,32 @@ TEST_F(LoginSuE2E, StandInSuSeesNobodyTheCLocaleAndNoDisplay) {
         EXPECT_NE(rec.find("env:C/C//bin/sh\n"), std::string::npos) << rec;
         EXPECT_NE(rec.find("display:unset/:77//tmp/no-such-cookie\n"), std::string::npos) << rec;
     }
+}
+
+// The su of a panel login runs as the user: it holds the terminal and none of
+// the server's sockets (listeners, the viewer's connection, the Unix socket).
+TEST_F(LoginSuE2E, PanelSuHoldsNoneOfTheServersSockets) {
+    std::string out = standin_su("ls -l /proc/$$/fd > " + a.dir + "/out/fds 2>&1\n"
+                                 "printf 'Password: '\n"
+                                 "read pw\n"
+                                 "[ \"$pw\" = Right-1 ]\n");
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Process p;
+    int port = 0;
+    ASSERT_TRUE(a.start(p, x.display(), {"-forever", "-unixpw", "-6", "-unixsock", out + "/sock"}, {}, &port))
+        << p.stderr_text();
+    Viewer v;
+    ASSERT_TRUE(v.connect(port)) << p.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return p.stderr_text().find("unixpw_keystroke") != std::string::npos ||
+                                        v.pixel(5, 470) == 0; }, 8000));
+    for (const std::string &line : {a.user, a.password}) {
+        for (char c : line) v.type_key((unsigned char)c);
+        v.type_key(0xff0d);  // Return
+    }
+    ASSERT_TRUE(wait_until([&] { return p.stderr_text().find("su_verify login for") != std::string::npos; }, 20000))
+        << p.stderr_text();
+    std::string fds = slurp(out + "/fds");
+    ASSERT_NE(fds.find("/dev/pts"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }

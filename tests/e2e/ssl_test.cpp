@@ -991,6 +991,39 @@ TEST_F(SslTest, CertificateCommandsWithoutAValueDoNothing) {
     }
 }
 
+// A correct Plain login on a WAIT: display under -unixpw is the login: the
+// server goes on to the display (no exit for a missing login panel), and the
+// password is checked once.
+TEST_F(SslTest, VencryptPlainLoginOnAWaitDisplayIsCheckedOnce) {
+    const std::string calls = std::string(home.path) + "/checker-calls";
+    const std::string checker = "echo call >> " + calls + "; read u; read p; [ \"$u\" = fred ] && [ \"$p\" = Sec-5 ]";
+    const std::string number = x.display().substr(x.display().find(':') + 1);
+    ASSERT_TRUE(server.start("", {"-display", "WAIT::" + number, "-ssl", "TMP", "-unixpw_cmd", checker, "-vencrypt",
+                                  "support,plain"},
+                             {{"HOME", home.path}}))
+        << server.log();
+    PlainViewer v;
+    ASSERT_TRUE(v.negotiate(server.port())) << server.log();
+    const std::string login = std::string("\x00\x00\x00\x04\x00\x00\x00\x05", 8) + "fred" + "Sec-5";
+    ASSERT_EQ(SSL_write(v.ssl, login.data(), (int)login.size()), (int)login.size());
+    char result[4];
+    ASSERT_EQ(SSL_read(v.ssl, result, 4), 4) << server.log();
+    EXPECT_EQ(std::string(result, 4), std::string(4, '\0'));
+    ASSERT_EQ(SSL_write(v.ssl, "\x01", 1), 1);  // ClientInit, shared
+    char init[24];
+    ASSERT_EQ(SSL_read(v.ssl, init, sizeof init), (int)sizeof init) << server.log();  // ServerInit
+    EXPECT_TRUE(logged("wait_for_client: unixpw finished.")) << server.log();
+    EXPECT_TRUE(logged("apply_opts: set unixname to: fred")) << server.log();
+    EXPECT_TRUE(logged("Using X display")) << server.log();  // the wait is over: the desktop is served
+    EXPECT_TRUE(server.proc().running()) << server.log();
+    EXPECT_EQ(server.log().find("unixpw but no unixpw_in_progress"), std::string::npos) << server.log();
+    std::string text;
+    FILE *f = fopen(calls.c_str(), "r");
+    for (int c; f && (c = fgetc(f)) != EOF;) text += (char)c;
+    if (f) fclose(f);
+    EXPECT_EQ(text, "call\n");
+}
+
 TEST_F(SslTest, ReverseConnectionIsEncrypted) {
     Pki pki;
     ASSERT_TRUE(pki.ok);
@@ -1047,6 +1080,32 @@ TEST_F(SslTest, StunnelCarriesViewersAndItsDeathEndsTheServer) {
     kill(pid, SIGTERM);
     EXPECT_EQ(server.proc().wait_exit(15000), 1);
     EXPECT_NE(server.log().find("stunnel subprocess " + std::to_string(pid) + " died."), std::string::npos);
+}
+
+// A public port that is the first free one of the internal range: the
+// internal port is then another one, not the same port twice.
+TEST_F(SslTest, StunnelPublicPortFirstInTheInternalRange) {
+    int pub = -1;
+    ASSERT_TRUE(start_on_free_ports([&] {
+        pub = -1;
+        for (int p = 5950; p <= 5999 && pub < 0; p++) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)p);
+            if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0) pub = p;
+            close(fd);
+        }
+        return std::vector<std::string>{"-stunnel", "TMP", "-rfbport", std::to_string(pub)};
+    }));
+    std::string rest;
+    ASSERT_TRUE(server.proc().wait_line("SSLPORT=", rest, 10000)) << server.log();
+    EXPECT_EQ(atoi(rest.c_str()), pub);
+    EXPECT_NE(server.port(), pub);
+    TlsTunnel tunnel(pub);
+    Viewer v;
+    ASSERT_TRUE(v.connect(tunnel.port(), "127.0.0.1", "", 15000)) << server.log();
+    EXPECT_TRUE(pixel_exact(v));
 }
 
 // Behind stunnel the library's HTTP server listens on the internal HTTP
@@ -1205,6 +1264,20 @@ TEST_F(CertKitTest, CaSignsServerClientAndSavedCertificatesThatSslSaveServes) {
     EXPECT_TRUE(pixel_exact(v));
     EXPECT_EQ(tunnel.peer_cn(), "tamrel server home");
     EXPECT_EQ(tunnel.peer_days(), 730);
+}
+
+// A pass phrase typed differently the second time fails the encryption, and
+// the key file is left as it was: openssl writes into a file of its own.
+TEST_F(CertKitTest, EncKeyWithAMistypedPassPhraseKeepsTheKey) {
+    make_pki({{"server", "SAVE-home"}});
+    const std::string pem = certs() + "/server-home.pem";
+    const std::string before = run_command({"cat", pem}).out;
+    ASSERT_NE(before.find("PRIVATE KEY-----"), std::string::npos) << before;
+    CommandResult r = kit({"-sslEncKey", "SAVE-home"}, "y\nsecret99\nsecret98\n");
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(run_command({"cat", pem}).out, before);
+    CommandResult left = run_command({"sh", "-c", "ls " + certs() + " | grep -c 'server-home.pem.' || true"});
+    EXPECT_EQ(left.out, "0\n");  // no temporary file left behind
 }
 
 TEST_F(CertKitTest, EncKeyKeepsTheCertificateAndInfoListsDescribesAndDeletes) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "tag_service.h"
@@ -65,4 +66,54 @@ TEST(TsdE2E, ListWithoutValidItemsEndsAtOnce) {
                          15000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("item: c"), std::string::npos) << r.err;
+}
+
+// Relays that ended are reaped, also beyond the 32 the daemon keeps track of.
+TEST(TsdE2E, FinishedRelaysLeaveNoZombies) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    // A service that never answers: its connections (in the listen
+    // backlog) keep the relays running until the viewers' side closes.
+    int svc = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(svc, (sockaddr *)&sa, sizeof sa), 0);
+    socklen_t sl = sizeof sa;
+    getsockname(svc, (sockaddr *)&sa, &sl);
+    ASSERT_EQ(listen(svc, 128), 0);
+    const int listen_port = free_port();
+    Process d;
+    ASSERT_TRUE(d.start({tamrel_binary(), "-display", x.display(), "-tsd",
+                         "TSD_TEST_REDIR:" + std::to_string(listen_port) + ":" + std::to_string(ntohs(sa.sin_port))},
+                        {{"HOME", "/tmp"}}));
+    ASSERT_TRUE(wait_until([&] { return d.stderr_text().find("listen succeeded: " + std::to_string(listen_port)) !=
+                                        std::string::npos; }, 15000))
+        << d.stderr_text();
+    auto children = [&](bool zombie) {
+        CommandResult r = run_command({"ps", "--ppid", std::to_string(d.pid()), "-o", "stat="});
+        int n = 0;
+        for (size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1) {
+            if (!zombie || r.out[at] == 'Z') n++;
+            if (r.out.find('\n', at) == std::string::npos) break;
+        }
+        return n;
+    };
+    // 40 relays at once, then all of them end.
+    std::vector<int> open_conns;
+    for (int i = 0; i < 40; i++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)listen_port);
+        ASSERT_EQ(connect(s, (sockaddr *)&a, sizeof a), 0);
+        open_conns.push_back(s);
+    }
+    EXPECT_TRUE(wait_until([&] { return children(false) >= 40; }, 15000)) << children(false);
+    for (int s : open_conns) close(s);
+    EXPECT_TRUE(wait_until([&] { return children(false) == 0; }, 15000))
+        << children(true) << " zombies of " << children(false);
+    d.stop();
+    close(svc);
 }

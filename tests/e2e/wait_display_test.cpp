@@ -266,3 +266,40 @@ TEST(WaitDisplayE2E, UserPreferencesFileAddsLoginOptions) {
         p.stop();
     }
 }
+
+// A display command that says more than the server keeps is read to its end:
+// it is neither left blocked on a full pipe nor killed by a closed one, which
+// would turn its success into a failure.
+TEST(WaitDisplayE2E, LongCommandReplyIsReadToTheEnd) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    // (In a file: a colon in the value would be read as the geometry's end.)
+    char tmpl[] = "/tmp/tamrel-longreply-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream(tmpl) << "echo DISPLAY=" << x.display()
+                        << "\necho XAUTHORITY=/dev/null\nhead -c 200000 /dev/zero | tr '\\000' x\n";
+    Server s;
+    ASSERT_TRUE(s.start("", {"-display", std::string("WAIT:cmd=/bin/sh ") + tmpl})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 20000)) << s.log();  // (away from the pointer)
+    // Not cut off by a closed pipe: the command succeeded.
+    EXPECT_EQ(s.log().find("find display cmd failed"), std::string::npos) << s.log();
+    unlink(tmpl);
+}
+
+// Under -threads the library's own loop takes and serves the waiting viewer.
+TEST(WaitDisplayE2E, ThreadsServeTheWaitingViewer) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    Server s;
+    ASSERT_TRUE(s.start("", {"-display", "WAIT:" + number_of(x), "-threads", "-timeout", "60"})) << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 20000)) << s.log();
+    EXPECT_NE(s.log().find("wait_for_client: got client"), std::string::npos) << s.log();
+}

@@ -22,6 +22,9 @@ TEST(ReverseList, PortRule) {
         {"host", "host", 5500},     {"host:3", "host", 5503},     {"host:19", "host", 5519},
         {"host:20", "host", 20},    {"host:5900", "host", 5900},  {"host:-3", "host", 3},
         {"::1:5901", "::1", 5901},  {"host:0", "host", 5500},
+        // Beyond 65535 (also after negation) the port is refused, not truncated.
+        {"host:70000", "host", -1}, {"host:-70000", "host", -1}, {"host:-2147483648", "host", -1},
+        {"host:4294967296", "host", -1},
     };
     for (auto &c : cases) {
         std::string h;
@@ -95,6 +98,10 @@ TEST(ProxyChain, Items) {
         {"http://nocolon", 0, 0, "", 0, ""},
         {"socks5://p:0", 0, 0, "", 0, ""},
         {"p:-5", 0, 0, "", 0, ""},
+        {"socks5://p:66616", 0, 0, "", 0, ""},
+        // ssh would take these hosts for options.
+        {"ssh://-oProxyCommand=touch /tmp/x", 0, 0, "", 0, ""},
+        {"ssh://-oProxyCommand=x:22", 0, 0, "", 0, ""},
     };
     for (auto &c : cases) {
         proxy_hop hop;

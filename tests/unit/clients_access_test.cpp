@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -180,8 +181,13 @@ TEST(UnixSocket, ReplacesOnlyAStaleSocket) {
     int fd1 = listen_unix(path.c_str());
     ASSERT_GE(fd1, 0);
     close(fd1);  // leaves a stale socket behind
+    mode_t old = umask(0);
     int fd2 = listen_unix(path.c_str());
+    umask(old);
     EXPECT_GE(fd2, 0);
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);  // whatever the umask
+    EXPECT_EQ(fcntl(fd2, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     if (fd2 >= 0) close(fd2);
     unlink(path.c_str());
 
@@ -280,4 +286,48 @@ TEST(Ipv6Handover, PublishedAddressBelongsToItsSocketOnly) {
     close(reused);
     close(l4);
     close(l6);
+}
+
+// A list may hold IPv6 prefixes with '/': only a value that is a path names
+// a file. A Unix-socket peer is checked against the list as given, without
+// the loopback entry that -ssl adds for its helpers.
+TEST_F(Access, PrefixListsFilesAndUnixPeers) {
+    const AccessCase cases[] = {
+        {"127.0.0.1,2001:db8::/32", "2001:db8::5", 1},
+        {"127.0.0.1,2001:db8::/32", "127.0.0.1", 1},
+        {"127.0.0.1,2001:db8::/32", "2001:db9::5", 0},
+        {"2001:db8::/32", "10.0.0.1", 0},
+    };
+    for (const AccessCase &c : cases) {
+        set_str(allow_list, c.allow);
+        std::string addr = c.addr;
+        EXPECT_EQ(check_access(addr.data()), c.admitted) << c.allow << " " << c.addr;
+    }
+    EXPECT_FALSE(allow_names_file("127.0.0.1,2001:db8::/32"));
+    EXPECT_TRUE(allow_names_file("/etc/tamrel.allow"));
+    EXPECT_TRUE(allow_names_file("./allow"));
+    EXPECT_FALSE(allow_names_file("10.0.0.1"));
+
+    set_str(allow_list, "10.0.0.1");
+    use_openssl = 1;
+    char loop[] = "127.0.0.1";
+    EXPECT_EQ(check_access(loop), 1);           // an SSL helper's connection
+    EXPECT_EQ(check_access_as_given(loop), 0);  // a Unix-socket viewer
+    use_openssl = 0;
+}
+
+// A line of an allow file longer than 1023 characters is one line: the tail
+// of its comment is no entry.
+TEST_F(Access, LongAllowFileLineIsOneLine) {
+    char path[] = "/tmp/tamrel-allow-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text = "10.0.0.1 #" + std::string(1100, 'x') + " 10.0.0.66\n10.0.0.2\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    close(fd);
+    set_str(allow_list, path);
+    char tail[] = "10.0.0.66", next[] = "10.0.0.2";
+    EXPECT_EQ(check_access(tail), 0);
+    EXPECT_EQ(check_access(next), 1);
+    unlink(path);
 }

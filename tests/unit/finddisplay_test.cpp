@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "finddisplay.h"
@@ -49,6 +51,10 @@ TEST(FindDisplayUnit, LoginOptionsForACreatedSession) {
         {"geometry=big,xfce", "xfce", "", "", 0, 0},
         {"geom=1x1$(id)", "", "", "", 0, 0},
         {"geom=11111111111111111111111111111111x1", "", "", "", 0, 0},
+        // A server no viewer may ask for before its password.
+        {"geom=32768x32768x32", "", "", "", 0, 0},
+        {"geom=8192x8192x32", "", "8192x8192x32", "", 0, 0},
+        {"geom=1024x768x64", "", "", "", 0, 0},
         {"tag=desk_1-a,cups=6310,esd=16001", "", "", "desk_1-a", 6310, 16001},
         {"tag=a`id`", "", "", "", 0, 0},
         {"", "", "", "", 0, 0},
@@ -155,9 +161,59 @@ TEST(FindDisplayUnit, ScriptsAreShellAndRefuseBadInput) {
     // An authority file that cannot be read.
     EXPECT_EQ(run_script(find_display_script(), "X=1", &st, "-f /nonexistent"), "\n\n");
     EXPECT_EQ(WEXITSTATUS(st), 1);
-    // No free display among the candidates: status 1 and no DISPLAY line.
+    // No free display among the candidates: status 1 and the empty lines
+    // of a failed reply.
     std::string out = run_script(create_display_script(),
                                  "TAMREL_CREATE_MAX_DISPLAYS=0 CREATE_DISPLAY_PERL_SETPGRP=1", &st);
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(out, "\n\n");
     EXPECT_EQ(WEXITSTATUS(st), 1);
+}
+
+// Candidates come from the display fields of who and w only: the minutes of
+// a login time ("06:37") are no display.
+TEST(FindDisplayUnit, WhoAndWGiveOnlyTheirDisplayFields) {
+    char tmpl[] = "/tmp/tamrel-fdwho-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    auto tool = [&](const std::string &name, const std::string &body) {
+        std::ofstream(dir + "/" + name) << "#!/bin/sh\n" << body;
+        chmod((dir + "/" + name).c_str(), 0755);
+    };
+    tool("who",
+         "echo 'fred     pts/0        2026-12-27 06:37 (:0)'\n"
+         "echo 'fred     :5           2026-12-27 06:12'\n"
+         "echo 'wilma    pts/3        2026-12-27 06:41 (:9)'\n");
+    tool("w", "echo 'fred     pts/1    :7.0             06:38    1:00   0.02s  0.01s -bash'\n");
+    // Every probe fails; the probed displays are recorded.
+    tool("xdpyinfo", "echo \"$2\" >> " + dir + "/probed\nexit 1\n");
+    int st;
+    run_script(find_display_script(),
+               "PATH=" + dir + ":/usr/bin:/bin TAMREL_USER=fred TAMREL_FINDDISPLAY_SKIP_XAUTH=1 XAUTHORITY=/dev/null",
+               &st);
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    std::ifstream in(dir + "/probed");
+    std::set<std::string> probed;
+    for (std::string d; std::getline(in, d);) probed.insert(d);
+    EXPECT_EQ(probed, (std::set<std::string>{":0", ":5", ":7"}));
+    system(("rm -rf " + dir).c_str());
+}
+
+// The create script's trace is made 0600 and never written through a link.
+TEST(FindDisplayUnit, CreateTraceIsPrivateAndFollowsNoLink) {
+    char tmpl[] = "/tmp/tamrel-fdtrace-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, target = dir + "/target", link = dir + "/link", trace = dir + "/trace";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    int st;
+    const std::string common = "TAMREL_CREATE_MAX_DISPLAYS=0 CREATE_DISPLAY_PERL_SETPGRP=1 CREATE_DISPLAY_OUTPUT=";
+    run_script(create_display_script(), common + link, &st);
+    struct stat sb;
+    EXPECT_NE(lstat(target.c_str(), &sb), 0);  // nothing was created through the link
+    mode_t old = umask(022);
+    run_script(create_display_script(), common + trace, &st);
+    umask(old);
+    ASSERT_EQ(stat(trace.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    EXPECT_GT(sb.st_size, 0);
+    system(("rm -rf " + dir).c_str());
 }

@@ -219,6 +219,7 @@ TEST_F(RemoteLanguage, UnsafeValuesAreRefusedUnlessUnsafe) {
         {"cmd=accept:popup", &accept_cmd, "popup"},
         {"cmd=afteraccept:touch /tmp/x", &afteraccept_cmd, nullptr},
         {"cmd=gone:rm -rf /tmp/y", &gone_cmd, nullptr},
+        {"cmd=proxy:ssh://gw", &connect_proxy, nullptr},
     };
     for (auto &c : cases) {
         reset_options_for_tests();
