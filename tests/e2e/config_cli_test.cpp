@@ -197,7 +197,7 @@ TEST(ConfigE2E, UsepwNeverTakesANewPasswordFromANonTerminal) {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"-inetd", "-usepw"}, std::vector<std::string>{"-usepw"}}) {
         TempDir empty;
-        CommandResult r = run_command(with_binary(args), {{"HOME", empty.path()}, {"DISPLAY", ":31999"}}, 15000,
+        CommandResult r = run_command(with_binary(args), {{"HOME", empty.path}, {"DISPLAY", ":31999"}}, 15000,
                                       "attackpw\nattackpw\ny\n");
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_NE(r.err.find("tamrel -usepw: could not find a password to use."), std::string::npos) << r.err;

@@ -168,9 +168,8 @@ TEST(RemoteSpecial, CopyRectTakesDisplayCoordinates) {
 }
 
 // ncache puts back the cache size that noncache turned off, also after a
-// rebuild in between. Disabled until the rebuild keeps the remembered size
-// while the cache is off (the screen set-up clears it today).
-TEST(RemoteKeywordsRebuild, DISABLED_NcacheRestoresTheSizeAfterARebuild) {
+// rebuild in between.
+TEST(RemoteKeywordsRebuild, NcacheRestoresTheSizeAfterARebuild) {
     Xvfb x;
     ASSERT_TRUE(x.ok());
     Server s;
