@@ -561,6 +561,7 @@ int check_wireframe(void) {
         wireframe_in_progress = 0;
         return 0;
     }
+    if (opaque && (e.w != e.w0 || e.h != e.h0)) opaque = false;  // resized after the last step
     if (opaque) {
         if (!e.gone) {
             do_copyrect_drag_move(e.orig_frame, e.frame, &nidx, drag_batch, cx, cy, e.w0, e.h0, e.x, e.y, e.w, e.h,
