@@ -1040,6 +1040,50 @@ TEST_F(SslTest, ReverseConnectionIsEncrypted) {
     close(lfd);
 }
 
+TEST_F(SslTest, ReverseConnectionThatAsksForAPageGetsItFromTheHttpServer) {
+    Pki pki;
+    ASSERT_TRUE(pki.ok);
+    {
+        std::ofstream page(home.path + "/probe.html");
+        page << "reverse-probe-page\n";
+    }
+    int port = 0;
+    const int lfd = listen_local(&port);
+    ASSERT_GE(lfd, 0);
+    // The listening side takes the server's TLS connection and, once it is
+    // up, asks for a page the way a browser does.
+    std::string reply;
+    std::thread peer([&] {
+        pollfd p = {lfd, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1) return;
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0) return;
+        SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx, pki.p("server.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(ctx, pki.p("server.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        timeval tv = {30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (SSL_accept(ssl) == 1) {
+            const char req[] = "GET /probe.html HTTP/1.0\r\n\r\n";
+            SSL_write(ssl, req, (int)strlen(req));
+            char b[1024];
+            int n;
+            while (reply.find("reverse-probe-page") == std::string::npos && (n = SSL_read(ssl, b, sizeof b)) > 0)
+                reply.append(b, (size_t)n);
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        close(fd);
+    });
+    const bool started = start({"-ssl", "TMP", "-httpdir", home.path, "-connect", "127.0.0.1:" + std::to_string(port)});
+    peer.join();
+    close(lfd);
+    ASSERT_TRUE(started);
+    EXPECT_NE(reply.find("reverse-probe-page"), std::string::npos) << reply << server.log();
+}
+
 TEST_F(SslTest, InetdConnectionIsEncrypted) {
     Process inetd_server;
     int conn = start_as_inetd(inetd_server, x.display(), home.path, {"-ssl", "TMP"});
