@@ -49,6 +49,14 @@ constexpr int CURSOR_MAX_SIDE = 1024;
 // before the screen's cursorMutex.
 std::mutex slots_mutex;
 
+// A cursor we do not convert is shown as the arrow, also on the passes that
+// follow until the X cursor changes again.  The caller holds slots_mutex.
+int arrow_instead(int serial) {
+    last_cursor = serial;
+    last_index = CURS_ARROW;
+    return CURS_ARROW;
+}
+
 // ---------------------------------------------------------------------------
 // Built-in shapes.  Each row is a list of set column ranges ("1-3,7"); rows
 // not listed are empty.  A shape without mask rows gets its data grown by
@@ -545,12 +553,15 @@ int get_exact_cursor(void) {
     if (!img || !img->pixels || img->width == 0 || img->height == 0 || img->width > CURSOR_MAX_SIDE ||
         img->height > CURSOR_MAX_SIDE) {
         const bool huge = img && img->pixels && img->width && img->height;
+        const int serial = huge ? (int)img->cursor_serial : 0;
         if (img) {
             X_LOCK;
             XFree(img);
             X_UNLOCK;
         }
-        return huge ? CURS_ARROW : last;
+        if (!huge) return last;
+        std::lock_guard<std::mutex> slots(slots_mutex);
+        return arrow_instead(serial);
     }
     std::vector<uint32_t> px((size_t)img->width * img->height);
     for (size_t i = 0; i < px.size(); i++) px[i] = (uint32_t)img->pixels[i];
@@ -565,8 +576,8 @@ int get_exact_cursor(void) {
 int store_cursor(int serial, uint32_t *data, int w, int h, int cbpp, int xhot, int yhot) {
     (void)cbpp;
     if (!data || w <= 0 || h <= 0) return last_index ? last_index : CURS_ARROW;
-    if (w > CURSOR_MAX_SIDE || h > CURSOR_MAX_SIDE) return CURS_ARROW;
     std::lock_guard<std::mutex> slots(slots_mutex);
+    if (w > CURSOR_MAX_SIDE || h > CURSOR_MAX_SIDE) return arrow_instead(serial);
     lock_cursor(screen);  // the screen's cursor stays put while it is compared and freed
     rfbCursorPtr on_screen = screen ? screen->cursor : nullptr;
     auto is_shown = [&](int i) { return cursors[i] && cursors[i]->rfb && cursors[i]->rfb == on_screen; };
@@ -601,7 +612,7 @@ int store_cursor(int serial, uint32_t *data, int w, int h, int cbpp, int xhot, i
     }
     const int Bpp = bpp > 0 ? bpp / 8 : 4;
     cursors[cand]->rfb = pixels2curs(px.data(), w, h, xhot, yhot, Bpp);
-    if (!cursors[cand]->rfb) return CURS_ARROW;  // too large once scaled, or out of memory
+    if (!cursors[cand]->rfb) return arrow_instead(serial);  // too large once scaled, or out of memory
     cursors[cand]->wx = w;
     cursors[cand]->wy = h;
     cursors[cand]->sx = xhot;

@@ -202,6 +202,27 @@ TEST_F(CursorCache, HugeCursorsFallBackToTheArrow) {
     scale_cursor_fac_x = scale_cursor_fac_y = 1.0;
 }
 
+TEST_F(CursorCache, AHugeCursorStaysTheArrowUntilTheNextShape) {
+    // The last stored slot is what a pass without a new X cursor shows: after
+    // a huge cursor it is the arrow, not the shape before it.
+    std::vector<uint32_t> small((size_t)20 * 20, 0xffffffffu), big((size_t)1100 * 4, 0xffffffffu);
+    const int slot = store_cursor(301, small.data(), 20, 20, 32, 0, 0);
+    ASSERT_GE(slot, CURS_DYN1);
+    EXPECT_EQ(get_cursor_serial(1), slot);
+    EXPECT_EQ(store_cursor(302, big.data(), 1100, 4, 32, 0, 0), CURS_ARROW);
+    EXPECT_EQ(get_cursor_serial(1), CURS_ARROW);
+    EXPECT_EQ(get_cursor_serial(0), 302);
+    // One that scaling makes too large leaves no empty slot as the last one.
+    scaling_cursor = 1;
+    scale_cursor_fac_x = scale_cursor_fac_y = 16.0;
+    EXPECT_EQ(store_cursor(303, small.data(), 100, 4, 32, 0, 0), CURS_ARROW);
+    EXPECT_EQ(get_cursor_serial(1), CURS_ARROW);
+    scaling_cursor = 0;
+    scale_cursor_fac_x = scale_cursor_fac_y = 1.0;
+    EXPECT_EQ(store_cursor(301, small.data(), 20, 20, 32, 0, 0), slot);  // the old one is still cached
+    EXPECT_EQ(get_cursor_serial(1), slot);
+}
+
 TEST_F(CursorCache, ScaledCursorsFollowBlending) {
     // Black and white columns grown by 1.5: blending mixes them, without it
     // every pixel stays black or white.
