@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,7 +107,11 @@ void initialize_speeds(void) {
         for (int i = 0; i < 3 && start <= s.size(); i++) {
             const size_t comma = s.find(',', start);
             const std::string f = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            if (!f.empty()) *fields[i] = (int)atof(f.c_str());
+            if (!f.empty()) {
+                // A value beyond an int's range is taken as the nearest one; no number as 0.
+                const double v = atof(f.c_str());
+                *fields[i] = v != v ? 0 : v >= INT_MAX ? INT_MAX : v <= INT_MIN ? INT_MIN : (int)v;
+            }
             if (comma == std::string::npos) break;
             start = comma + 1;
         }

@@ -532,8 +532,11 @@ Server::~Server() {
     // fault of the server the test would otherwise pass over.
     if (proc_.pid() > 0 && !proc_.exit_seen()) {
         if (!proc_.alive()) {
-            ADD_FAILURE() << "tamrel on port " << port_ << " ended by itself (status " << proc_.status_
-                          << ") while the test still used it; its log:\n" << log_tail(log());
+            // Status 0 is its own clean end (a last viewer left without
+            // -forever, a -timeout passed); anything else is a fault.
+            if (proc_.status_ != 0)
+                ADD_FAILURE() << "tamrel on port " << port_ << " ended by itself (status " << proc_.status_
+                              << ") while the test still used it; its log:\n" << log_tail(log());
         } else {
             kill(proc_.pid(), SIGTERM);
             std::string stacks;

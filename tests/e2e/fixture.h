@@ -106,8 +106,8 @@ private:
 
 // A running tamrel serving a display; started with -rfbport from a free port
 // unless the arguments already choose one. At destruction a server the test
-// did not see end must still run and end cleanly on SIGTERM, else the test
-// fails with its log.
+// did not see end must have ended with status 0, or still run and end
+// cleanly on SIGTERM, else the test fails with its log.
 class Server {
 public:
     Server() = default;
