@@ -91,6 +91,9 @@ foreach {ans name req is_bool value want} {
 	"ack=1,ans=scale:0.75" scale scale:3/4 0 3/4 0
 	"ack=1,ans=scale:3/4" scale scale:3/4 0 3/4 1
 	"ack=1,ans=blackout:a,b" blackout blackout:+b 0 +b 1
+	"ack=1,ans=allow:hosta,hostb,ans=fuzz:2" allow allow:hosta,hostb 0 hosta,hostb 1
+	"ack=1,ans=allow:hosta,hostb" allow allow:hosta 0 hosta 0
+	"ack=1,ans=xdamage:N/A" xdamage noxdamage 1 0 0
 	"ack=1,ans=refresh:N/A" refresh refresh 1 1 1
 	"ack=1" connect connect:h 0 h 1
 	"fail" xdamage xdamage 1 1 0
@@ -99,6 +102,8 @@ foreach {ans name req is_bool value want} {
 	check "answer_confirms {$ans} $req" [lindex [answer_confirms $ans $name $req $is_bool $value] 0] $want
 }
 check answer_item [lindex [answer_confirms "ack=1,ans=fuzz:2" fuzz fuzz:2 0 2] 1] fuzz:2
+# A list value keeps its commas; only a new answer item starts a new entry.
+check split_answer_list [split_answer "ack=1,ans=allow:a,b\naro=pid:5"] {1 {} allow a,b pid 5}
 
 # A boolean cleared where its default is on: saved and started as "no".
 set default_var(xdamage) 1
