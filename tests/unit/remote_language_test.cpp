@@ -489,6 +489,7 @@ TEST_F(RemoteLanguage, IconModeSessionPasswords) {
     rfbScreenInfoPtr s = rfbGetScreen(&argc, argv, 16, 16, 8, 3, 4);
     ASSERT_TRUE(s);
     screen = s;
+    const rfbPasswordCheckProcPtr file_check = s->passwordCheck;  // the library's -rfbauth check
     auto list = [&]() {
         std::string out;
         if (!s->authPasswdData) return std::string("<off>");
@@ -523,6 +524,15 @@ TEST_F(RemoteLanguage, IconModeSessionPasswords) {
     rc("cmd=viewpasswd:");
     EXPECT_EQ(list(), "<off>");
     rc("cmd=passwd:");
+    // A password file guards the screen: clearing a view-only password it
+    // never had leaves the file's guard in place.
+    char file[] = "/nonexistent/passwd";
+    s->passwordCheck = file_check;
+    s->authPasswdData = (void *)file;
+    rc("cmd=viewpasswd:");
+    EXPECT_EQ(s->authPasswdData, (void *)file);
+    EXPECT_EQ(s->passwordCheck, file_check);
+    s->authPasswdData = nullptr;
 
     icon_mode = 0;
     screen = nullptr;
