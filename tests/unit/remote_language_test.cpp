@@ -433,6 +433,7 @@ TEST_F(RemoteLanguage, KeywordsPrintTheirOwnLogLines) {
         {"cmd=maciconanim:300", "set macosx_icon_anim_time to: 300"},
         {"cmd=dbt:2", "set debug_tiles to: 2"},
         {"cmd=xd_area:100", "remote_cmd: setting xdamage_max_area 20000 -> 100."},
+        {"cmd=noxdamage", "remote_cmd: disabling xdamage hints (but not supported on X display)"},
     };
     for (auto &c : cases) {
         testing::internal::CaptureStderr();
