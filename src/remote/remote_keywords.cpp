@@ -843,8 +843,9 @@ void kw_xdamage(rc_ctx &c) {
         use_xdamage = c.old_i;
         return;
     }
-    rfbLog(use_xdamage ? "remote_cmd: enabling xdamage hints (if supported).\n"
-                       : "remote_cmd: disabling xdamage hints.\n");
+    rfbLog(use_xdamage      ? "remote_cmd: enabling xdamage hints (if supported).\n"
+           : xdamage_present ? "remote_cmd: disabling xdamage hints.\n"
+                             : "remote_cmd: disabling xdamage hints (but not supported on X display)\n");
     initialize_xdamage();
     if (use_xdamage) {
         create_xdamage_if_needed(0);

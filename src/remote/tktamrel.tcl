@@ -984,7 +984,10 @@ proc send_password {name value} {
 
 proc split_answer {ans} {
 	set out {}
-	foreach item [split [string map {"\n" ,} $ans] ,] {
+	# A value may be a comma list: only a comma before the next answer item
+	# ends one.
+	regsub -all {,(?=(ans|aro|ack)=)} [string map {"\n" "\x01"} $ans] "\x01" ans
+	foreach item [split $ans "\x01"] {
 		if {[regexp {^(ans|aro|ack)=([^:]*):?(.*)$} $item -> kind name value]} {
 			lappend out $name $value
 		}
@@ -1120,7 +1123,8 @@ proc answer_confirms {ans name req is_bool value} {
 		# Nothing to compare with: the request's acknowledgement is enough.
 		return [list [expr {[string first "ack=" $ans] >= 0 || $have}] $item]
 	}
-	if {$is_bool} {return [list [expr {($got == "1") == ($value ? 1 : 0)}] $item]}
+	# Only a 0 or 1 answers a boolean ("N/A": the server does not know it).
+	if {$is_bool} {return [list [expr {$got in {0 1} && ($got == "1") == ($value ? 1 : 0)}] $item]}
 	return [list [values_match $got $sent] $item]
 }
 

@@ -184,4 +184,25 @@ TEST(RemoteKeywordsRebuild, NcacheRestoresTheSizeAfterARebuild) {
     EXPECT_EQ(tamrel_client(x.display(), {"-Q", "ncache_size"}).out, "ans=ncache_size:4\n") << s.log();
 }
 
+// At 8 bits per pixel truecolor and notruecolor rebuild only on a change.
+TEST(RemoteKeywordsRebuild, TruecolorRebuildsOnlyOnAChange) {
+    Xvfb x("640x480x8");
+    ASSERT_TRUE(x.ok());
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-nopw", "-forever"})) << s.log();
+    ASSERT_TRUE(remote_ready(x.display())) << s.log();
+    const struct {
+        const char *cmd;
+        bool rebuilds;
+    } steps[] = {{"truecolor", false}, {"notruecolor", true}, {"notruecolor", false}, {"truecolor", true}};
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.cmd);
+        const size_t mark = s.log().size();
+        EXPECT_EQ(tamrel_client(x.display(), {"-R", st.cmd, "-sync"}).out, "ack=1\n");
+        // A ping after it: its answer comes once the command is done.
+        ASSERT_EQ(tamrel_client(x.display(), {"-Q", "ping"}).status, 0);
+        EXPECT_EQ(s.log().find("rfbNewFramebuffer", mark) != std::string::npos, st.rebuilds) << s.log().substr(mark);
+    }
+}
+
 }  // namespace

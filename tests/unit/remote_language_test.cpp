@@ -474,6 +474,7 @@ TEST_F(RemoteLanguage, KeywordsPrintTheirOwnLogLines) {
         {"cmd=maciconanim:300", "set macosx_icon_anim_time to: 300"},
         {"cmd=dbt:2", "set debug_tiles to: 2"},
         {"cmd=xd_area:100", "remote_cmd: setting xdamage_max_area 20000 -> 100."},
+        {"cmd=noxdamage", "remote_cmd: disabling xdamage hints (but not supported on X display)"},
     };
     for (auto &c : cases) {
         testing::internal::CaptureStderr();
@@ -530,6 +531,7 @@ TEST_F(RemoteLanguage, IconModeSessionPasswords) {
     rfbScreenInfoPtr s = rfbGetScreen(&argc, argv, 16, 16, 8, 3, 4);
     ASSERT_TRUE(s);
     screen = s;
+    const rfbPasswordCheckProcPtr file_check = s->passwordCheck;  // the library's -rfbauth check
     auto list = [&]() {
         std::string out;
         if (!s->authPasswdData) return std::string("<off>");
@@ -564,6 +566,15 @@ TEST_F(RemoteLanguage, IconModeSessionPasswords) {
     rc("cmd=viewpasswd:");
     EXPECT_EQ(list(), "<off>");
     rc("cmd=passwd:");
+    // A password file guards the screen: clearing a view-only password it
+    // never had leaves the file's guard in place.
+    char file[] = "/nonexistent/passwd";
+    s->passwordCheck = file_check;
+    s->authPasswdData = (void *)file;
+    rc("cmd=viewpasswd:");
+    EXPECT_EQ(s->authPasswdData, (void *)file);
+    EXPECT_EQ(s->passwordCheck, file_check);
+    s->authPasswdData = nullptr;
 
     icon_mode = 0;
     screen = nullptr;

@@ -44,6 +44,26 @@ check props_empty_full_first_view [props_requests $both [with $both passwd {}]] 
 check props_both_new [props_requests $base $both] {passwd:a viewpasswd:b}
 check props_order [props_requests $base [with $base accept 1 solid 1 connections 1]] {accept:popup solid unlock}
 
+# Apply is OK only when the server's answers hold every change.
+rename run_remote_cmd real_run_remote_cmd
+proc run_remote_cmd {reqs} {return "ack=1"}
+rename query_all real_query_all
+proc query_all {} {
+	global menu_var
+	set menu_var(shared) $::server_shared
+	set menu_var(lock) 1
+}
+foreach {server_shared want} {1 1 0 0} {
+	array set props_applied $base
+	array set props [with $base shared 1]
+	check "props_apply_ok server_shared=$server_shared" [props_apply] $want
+}
+rename run_remote_cmd {}
+rename real_run_remote_cmd run_remote_cmd
+rename query_all {}
+rename real_query_all query_all
+array unset menu_var
+
 # Outside text loses its shell metacharacters.
 check strip_meta [strip_meta {host;rm -rf /`x`$(y)}] {hostrm-rf/xy}
 check client_entries [apply {{} {set ::clients_text {0x1:1.2.3.4:5900:u:u:h.example:KMB:0:1,X;Y:1,0x2:;ls:x}; client_entries}}] {0x1:1.2.3.4:5900:u:u:h.example:KMB:0:1 0x2:ls:x}
@@ -71,6 +91,9 @@ foreach {ans name req is_bool value want} {
 	"ack=1,ans=scale:0.75" scale scale:3/4 0 3/4 0
 	"ack=1,ans=scale:3/4" scale scale:3/4 0 3/4 1
 	"ack=1,ans=blackout:a,b" blackout blackout:+b 0 +b 1
+	"ack=1,ans=allow:hosta,hostb,ans=fuzz:2" allow allow:hosta,hostb 0 hosta,hostb 1
+	"ack=1,ans=allow:hosta,hostb" allow allow:hosta 0 hosta 0
+	"ack=1,ans=xdamage:N/A" xdamage noxdamage 1 0 0
 	"ack=1,ans=refresh:N/A" refresh refresh 1 1 1
 	"ack=1" connect connect:h 0 h 1
 	"fail" xdamage xdamage 1 1 0
@@ -79,6 +102,8 @@ foreach {ans name req is_bool value want} {
 	check "answer_confirms {$ans} $req" [lindex [answer_confirms $ans $name $req $is_bool $value] 0] $want
 }
 check answer_item [lindex [answer_confirms "ack=1,ans=fuzz:2" fuzz fuzz:2 0 2] 1] fuzz:2
+# A list value keeps its commas; only a new answer item starts a new entry.
+check split_answer_list [split_answer "ack=1,ans=allow:a,b\naro=pid:5"] {1 {} allow a,b pid 5}
 
 # A boolean cleared where its default is on: saved and started as "no".
 set default_var(xdamage) 1
