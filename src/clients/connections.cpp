@@ -26,7 +26,6 @@ extern "C" {
 
 #include "cleanup.h"
 #include "gui.h"
-#include "handoff.h"
 #include "inet.h"
 #include "keyboard.h"
 #include "keystate.h"
@@ -305,8 +304,7 @@ static enum rfbNewClientAction new_client_checked(rfbClientPtr client) {
         if (no_autorepeat && !view_only) autorepeat(0, 0);
         if (use_solid_bg) solid_bg(0);
     }
-    // The framebuffer switch is the main loop's (this may be the listener thread).
-    if (pad_geometry) run_in_main_loop([] { install_padded_fb(pad_geometry); });
+    if (pad_geometry) install_padded_fb(pad_geometry);
 
     cd->timer = dnow();
     cd->send_cmp_rate = cd->send_raw_rate = cd->latency = 0.0;
