@@ -10,7 +10,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -314,3 +317,53 @@ TEST(HandoffE2E, ThreadedChatWindowLogsInWithAPassword) {
     run_command({"rm", "-rf", d});
 }
 
+
+// A thread of tamrel's other than the main one that takes SIGTERM (the
+// threads of our own block it).
+static pid_t thread_taking_sigterm(pid_t pid) {
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!d) return -1;
+    pid_t found = -1;
+    while (struct dirent *e = readdir(d)) {
+        const pid_t tid = atoi(e->d_name);
+        if (tid <= 0 || tid == pid) continue;
+        std::ifstream st("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/status");
+        for (std::string line; std::getline(st, line);) {
+            if (line.rfind("SigBlk:", 0) == 0 && !(strtoull(line.c_str() + 7, nullptr, 16) & (1ull << (SIGTERM - 1))))
+                found = tid;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// One SIGTERM ends a threaded server with viewers while its screen changes,
+// whichever thread takes it: the clean-up runs beside no scan.
+TEST(HandoffE2E, ThreadedServerEndsOnOneSigterm) {
+    for (int round = 0; round < 4; round++) {
+        Xvfb x;
+        ASSERT_TRUE(x.ok());
+        Server s;
+        ASSERT_TRUE(s.start(x.display(), {"-threads", "-forever", "-shared"})) << s.log();
+        std::vector<std::unique_ptr<Viewer>> viewers;
+        for (int i = 0; i < 3; i++) {
+            viewers.push_back(std::make_unique<Viewer>());
+            ASSERT_TRUE(viewers.back()->connect(s.port())) << s.log();
+        }
+        ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x204060));
+        ASSERT_TRUE(viewers[0]->wait_pixel(10, 10, 0x204060, 10000)) << s.log();
+        std::atomic<bool> stop{false};
+        std::thread painter([&] {
+            for (unsigned i = 0; !stop; i++) x_fill_rect(x.display(), 0, (i * 40) % 440, 640, 40, 0x010101 * (i % 200));
+        });
+        usleep(300000);  // the scan is busy with the painting
+        const pid_t tid = round % 2 ? thread_taking_sigterm(s.proc().pid()) : -1;
+        if (tid > 0) syscall(SYS_tgkill, s.proc().pid(), tid, SIGTERM);
+        else kill(s.proc().pid(), SIGTERM);
+        const int status = s.proc().wait_exit(10000);
+        stop = true;
+        painter.join();
+        EXPECT_EQ(status, 2) << "round " << round << " thread " << tid << "\n" << s.log();
+        if (status != 2) break;
+    }
+}
