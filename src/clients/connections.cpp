@@ -1,6 +1,7 @@
 #include "connections.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,11 +21,11 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cleanup.h"
 #include "gui.h"
-#include "handoff.h"
 #include "inet.h"
 #include "keyboard.h"
 #include "keystate.h"
@@ -308,8 +309,7 @@ static enum rfbNewClientAction new_client_checked(rfbClientPtr client) {
         if (no_autorepeat && !view_only) autorepeat(0, 0);
         if (use_solid_bg) solid_bg(0);
     }
-    // The framebuffer switch is the main loop's (this may be the listener thread).
-    if (pad_geometry) run_in_main_loop([] { install_padded_fb(pad_geometry); });
+    if (pad_geometry) install_padded_fb(pad_geometry);
 
     cd->timer = dnow();
     cd->send_cmp_rate = cd->send_raw_rate = cd->latency = 0.0;
@@ -331,10 +331,13 @@ static enum rfbNewClientAction new_client_checked(rfbClientPtr client) {
     return use_threads ? RFB_CLIENT_ACCEPT : RFB_CLIENT_ON_HOLD;
 }
 
+thread_local bool chat_helper_arriving = false;
+
 enum rfbNewClientAction new_client(rfbClientPtr client) {
     // The library accepts without close-on-exec: no command or helper the
     // server starts may hold a viewer's connection.
     if (client) cloexec_fd(client->sock);
+    if (chat_helper_arriving) return new_client_chat_helper(client);
     CLIENT_LOCK;
     enum rfbNewClientAction r = new_client_checked(client);
     CLIENT_UNLOCK;
@@ -1402,14 +1405,14 @@ static const char *rfb_state_name(rfbClientPtr cl) {
     }
 }
 
-static void set_env_int(const char *name, long v) {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%ld", v);
-    set_env(name, buf);
-}
+using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-// The viewer's description for a user command, in the server's environment.
-static void user_command_env(rfbClientPtr client, const char *mode) {
+// The viewer's description for a user command: set in the child only, as
+// commands of several viewer threads may run at once.
+static EnvList user_command_env(rfbClientPtr client, const char *mode) {
+    EnvList env;
+    auto set_env = [&](const char *name, const char *value) { env.emplace_back(name, value ? value : ""); };
+    auto set_env_int = [&](const char *name, long v) { env.emplace_back(name, std::to_string(v)); };
     if (client) client_set_net(client);
     ClientData *cd = cdata(client);
     const char *addr = (client && client->host && *client->host) ? client->host : "unknown-host";
@@ -1449,6 +1452,22 @@ static void user_command_env(rfbClientPtr client, const char *mode) {
         set_env("DISPLAY", "rawfb");
     }
     set_env_int("RFB_CLIENT_COUNT", client_count);
+    return env;
+}
+
+// The server's environment with env on top, made before the fork: the child
+// of a threaded process must not allocate.
+static std::vector<std::string> child_environment(const EnvList &env) {
+    std::vector<std::string> out;
+    for (char **e = environ; e && *e; e++) {
+        const char *eq = strchr(*e, '=');
+        const std::string name = eq ? std::string(*e, (size_t)(eq - *e)) : std::string(*e);
+        bool replaced = false;
+        for (const auto &kv : env) replaced = replaced || kv.first == name;
+        if (!replaced) out.push_back(*e);
+    }
+    for (const auto &kv : env) out.push_back(kv.first + "=" + kv.second);
+    return out;
 }
 
 static const char *user_command_class(const char *mode) {
@@ -1464,27 +1483,28 @@ static const char *user_command_class(const char *mode) {
 
 namespace {
 
-// Signals around a child that the server waits for: SIGINT and SIGQUIT are
-// the child's business, and SIGCHLD must not reap it before we do.
+// Signals of the waiting thread around a child: its own mask only, since
+// several threads may run commands at once (process-wide handlers changed
+// and put back by each would cross).  SIGCHLD waits for our waitpid, and a
+// command that exits without reading gives this thread's write EPIPE: the
+// SIGPIPE it raises is taken back before the mask is.
 struct ChildSignals {
-    struct sigaction old_int, old_quit;
     sigset_t old_mask;
     void hold() {
-        struct sigaction ign;
-        memset(&ign, 0, sizeof(ign));
-        ign.sa_handler = SIG_IGN;
-        sigemptyset(&ign.sa_mask);
-        sigaction(SIGINT, &ign, &old_int);
-        sigaction(SIGQUIT, &ign, &old_quit);
         sigset_t block;
         sigemptyset(&block);
         sigaddset(&block, SIGCHLD);
-        sigprocmask(SIG_BLOCK, &block, &old_mask);
+        sigaddset(&block, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &block, &old_mask);
     }
     void release() {
-        sigaction(SIGINT, &old_int, nullptr);
-        sigaction(SIGQUIT, &old_quit, nullptr);
-        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        const struct timespec now = {0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     }
 };
 
@@ -1496,14 +1516,15 @@ int wait_child(pid_t pid) {
     return status;
 }
 
-[[noreturn]] void exec_shell(const char *cmd) {
-    execl("/bin/sh", "sh", "-c", cmd, (char *)nullptr);
+[[noreturn]] void exec_shell(const char *cmd, char *const envp[]) {
+    const char *const argv[] = {"sh", "-c", cmd, nullptr};
+    execve("/bin/sh", (char *const *)argv, envp);
     _exit(1);
 }
 
 // Runs cmd with its standard input fed from input (when given) and its
 // standard output copied to output (when given), both through pipes.
-int run_piped(const char *cmd, const char *input, int len, FILE *output) {
+int run_piped(const char *cmd, const char *input, int len, FILE *output, char *const envp[]) {
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
     if ((input && pipe(in_pipe) < 0) || (output && pipe(out_pipe) < 0)) {
         rfbLog("popen(%s) failed", cmd);
@@ -1532,13 +1553,8 @@ int run_piped(const char *cmd, const char *input, int len, FILE *output) {
             close(out_pipe[1]);
         }
         for (int fd = 3; fd < 256; fd++) close(fd);
-        exec_shell(cmd);
+        exec_shell(cmd, envp);
     }
-
-    struct sigaction ign, old_pipe;
-    memset(&ign, 0, sizeof(ign));
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &old_pipe);  // a command may exit without reading
 
     int wfd = -1, rfd = -1;
     if (input) {
@@ -1587,12 +1603,11 @@ int run_piped(const char *cmd, const char *input, int len, FILE *output) {
     if (rfd >= 0) close(rfd);
     if (output) fflush(output);
     int status = wait_child(pid);
-    sigaction(SIGPIPE, &old_pipe, nullptr);
     sigs.release();
     return status;
 }
 
-int run_system(const char *cmd, int detach) {
+int run_system(const char *cmd, int detach, char *const envp[]) {
     ChildSignals sigs;
     sigs.hold();
     pid_t pid = fork();
@@ -1600,7 +1615,7 @@ int run_system(const char *cmd, int detach) {
         sigs.release();
         for (int fd = 3; fd < 256; fd++) close(fd);
         if (detach) setsid();
-        exec_shell(cmd);
+        exec_shell(cmd, envp);
     }
     if (pid < 0) {
         sigs.release();
@@ -1617,12 +1632,15 @@ int run_system(const char *cmd, int detach) {
 
 int run_user_command(char *cmd, rfbClientPtr client, const char *mode, char *input, int len, FILE *output) {
     if (!cmd || !mode) return -1;
-    char *old_display = getenv("DISPLAY") ? strdup(getenv("DISPLAY")) : nullptr;
-    user_command_env(client, mode);
+    const EnvList env = user_command_env(client, mode);
     if (!strcmp(mode, "env")) {
-        free(old_display);
+        for (const auto &kv : env) set_env(kv.first.c_str(), kv.second.c_str());
         return 1;
     }
+    const std::vector<std::string> child_env = child_environment(env);
+    std::vector<char *> envp;
+    for (const std::string &e : child_env) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
 
     const char *cls = user_command_class(mode);
     if (!cls || !cmd_ok(cls)) refuse_cmd_exit(cmd);
@@ -1633,15 +1651,11 @@ int run_user_command(char *cmd, rfbClientPtr client, const char *mode, char *inp
 
     int rc;
     if (output || input) {
-        rc = run_piped(cmd, input, len, output);
+        rc = run_piped(cmd, input, len, output, envp.data());
     } else {
-        rc = run_system(cmd, !strcmp(mode, "gone"));
+        rc = run_system(cmd, !strcmp(mode, "gone"), envp.data());
     }
     if (rc > 255) rc = rc >> 8;
     rfbLog("command returned: %d\n", rc);
-    if (old_display) {
-        set_env("DISPLAY", old_display);
-        free(old_display);
-    }
     return rc;
 }

@@ -100,6 +100,9 @@ void turn_off_truecolor_ad(rfbClientPtr client);
 // The local text-chat viewer's connection.  It logs in with a fresh random
 // password; new_chat_helper_password() makes it (8 characters, static storage).
 enum rfbNewClientAction new_client_chat_helper(rfbClientPtr client);
+// Set by the chat window around making that connection: the new-client hook
+// then admits the client made on the same thread as the chat helper.
+extern thread_local bool chat_helper_arriving;
 rfbBool password_check_chat_helper(rfbClientPtr client, const char *response, int len);
 void client_gone_chat_helper(rfbClientPtr client);
 const char *new_chat_helper_password(void);

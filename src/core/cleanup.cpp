@@ -16,6 +16,7 @@
 
 #include "connections.h"
 #include "gui.h"
+#include "handoff.h"
 #include "keyboard.h"
 #include "options.h"
 #include "pointer.h"
@@ -182,6 +183,8 @@ static void handler_exit(int code) {
 // A signal that arrived while its thread held the X lock: that thread may be
 // inside Xlib, whose own display lock a clean-up would then wait for
 // forever.  The clean-up runs when the lock is released (tamrel_x_unlock).
+// With -threads it runs on the main thread only: it takes away the polling
+// images and shared memory that the main loop's scan is reading.
 volatile sig_atomic_t pending_fatal_signal = 0;
 
 static int deferrable(int sig) {
@@ -232,7 +235,7 @@ static void fatal_cleanup(int sig) {
 
 void run_pending_fatal_signal(void) {
     int sig = pending_fatal_signal;
-    if (sig && !x11_lock_held && log_depth == 0) {
+    if (sig && !x11_lock_held && log_depth == 0 && (!use_threads || on_main_thread())) {
         pending_fatal_signal = 0;
         fatal_cleanup(sig);
     }
@@ -268,7 +271,7 @@ void interrupted(int sig) {
         shut_down = 1;
         return;
     }
-    if ((x11_lock_held || log_depth > 0) && deferrable(sig)) {
+    if ((x11_lock_held || log_depth > 0 || (use_threads && !on_main_thread())) && deferrable(sig)) {
         pending_fatal_signal = sig;
         return;
     }

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,33 +99,42 @@ void open_chat_window(void) {
         wsock_timeout_sock = -1;
         return;
     }
-    struct sigaction sa, old;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = wsock_timeout;
-    sigaction(SIGALRM, &sa, &old);
-    alarm(10);
-    const int conn = accept(sock, nullptr, nullptr);
-    alarm(0);
-    sigaction(SIGALRM, &old, nullptr);
-    // The alarm handler may have closed it already: close it only once.
+    // Waited for by poll: an alarm may reach another thread and leave this
+    // one in accept() for good.
+    struct pollfd pfd = {sock, POLLIN, 0};
+    int conn = -1;
+    if (poll(&pfd, 1, 10000) > 0) conn = accept(sock, nullptr, nullptr);
+    else wsock_timeout(SIGALRM);
+    // The time-out may have closed it already: close it only once.
     if (wsock_timeout_sock >= 0) {
         close(wsock_timeout_sock);
         wsock_timeout_sock = -1;
     }
     if (conn < 0) return;
 
-    rfbNewClientHookPtr saved_hook = screen->newClientHook;
     rfbPasswordCheckProcPtr saved_check = screen->passwordCheck;
     const rfbBool saved_always = screen->alwaysShared, saved_never = screen->neverShared;
-    screen->newClientHook = new_client_chat_helper;
     screen->passwordCheck = password_check_chat_helper;
     screen->alwaysShared = TRUE;
     screen->neverShared = FALSE;
-    chat_window_client = create_new_client(conn, 1);
-    screen->newClientHook = saved_hook;
-    for (int i = 0; i < 30 && chat_window_client && chat_window_client->state != rfbClientRec::RFB_NORMAL; i++) {
-        rfbPE(100000);
+    // Only this thread's new client is the chat helper: the listener admits
+    // others meanwhile through the ordinary hook.
+    chat_helper_arriving = true;
+    rfbClientPtr cl = create_new_client(conn, 0);
+    chat_helper_arriving = false;
+    chat_window_client = cl;
+    if (cl && use_threads) {
+        // Kept while it is watched; its thread starts only once it is known
+        // as the chat window, so that its login is checked as such.
+        rfbIncrClientRef(cl);
+        rfbStartOnHoldClient(cl);
     }
+    for (int i = 0; i < 30 && cl && chat_window_client == cl && cl->state != rfbClientRec::RFB_NORMAL; i++) {
+        // With -threads its own thread logs it in: the passes wait for it.
+        if (use_threads) usleep(100000);
+        else rfbPE(100000);
+    }
+    if (cl && use_threads) rfbDecrClientRef(cl);
     screen->passwordCheck = saved_check;
     screen->alwaysShared = saved_always;
     screen->neverShared = saved_never;

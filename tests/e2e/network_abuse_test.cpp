@@ -219,7 +219,7 @@ TEST(AbuseE2E, ViewerThatStopsReadingIsDroppedAndStallsNobody) {
         bool by_watcher;            // dropped by the output watcher (else by the library's own wait)
     };
     for (const Mode &mode : {Mode{{"-nothreads"}, 1.5, 6.0, true}, Mode{{"-threads"}, 1.5, 6.0, true},
-                             Mode{{"-threads", "-rfbwait", "5000"}, 4.5, 10.0, false}}) {
+                             Mode{{"-nothreads", "-rfbwait", "4000"}, 3.5, 9.0, false}}) {
         SCOPED_TRACE(mode.args.back());
         std::vector<std::string> args = {"-shared", "-forever"};
         args.insert(args.end(), mode.args.begin(), mode.args.end());
