@@ -1321,6 +1321,29 @@ int copy_screen(void) {
     return 0;
 }
 
+namespace {
+
+// Rows as long as the raw framebuffer's: one read of the whole buffer; a
+// clipped view is read through a work buffer and its window copied out.
+void snap_raw_whole() {
+    const size_t ps = (xform24to32 && bpp == 32) ? 3 : (size_t)bpp / 8;
+    if (dpy_x >= wdpy_x && dpy_y >= wdpy_y) {
+        read_raw_fb_whole(snap_fb, (size_t)snap->bytes_per_line * dpy_y);
+        return;
+    }
+    static std::vector<char> work;
+    const size_t n = (size_t)wdpy_x * wdpy_y * ps;
+    if (work.size() < n + 4) work.resize(n + 4);
+    read_raw_fb_whole(work.data(), n);
+    const size_t x0 = (size_t)(coff_x + off_x), y0 = (size_t)(coff_y + off_y);
+    for (int r = 0; r < dpy_y; r++) {
+        memcpy(snap_fb + (size_t)r * snap->bytes_per_line, work.data() + ((y0 + r) * wdpy_x + x0) * ps,
+               (size_t)dpy_x * ps);
+    }
+}
+
+}  // namespace
+
 int copy_snap(void) {
     if (raw_fb) {
         if (!snap_fb || !snap) {
@@ -1333,6 +1356,7 @@ int copy_snap(void) {
         dtime0(&t);
         if (reset) initialize_raw_fb(1);
         if (raw_fb_full_str && strstr(raw_fb_full_str, "/dev/vcsa")) snap_vcsa_rawfb();
+        else if (snap->bytes_per_line == raw_fb_bytes_per_line) snap_raw_whole();
         else copy_raw_fb(snap, 0, 0, dpy_x, dpy_y);
         if (raw_count++ < 5) rfbLog("rawfb copy_snap took: %.5f secs\n", dtime(&t));
         return 0;

@@ -141,6 +141,15 @@ void raw_fb_mem_copy(char *dst, size_t off, size_t n) {
     if (have < n) memset(dst + have, 0, n - have);
 }
 
+void read_raw_fb_whole(char *dst, size_t n) {
+    if (raw_fb_seek) {
+        lseek(raw_fb_fd, raw_fb_offset, SEEK_SET);
+        read_fully(raw_fb_fd, dst, n);
+    } else if (raw_fb_addr) {
+        raw_fb_mem_copy(dst, (size_t)raw_fb_offset, n);
+    }
+}
+
 namespace {
 
 // Source line length of the raw framebuffer for pixels of ps bytes.

@@ -33,6 +33,8 @@ void copy_raw_fb(XImage *dest, int x, int y, unsigned int w, unsigned int h);
 // reflector's memory is the client library's buffer, which can be smaller
 // than the geometry asked for, or shrink later: what lies past it reads as 0.
 void raw_fb_mem_copy(char *dst, size_t off, size_t n);
+// The first n bytes of the raw framebuffer from its offset, in one read.
+void read_raw_fb_whole(char *dst, size_t n);
 // A rectangle of the screen and the byte offset in a shared-memory image
 // where its rows go, packed (row length rounded up to 32 bits).
 struct ShmRect {

@@ -146,52 +146,61 @@ TEST(FbgeomServe, ClipToAXineramaScreen) {
 }
 
 TEST(FbgeomServe, RawFileWithRowLengthMasksAndOffset) {
-    // 64x48 pixels of 32 bits, rows of 300 bytes after a 16-byte header;
-    // red in the lowest byte, blue in the third.
-    const int w = 64, h = 48, row = 300, off = 16;
-    std::vector<uint8_t> bytes(off + (size_t)row * h, 0x77);
-    auto rgb_at = [](int x, int y) { return (unsigned)((x * 4) << 16 | (y * 5) << 8 | ((x + y) & 0xff)); };
-    for (int y = 0; y < h; y++) {
-        for (int x = 0; x < w; x++) {
-            uint8_t *p = &bytes[off + (size_t)y * row + (size_t)x * 4];
-            const unsigned c = rgb_at(x, y);
-            p[0] = (uint8_t)(c >> 16);
-            p[1] = (uint8_t)(c >> 8);
-            p[2] = (uint8_t)c;
-            p[3] = 0;
-        }
-    }
-    TempFile f(bytes);
-    ASSERT_FALSE(f.path.empty());
-    const std::string raw = "map:" + f.path + "@64x48x32-300:ff/ff00/ff0000+16";
-    // Whole and clipped: a clipped read must keep the padded source row.
-    struct Case {
-        std::vector<std::string> clip;
-        int cw, ch, ox, oy;
-    } cases[] = {{{}, w, h, 0, 0},
-                 {{"-clip", "32x16+8+4"}, 32, 16, 8, 4},
-                 {{"-snapfb"}, w, h, 0, 0},
-                 {{"-snapfb", "-clip", "32x16+8+4"}, 32, 16, 8, 4}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.clip.empty() ? "whole" : c.clip.back() + " " + c.clip[0]);
-        std::vector<std::string> args = {"-rawfb", raw, "-nocursor", "-nopw", "-forever"};
-        args.insert(args.end(), c.clip.begin(), c.clip.end());
-        Server s;
-        ASSERT_TRUE(s.start("", args)) << s.log();
-        Viewer v;
-        v.set_encodings("raw");
-        ASSERT_TRUE(v.connect(s.port()));
-        ASSERT_EQ(v.width(), c.cw);
-        ASSERT_EQ(v.height(), c.ch);
-        ASSERT_TRUE(v.wait_pixel(c.cw - 1, c.ch - 1, rgb_at(c.cw - 1 + c.ox, c.ch - 1 + c.oy), 8000)) << s.log();
-        int wrong = 0;
-        for (int y = 0; y < c.ch; y++)
-            for (int x = 0; x < c.cw; x++) {
-                const unsigned want = rgb_at(x + c.ox, y + c.oy);
-                if (v.pixel(x, y) != (long)want && wrong++ < 5)
-                    ADD_FAILURE() << x << "," << y << " " << std::hex << v.pixel(x, y) << " " << want;
+    // 64x48 pixels of 32 bits, rows of 300 bytes (or unpadded) after a
+    // 16-byte header; red in the lowest byte, blue in the third.
+    const int w = 64, h = 48, off = 16;
+    struct Source {
+        int row;
+        const char *kind;
+    } sources[] = {{300, "map:"}, {256, "map:"}, {256, "file:"}};
+    for (const auto &src : sources) {
+        SCOPED_TRACE(std::string(src.kind) + std::to_string(src.row));
+        const int row = src.row;
+        std::vector<uint8_t> bytes(off + (size_t)row * h, 0x77);
+        auto rgb_at = [](int x, int y) { return (unsigned)((x * 4) << 16 | (y * 5) << 8 | ((x + y) & 0xff)); };
+        for (int y = 0; y < h; y++) {
+            for (int x = 0; x < w; x++) {
+                uint8_t *p = &bytes[off + (size_t)y * row + (size_t)x * 4];
+                const unsigned c = rgb_at(x, y);
+                p[0] = (uint8_t)(c >> 16);
+                p[1] = (uint8_t)(c >> 8);
+                p[2] = (uint8_t)c;
+                p[3] = 0;
             }
-        EXPECT_EQ(wrong, 0);
+        }
+        TempFile f(bytes);
+        ASSERT_FALSE(f.path.empty());
+        const std::string raw = src.kind + f.path + "@64x48x32-" + std::to_string(row) + ":ff/ff00/ff0000+16";
+        // Whole and clipped: a clipped read must keep the padded source row.
+        struct Case {
+            std::vector<std::string> clip;
+            int cw, ch, ox, oy;
+        } cases[] = {{{}, w, h, 0, 0},
+                     {{"-clip", "32x16+8+4"}, 32, 16, 8, 4},
+                     {{"-snapfb"}, w, h, 0, 0},
+                     {{"-snapfb", "-clip", "32x16+8+4"}, 32, 16, 8, 4},
+                     {{"-snapfb", "-clip", "64x16+0+4"}, 64, 16, 0, 4}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.clip.empty() ? "whole" : c.clip.back() + " " + c.clip[0]);
+            std::vector<std::string> args = {"-rawfb", raw, "-nocursor", "-nopw", "-forever"};
+            args.insert(args.end(), c.clip.begin(), c.clip.end());
+            Server s;
+            ASSERT_TRUE(s.start("", args)) << s.log();
+            Viewer v;
+            v.set_encodings("raw");
+            ASSERT_TRUE(v.connect(s.port()));
+            ASSERT_EQ(v.width(), c.cw);
+            ASSERT_EQ(v.height(), c.ch);
+            ASSERT_TRUE(v.wait_pixel(c.cw - 1, c.ch - 1, rgb_at(c.cw - 1 + c.ox, c.ch - 1 + c.oy), 8000)) << s.log();
+            int wrong = 0;
+            for (int y = 0; y < c.ch; y++)
+                for (int x = 0; x < c.cw; x++) {
+                    const unsigned want = rgb_at(x + c.ox, y + c.oy);
+                    if (v.pixel(x, y) != (long)want && wrong++ < 5)
+                        ADD_FAILURE() << x << "," << y << " " << std::hex << v.pixel(x, y) << " " << want;
+                }
+            EXPECT_EQ(wrong, 0);
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 #include <X11/Xutil.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -186,6 +188,61 @@ TEST_F(ChangesTiles, GuardedReadsRestoreTheErrorHandler) {
     subwin = 0;
     window = rootwin;
     XDestroyWindow(dpy, w);
+}
+
+// A pass that ends on a failed read (the bottom rows of the watched window
+// have left the screen) still sends the tiles it had already copied: the
+// next pass finds no difference there.
+TEST_F(ChangesTiles, TilesCopiedBeforeAFailedReadAreSent) {
+    for (int shm : {0, 1}) {
+        SCOPED_TRACE(shm ? "shared memory" : "plain reads");
+        start_polling(shm);
+        ASSERT_EQ(copy_screen(), 0);
+        int argc = 0;
+        rfbScreenInfoPtr s = rfbGetScreen(&argc, nullptr, dpy_x, dpy_y, 8, 3, 4);
+        ASSERT_NE(s, nullptr);
+        s->frameBuffer = main_fb;
+        screen = s;
+        rfb_fb = main_fb;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        rfbClientPtr cl = rfbNewClient(s, sv[0]);
+        ASSERT_NE(cl, nullptr);
+        cl->state = rfbClientRec::RFB_NORMAL;
+
+        Window w = XCreateSimpleWindow(dpy, rootwin, 0, 10, (unsigned)dpy_x, (unsigned)dpy_y, 0, 0, 0);
+        XMapWindow(dpy, w);
+        XSync(dpy, False);
+        subwin = window = w;
+        GC gc = XCreateGC(dpy, w, 0, nullptr);
+        XSetForeground(dpy, gc, 0xff0000);
+        XFillRectangle(dpy, w, gc, 0, 0, 32, 32);          // the first row of tiles
+        XFillRectangle(dpy, w, gc, 0, dpy_y - 32, 32, 22);  // the last row, cut by the screen edge
+        XFreeGC(dpy, gc);
+        XSync(dpy, False);
+        sraRgnMakeEmpty(cl->modifiedRegion);
+
+        for (int pass = 0; pass < 33 && !fb_rect_is(0, 0, 32, 32, 0xff0000); pass++) scan_for_updates(0);
+        EXPECT_TRUE(fb_rect_is(0, 0, 32, 32, 0xff0000));
+        sraRegion *tile = sraRgnCreateRect(0, 0, 32, 32);
+        sraRgnSubtract(tile, cl->modifiedRegion);
+        EXPECT_TRUE(sraRgnEmpty(tile)) << "the copied tile was never marked";
+        sraRgnDestroy(tile);
+
+        subwin = 0;
+        window = rootwin;
+        XDestroyWindow(dpy, w);
+        XSync(dpy, False);
+        screen = nullptr;
+        rfb_fb = nullptr;
+        s->frameBuffer = nullptr;
+        rfbScreenCleanup(s);
+        close(sv[1]);
+        fill(0, 0, dpy_x, dpy_y, 0);
+        memset(main_fb, 0, (size_t)main_bytes_per_line * dpy_y);
+        clean_shm(0);
+        free_tiles();
+    }
 }
 
 class ChangesDamage : public ::testing::Test {
