@@ -438,7 +438,10 @@ int check_switched_user(void) {
     static int refresh_pending = 0;
     if (unixpw_in_progress) return 0;
     int just = 0;
-    if (started_as_root == 1 && users_list) {
+    // These forms name whom a login or a certificate may become: they
+    // switch after that login (unixpw_accept, do_run_cmd), never here.
+    bool after_login = users_list && (begins(users_list, "unixpw=") || begins(users_list, "sslpeer="));
+    if (started_as_root == 1 && users_list && !after_login) {
         if (getuid() != 0 && geteuid() != 0) {
             rfbLog("try_to_switch_users: not root\n");
             started_as_root = 2;
