@@ -1603,10 +1603,14 @@ std::vector<std::string> parse_passwd_lines(FILE *in, int limit, int *begin_vo, 
     *begin_vo = -1;
     *hit_max = 0;
     static const int debug = getenv("DEBUG_PASSWDFILE") != nullptr;
-    char line[1024];
-    while (fgets(line, sizeof(line), in)) {
+    // Whole lines (a longer one is cut at 1023 characters, never split: the
+    // tail of a long comment must not become a password).
+    char *line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, in) >= 0) {
         size_t n = strlen(line);
         if (n && line[n - 1] == '\n') line[--n] = '\0';
+        if (n > 1023) line[n = 1023] = '\0';
         if (!n || strstr(line, "__SKIP__") || begins(line, "__COMM__")) continue;
         if (!strcmp(line, "__BEGIN_VIEWONLY__")) {
             if (*begin_vo < 0) *begin_vo = (int)kept.size();
@@ -1621,7 +1625,10 @@ std::vector<std::string> parse_passwd_lines(FILE *in, int limit, int *begin_vo, 
         kept.push_back(line);
         if (debug) fprintf(stderr, "read_passwds: begin_vo: %d\n", *begin_vo);
     }
-    strzero(line);
+    if (line) {
+        memset(line, 0, cap);
+        free(line);
+    }
     for (std::string &pw : kept) {
         if (pw == "__EMPTY__") {
             pw.clear();
@@ -1638,7 +1645,7 @@ std::vector<std::string> parse_passwd_lines(FILE *in, int limit, int *begin_vo, 
 
 int read_passwds(char *passfile) {
     static int max_passwds = -1;
-    static time_t last_mtime = 0;
+    static struct stat last_sb;
     static int read_count = 0;
     if (!passfile) return 0;
     if (max_passwds < 0) {
@@ -1663,8 +1670,13 @@ int read_passwds(char *passfile) {
     if (reread) {
         struct stat sb;
         if (stat(file, &sb) == 0) {
-            if (read_count > 0 && sb.st_mtime <= last_mtime) return 1;
-            last_mtime = sb.st_mtime;
+            // Any change: a rewrite in the same second as the last read, or a
+            // file moved in place with an older time, is read again too.
+            bool same = sb.st_mtim.tv_sec == last_sb.st_mtim.tv_sec && sb.st_mtim.tv_nsec == last_sb.st_mtim.tv_nsec &&
+                        sb.st_ctim.tv_sec == last_sb.st_ctim.tv_sec && sb.st_ctim.tv_nsec == last_sb.st_ctim.tv_nsec &&
+                        sb.st_ino == last_sb.st_ino && sb.st_dev == last_sb.st_dev && sb.st_size == last_sb.st_size;
+            if (read_count > 0 && same) return 1;
+            last_sb = sb;
         }
     }
 
