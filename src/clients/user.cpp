@@ -971,7 +971,9 @@ std::string setup_cmd(const char *str, int *redirect, std::string *host, int *po
 }
 
 static void make_placeholder(int w, int h, int bits) {
-    size_t size = (size_t)w * (size_t)h * (size_t)(bits / 8 > 0 ? bits / 8 : 1);
+    // As the image below describes it: bits x width / 8 bytes per line
+    // (12 bits per pixel is a byte and a half, not one).
+    size_t size = (size_t)std::max(bits * w / 8, 1) * (size_t)h;
     free(fake_fb);
     fake_fb = (char *)calloc(size ? size : 1, 1);
     memset(&ximage_struct, 0, sizeof(ximage_struct));
