@@ -50,6 +50,7 @@ struct Config {
 struct Result {
     std::vector<double> lat_ms;  // all latency samples
     std::vector<double> cpu, ups, kbps, stalls, first_ms;
+    std::vector<double> new_cpu_ms;   // server CPU over a new viewer's first second
     std::vector<double> full_ms;      // standalone full-screen changes
     std::vector<double> full_cpu_ms;  // server CPU per such change
     int failures = 0;
@@ -208,12 +209,16 @@ private:
 
     bool measure(pid_t pid, int port, Pattern p, Result &r) {
         Viewer v;
+        const double c_connect = cpu_seconds(pid), t_connect = now_s();
         if (!v.connect(port, o_.encodings, 10.0)) return false;
         const double end_first = now_s() + 10.0;
         while (v.first_frame_s() < 0 && !v.dead() && now_s() < end_first) sleep_s(0.002);
         if (v.first_frame_s() < 0) return false;
         r.first_ms.push_back(v.first_frame_s() * 1000.0);
-        sleep_s(1.0);
+        const double t_first = now_s();
+        sleep_s(t_connect + 1.0 - now_s());
+        r.new_cpu_ms.push_back(1000.0 * (cpu_seconds(pid) - c_connect));
+        sleep_s(t_first + 1.0 - now_s());
         v.set_probes(load_.probes(p));
         std::vector<double> drawn(65536, 0.0);
         unsigned seq = 0;
@@ -574,16 +579,21 @@ int run(int argc, char **argv) {
                       per_config(p, [](const Result &r) { return mean(r.full_cpu_ms); }));
             }
         }
-        std::vector<double> first;
-        for (size_t c = 0; c < configs.size(); c++) {
-            std::vector<double> all;
-            for (Pattern p : patterns) {
-                const auto &f = results[{(int)p, (int)c}].first_ms;
-                all.insert(all.end(), f.begin(), f.end());
+        // The median of one figure over every load's turns, per config.
+        auto median_of = [&](std::vector<double> Result::*figure) {
+            std::vector<double> out;
+            for (size_t c = 0; c < configs.size(); c++) {
+                std::vector<double> all;
+                for (Pattern p : patterns) {
+                    const auto &f = results[{(int)p, (int)c}].*figure;
+                    all.insert(all.end(), f.begin(), f.end());
+                }
+                out.push_back(quantile(all, 0.5));
             }
-            first.push_back(quantile(all, 0.5));
-        }
-        t.row("first full frame ms (median)", first);
+            return out;
+        };
+        t.row("first full frame ms (median)", median_of(&Result::first_ms));
+        t.row("new viewer: server CPU ms, first second", median_of(&Result::new_cpu_ms));
         if (std::isfinite(ref_ms)) {
             t.row("library alone: full-screen update ms", std::vector<double>(configs.size(), ref_ms), false);
             t.row("library alone: CPU ms per update", std::vector<double>(configs.size(), ref_cpu_ms), false);

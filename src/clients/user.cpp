@@ -142,6 +142,7 @@ static void give_shm_to(uid_t uid, gid_t gid) {
     give(&fullscreen_shm);
     give(&snaprect_shm);
     give(&scan_rows_shm);
+    give(&tile_fetch_shm);
     for (int i = 1; tile_row_shm && i <= nmin(ntiles_x, tile_shm_count); i++) give(&tile_row_shm[i]);
 }
 

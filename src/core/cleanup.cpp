@@ -587,13 +587,15 @@ void clean_shm(int quick) {
         shm_delete(&fullscreen_shm);
         shm_delete(&snaprect_shm);
         shm_delete(&scan_rows_shm);
+        shm_delete(&tile_fetch_shm);
     } else {
         X_LOCK;
         if (scanline) shm_clean(&scanline_shm, scanline);
         if (fullscreen) shm_clean(&fullscreen_shm, fullscreen);
         if (snaprect) shm_clean(&snaprect_shm, snaprect);
         if (scan_rows) shm_clean(&scan_rows_shm, scan_rows);
-        scanline = fullscreen = snaprect = scan_rows = nullptr;
+        if (tile_fetch) shm_clean(&tile_fetch_shm, tile_fetch);
+        scanline = fullscreen = snaprect = scan_rows = tile_fetch = nullptr;
         X_UNLOCK;
     }
 

@@ -115,7 +115,8 @@ SendPool &pool() {
 }
 
 unsigned helper_threads() {
-    const unsigned hw = std::thread::hardware_concurrency();
+    // Asked once: the C++ runtime reads a file under /sys for it on every call.
+    static const unsigned hw = std::thread::hardware_concurrency();
     return hw > 1 ? std::min(hw - 1, kMaxWorkers) : 0;
 }
 

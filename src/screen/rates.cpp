@@ -58,10 +58,13 @@ void update_state(rfbClientPtr cl, bool &modified, bool &requested) {
 constexpr double kMaxHold = 2.0;
 
 // Waits until the client has taken the update and asked for the next one;
-// the time waited, or -1 after `limit` seconds.
-double round_trip(rfbClientPtr cl, double limit, bool latency_round) {
+// the time waited, or -1 after `limit` seconds or once `gone` says the
+// viewers changed: a pump may have freed the client.
+template <class Gone>
+double round_trip(rfbClientPtr cl, double limit, bool latency_round, Gone gone) {
     double waited = 0.0;
     for (int tries = 0;; tries++) {
+        if (tries > 0 && gone()) return -1.0;
         bool modified, requested;
         update_state(cl, modified, requested);
         if (!modified && requested) return waited;
@@ -283,7 +286,7 @@ void measure_send_rates(int init) {
     };
 
     mark_rect_as_modified(0, 0, 16, 16, 1);
-    double dt2 = round_trip(picked, std::min(dt1 < 0.25 ? 5.0 : 15.0, hold_left()), false);
+    double dt2 = round_trip(picked, std::min(dt1 < 0.25 ? 5.0 : 15.0, hold_left()), false, changed);
     if (changed()) {
         restore_all();
         return;
@@ -295,7 +298,7 @@ void measure_send_rates(int init) {
         for (int i = 0; i < 3 && hold_left() > 0; i++) {
             usleep(5 * 1000);
             mark_rect_as_modified(0, 0, 16, 16, 1);
-            const double s = round_trip(picked, std::min(1.5, hold_left()), true);
+            const double s = round_trip(picked, std::min(1.5, hold_left()), true, changed);
             if (changed()) {
                 restore_all();
                 return;

@@ -56,6 +56,8 @@ XShmSegmentInfo fullscreen_shm = {0, -1, (char *)-1, False};
 XShmSegmentInfo snaprect_shm = {0, -1, (char *)-1, False};
 XImage *scan_rows = nullptr;
 XShmSegmentInfo scan_rows_shm = {0, -1, (char *)-1, False};
+XImage *tile_fetch = nullptr;
+XShmSegmentInfo tile_fetch_shm = {0, -1, (char *)-1, False};
 XImage **tile_row = nullptr;
 XShmSegmentInfo *tile_row_shm = nullptr;
 int tile_shm_count = 0;
@@ -614,6 +616,104 @@ int scan_display(int ystart, int rescan) {
 }
 
 // ---------------------------------------------------------------------------
+// Tile reads gathered: before each step of a pass the tiles it may read are
+// asked for together, so the step waits for the X server once instead of once
+// per run of tiles.  A span is a run of tiles of one tile row, read whole.
+
+namespace {
+
+struct FetchSpan {
+    int ty, tx0, tx1;  // tiles tx0..tx1-1 of tile row ty
+    size_t off;        // where its rows start in tile_fetch
+    int bpl;
+};
+std::vector<FetchSpan> fetched;       // of this pass
+std::vector<unsigned char> in_fetch;  // per tile: read by a span of this pass
+size_t fetch_used = 0;                // bytes of tile_fetch taken this pass
+
+void drop_fetched() {
+    fetched.clear();
+    in_fetch.assign((size_t)nmax(ntiles, 0), 0);
+    fetch_used = 0;
+}
+
+bool can_fetch() {
+    return tile_fetch && tile_fetch->obdata && dpy && using_shm && !xform24to32 && !raw_fb && !use_snapfb &&
+           bpp == 32 && !login_panel() && (int)in_fetch.size() == ntiles;
+}
+
+// Spans for the marked tiles of each row: runs closer than three tiles are
+// joined, each widened by a tile at both ends and repeated in the rows above
+// and below, where the tile steps look next.  Tiles a span of this pass
+// already read are left out.
+void fetch_marked() {
+    if (!can_fetch() || !tile_has_diff) return;
+    std::vector<std::pair<int, int>> runs, spans;
+    std::vector<ShmRect> rects;
+    const size_t first = fetched.size();
+    const size_t cap = (size_t)tile_fetch->bytes_per_line * (size_t)tile_fetch->height;
+    size_t off = fetch_used;
+    for (int ty = 0; ty < ntiles_y; ty++) {
+        runs.clear();
+        for (int sy = nmax(ty - 1, 0); sy <= nmin(ty + 1, ntiles_y - 1); sy++) {
+            const unsigned char *row = tile_has_diff + (size_t)sy * ntiles_x;
+            for (int tx = 0; tx < ntiles_x; tx++) {
+                if (row[tx]) runs.emplace_back(nmax(tx - 1, 0), nmin(tx + 2, ntiles_x));
+            }
+        }
+        if (runs.empty()) continue;
+        std::sort(runs.begin(), runs.end());
+        spans.clear();
+        for (const auto &r : runs) {
+            if (!spans.empty() && r.first <= spans.back().second + 2) {
+                spans.back().second = nmax(spans.back().second, r.second);
+            } else {
+                spans.push_back(r);
+            }
+        }
+        unsigned char *have = in_fetch.data() + (size_t)ty * ntiles_x;
+        const int y = ty * tile_y, h = nmin(tile_y, dpy_y - y);
+        for (auto [a, b] : spans) {
+            while (a < b && have[a]) a++;
+            while (b > a && have[b - 1]) b--;
+            const int x = a * tile_x, w = nmin(b * tile_x, dpy_x) - x;
+            if (w <= 0 || h <= 0) continue;
+            const int bpl = w * 4;
+            if (off + (size_t)bpl * (size_t)h > cap) break;
+            rects.push_back({x, y, w, h, off});
+            fetched.push_back({ty, a, b, off, bpl});
+            off += (size_t)bpl * (size_t)h;
+        }
+    }
+    if (rects.empty()) return;
+    X_LOCK;
+    const bool ok = shm_get_rects(tile_fetch, rects.data(), (int)rects.size());
+    X_UNLOCK;
+    if (!ok) {  // the reads in place meet the error and handle it
+        fetched.resize(first);
+        return;
+    }
+    fetch_used = off;
+    for (size_t i = first; i < fetched.size(); i++) {
+        const FetchSpan &f = fetched[i];
+        memset(in_fetch.data() + (size_t)f.ty * ntiles_x + f.tx0, 1, (size_t)(f.tx1 - f.tx0));
+    }
+}
+
+// The rows of tiles tx..tx+nt-1 of row ty from a span read this pass.
+bool take_fetched(int tx, int ty, int nt, char *&data, int &bpl) {
+    for (const FetchSpan &f : fetched) {
+        if (f.ty != ty || tx < f.tx0 || tx + nt > f.tx1) continue;
+        data = tile_fetch->data + f.off + (size_t)(tx - f.tx0) * tile_x * 4;
+        bpl = f.bpl;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Tiles.
 
 int copy_tiles(int tx, int ty, int nt) {
@@ -641,15 +741,16 @@ int copy_tiles(int tx, int ty, int nt) {
         return 0;
     }
 
-    X_LOCK;
-    if (!guarded_read("copy_tile", img, x, y, size_x, size_y)) {
-        X_UNLOCK;
-        return -1;
-    }
-    X_UNLOCK;
-
-    const int ibpl = img->bytes_per_line;
     char *idata = img->data;
+    int ibpl = img->bytes_per_line;
+    if (!take_fetched(tx, ty, nt, idata, ibpl)) {
+        X_LOCK;
+        if (!guarded_read("copy_tile", img, x, y, size_x, size_y)) {
+            X_UNLOCK;
+            return -1;
+        }
+        X_UNLOCK;
+    }
     if (tb && tb->cover == 1) {
         for (int k = 0; k < tb->count; k++) {
             const blackout_t &b = tb->bo[k];
@@ -821,6 +922,7 @@ int scan_for_updates(int count_only) {
     memset(tile_tried, 0, (size_t)ntiles);
     memset(tile_copied, 0, (size_t)ntiles);
     xdamage_tile_count = 0;
+    drop_fetched();
 
     if (!count_only) {
         scan_count = (scan_count + 1) % 32;
@@ -903,6 +1005,7 @@ int scan_for_updates(int count_only) {
     fb_copy_in_progress = 1;
     if (login_panel()) return fail_pass();
     int fail = 0;
+    fetch_marked();
     if (single_copytile || blackouts || tile_shm_count < ntiles_x) copy_all_tiles(fail);
     else copy_all_tile_runs(fail);
     if (fail) return fail_pass();
@@ -921,6 +1024,7 @@ int scan_for_updates(int count_only) {
             if (login_panel()) {
                 count = 0;
             } else {
+                fetch_marked();
                 for (int n = 0; n < ntiles; n++) {
                     if (tile_has_diff[n] && !tile_copied[n]) {
                         if (copy_tiles(n % ntiles_x, n / ntiles_x, 1) < 0) return fail_pass();
@@ -930,15 +1034,18 @@ int scan_for_updates(int count_only) {
             }
         }
         if (count > 4 && grow_fill && !login_panel()) {
+            fetch_marked();
             if (grow_islands() < 0) return fail_pass();
             count = count_marked();
         }
         if (count > 4 && gaps_fill && !login_panel()) {
+            fetch_marked();
             if (fill_tile_gaps() < 0) return fail_pass();
             count = count_marked();
         }
     }
     fb_copy_in_progress = 0;
+    drop_fetched();
     flush_pointer_if_threaded();
     if (blackouts && tile_blackout) {
         for (int n = 0; n < ntiles; n++) {
@@ -1101,7 +1208,9 @@ void initialize_polling_images(void) {
     reset_shm_record(&fullscreen_shm);
     reset_shm_record(&snaprect_shm);
     reset_shm_record(&scan_rows_shm);
-    scanline = fullscreen = snaprect = scan_rows = nullptr;
+    reset_shm_record(&tile_fetch_shm);
+    scanline = fullscreen = snaprect = scan_rows = tile_fetch = nullptr;
+    drop_fetched();
     if (tile_row) {
         for (int k = 1; k <= ntiles_x; k++) tile_row[k] = nullptr;
     }
@@ -1113,6 +1222,12 @@ void initialize_polling_images(void) {
             !scan_rows->obdata) {
             scan_rows = nullptr;
             reset_shm_record(&scan_rows_shm);
+        }
+        // Optional too: without it each run of tiles is its own round trip.
+        if (bpp == 32 && (!shm_create(&tile_fetch_shm, &tile_fetch, dpy_x, dpy_y, (char *)"tile_fetch") ||
+                          !tile_fetch || !tile_fetch->obdata)) {
+            tile_fetch = nullptr;
+            reset_shm_record(&tile_fetch_shm);
         }
     }
 

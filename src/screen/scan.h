@@ -48,6 +48,10 @@ extern XShmSegmentInfo scanline_shm, fullscreen_shm, snaprect_shm;
 // reads cannot go through shared memory; scanline is used then).
 extern XImage *scan_rows;
 extern XShmSegmentInfo scan_rows_shm;
+// The whole screen's size: the tiles of one step of a pass read in one batch
+// (null when reads cannot go through shared memory).
+extern XImage *tile_fetch;
+extern XShmSegmentInfo tile_fetch_shm;
 extern XImage **tile_row;
 extern XShmSegmentInfo *tile_row_shm;
 extern int tile_shm_count;

@@ -407,20 +407,20 @@ void copy_image(XImage *dest, int x, int y, unsigned int w, unsigned int h) {
 
 namespace {
 
-// One pipelined shared-memory read per row, of drawable d (shifted as the
-// wrappers shift) or, when given, of the pixmap pm at the same place.
-bool shm_rows_of(xcb_connection_t *c, XImage *dest, const int *ys, int n, Drawable d0, Pixmap pm) {
+// One pipelined shared-memory read per rectangle, of drawable d (shifted as
+// the wrappers shift) or, when given, of the pixmap pm at the same place.
+bool shm_rects_of(xcb_connection_t *c, XImage *dest, const ShmRect *r, int n, Drawable d0, Pixmap pm) {
     const auto *shm = (const XShmSegmentInfo *)dest->obdata;
     static std::vector<xcb_shm_get_image_cookie_t> cookies;
     cookies.resize((size_t)n);
     for (int i = 0; i < n; i++) {
         Drawable d = d0;
-        int x = 0, y = ys[i];
+        int x = r[i].x, y = r[i].y;
         read_shift(d, x, y);
         if (pm) d = pm;
-        cookies[(size_t)i] = xcb_shm_get_image(c, (xcb_drawable_t)d, (int16_t)x, (int16_t)y, (uint16_t)dest->width,
-                                               1, 0xffffffffu, XCB_IMAGE_FORMAT_Z_PIXMAP, (xcb_shm_seg_t)shm->shmseg,
-                                               (uint32_t)i * (uint32_t)dest->bytes_per_line);
+        cookies[(size_t)i] = xcb_shm_get_image(c, (xcb_drawable_t)d, (int16_t)x, (int16_t)y, (uint16_t)r[i].w,
+                                               (uint16_t)r[i].h, 0xffffffffu, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                               (xcb_shm_seg_t)shm->shmseg, (uint32_t)r[i].off);
     }
     bool ok = true;
     for (int i = 0; i < n; i++) {
@@ -436,23 +436,31 @@ bool shm_rows_of(xcb_connection_t *c, XImage *dest, const int *ys, int n, Drawab
 
 }  // namespace
 
-bool shm_get_rows(XImage *dest, const int *ys, int n) {
-    if (!dpy || !dest || !dest->obdata || n <= 0 || n > dest->height) return false;
+bool shm_get_rects(XImage *dest, const ShmRect *rects, int n) {
+    if (!dpy || !dest || !dest->obdata || n <= 0) return false;
     xcb_connection_t *c = XGetXCBConnection(dpy);
     if (!c) return false;
 #ifdef TAMREL_ALT
     if (composite_read(window)) {
         const bool ok = pixmap_read(dpy, window, [&](Pixmap pm) {
             XFlush(dpy);
-            const bool rows = shm_rows_of(c, dest, ys, n, window, pm);
+            const bool got = shm_rects_of(c, dest, rects, n, window, pm);
             // Takes in an error of the naming, which came before the replies.
             XEventsQueued(dpy, QueuedAfterReading);
-            return rows;
+            return got;
         });
         if (ok) return true;
     }
 #endif
-    return shm_rows_of(c, dest, ys, n, window, 0);
+    return shm_rects_of(c, dest, rects, n, window, 0);
+}
+
+bool shm_get_rows(XImage *dest, const int *ys, int n) {
+    if (!dest || n <= 0 || n > dest->height) return false;
+    static std::vector<ShmRect> rows;
+    rows.resize((size_t)n);
+    for (int i = 0; i < n; i++) rows[(size_t)i] = {0, ys[i], dest->width, 1, (size_t)i * (size_t)dest->bytes_per_line};
+    return shm_get_rects(dest, rows.data(), n);
 }
 
 int XFlush_wr(Display *d) {

@@ -8,6 +8,8 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 
+#include <cstddef>
+
 // Key state as the program believes it (1 while down), filled from the X
 // keyboard at the first injection.
 extern int keycode_state[256];
@@ -27,6 +29,16 @@ extern int xauth_raw_len;
 // Screen reads.
 void copy_image(XImage *dest, int x, int y, unsigned int w, unsigned int h);
 void copy_raw_fb(XImage *dest, int x, int y, unsigned int w, unsigned int h);
+// A rectangle of the screen and the byte offset in a shared-memory image
+// where its rows go, packed (row length rounded up to 32 bits).
+struct ShmRect {
+    int x, y, w, h;
+    size_t off;
+};
+// Reads rects[0..n) into the segment of a shared-memory image, all requests
+// sent before the first reply is awaited.  False when any read was refused.
+bool shm_get_rects(XImage *dest, const ShmRect *rects, int n);
+
 // Reads full-width screen rows ys[0..n) into rows 0..n-1 of a shared-memory
 // image, all requests sent before the first reply is awaited: one round trip
 // for the lot.  False when the image cannot take it or the X server refused

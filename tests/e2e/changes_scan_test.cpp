@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "xpixels.h"
 
 using namespace e2e;
 
@@ -44,21 +46,29 @@ struct ScanCase {
 
 void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.name; }
 
-class ChangesScan : public ::testing::TestWithParam<ScanCase> {};
+class ChangesScan : public ::testing::TestWithParam<ScanCase> {
+protected:
+    // A black screen served with the case's options and a viewer showing it.
+    void serve_black(Xvfb &x, Server &s, Viewer &v) {
+        const ScanCase &c = GetParam();
+        ASSERT_TRUE(x.ok());
+        W = std::stoi(c.screen);
+        H = std::stoi(std::string(c.screen).substr(4));
+        ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, W, H, 0));
+        std::vector<std::string> args = {"-forever"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(s.start(x.display(), args)) << s.log();
+        ASSERT_TRUE(v.connect(s.port()));
+        ASSERT_TRUE(v.wait_pixel(5, 5, 0, 10000));
+    }
+    int W = 0, H = 0;
+};
 
 TEST_P(ChangesScan, DrawnRectanglesArrivePixelExact) {
-    const ScanCase &c = GetParam();
-    Xvfb x(c.screen);
-    ASSERT_TRUE(x.ok());
-    const int W = std::stoi(c.screen), H = std::stoi(std::string(c.screen).substr(4));
-    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, W, H, 0));
-    std::vector<std::string> args = {"-forever"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    Xvfb x(GetParam().screen);
     Server s;
-    ASSERT_TRUE(s.start(x.display(), args)) << s.log();
     Viewer v;
-    ASSERT_TRUE(v.connect(s.port()));
-    ASSERT_TRUE(v.wait_pixel(5, 5, 0, 10000));
+    ASSERT_NO_FATAL_FAILURE(serve_black(x, s, v));
 
     // Crosses tile borders both ways; its edges sit at odd offsets in tiles.
     const Rect red = {37, 45, 50, 70};
@@ -77,13 +87,64 @@ TEST_P(ChangesScan, DrawnRectanglesArrivePixelExact) {
     EXPECT_TRUE(exact(v, {red.x, red.y, 0, 0}, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ChangesScan,
-                         ::testing::Values(ScanCase{"xdamage", "640x480x24", {}},
-                                           ScanCase{"noxdamage", "640x480x24", {"-noxdamage"}},
-                                           ScanCase{"onetile_odd_size", "650x490x24", {"-noxdamage", "-onetile"}},
-                                           ScanCase{"noshm", "640x480x24", {"-noshm"}},
-                                           ScanCase{"fullscreen_reads", "640x480x24", {"-fs", "0.01"}},
-                                           ScanCase{"snapfb", "640x480x24", {"-snapfb"}}),
+// The ways a pass reads the screen.
+const std::vector<ScanCase> kReadModes = {
+    {"xdamage", "640x480x24", {}},
+    {"noxdamage", "640x480x24", {"-noxdamage"}},
+    {"onetile_odd_size", "650x490x24", {"-noxdamage", "-onetile"}},
+    {"noshm", "640x480x24", {"-noshm"}},
+    {"fullscreen_reads", "640x480x24", {"-fs", "0.01"}},
+};
+
+std::vector<ScanCase> with_snapshot() {
+    std::vector<ScanCase> v = kReadModes;
+    v.push_back({"snapfb", "640x480x24", {"-snapfb"}});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChangesScan, ::testing::ValuesIn(with_snapshot()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Bursts of small changes spread over many tile rows, close runs and lone
+// tiles, drawn faster than a pass: whichever way a pass gathers its reads,
+// the viewer ends equal to the screen.
+class ChangesBurst : public ChangesScan {};
+
+TEST_P(ChangesBurst, SmallChangesLeaveTheViewerEqualToTheScreen) {
+    Xvfb x(GetParam().screen);
+    Server s;
+    Viewer v;
+    v.set_remote_cursor(true);  // the cursor stays out of the pixels compared
+    ASSERT_NO_FATAL_FAILURE(serve_black(x, s, v));
+    Display *d = XOpenDisplay(x.display().c_str());
+    ASSERT_NE(d, nullptr);
+    const Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    unsigned seed = 12345;
+    auto next = [&](unsigned m) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % m;
+    };
+    for (int burst = 0; burst < 4; burst++) {
+        for (int i = 0; i < 150; i++) {
+            // Clusters near a few centres, some lone specks anywhere.
+            const bool lone = next(5) == 0;
+            const int cx = lone ? (int)next(W) : 80 + 160 * (int)next(4) + (int)next(60);
+            const int cy = lone ? (int)next(H) : 60 + 120 * (int)next(4) + (int)next(50);
+            const int w = 1 + (int)next(lone ? 3 : 40), h = 1 + (int)next(lone ? 3 : 40);
+            XSetForeground(d, gc, noise(i, burst) | 0x010101);
+            XFillRectangle(d, root, gc, cx, cy, (unsigned)w, (unsigned)h);
+            if (i % 25 == 0) XFlush(d);
+        }
+        XSync(d, False);
+        EXPECT_TRUE(wait_until([&] { return shows_x_screen(v, x.display(), W, H); }, 20000))
+            << "burst " << burst << "\n" << s.log();
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChangesBurst, ::testing::ValuesIn(kReadModes),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct ScaleCase {
