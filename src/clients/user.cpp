@@ -124,10 +124,6 @@ static void hide_unreadable_xauthority(void) {
     }
 }
 
-// Set in the child that only tests whether a user can open the display: the
-// server's images must not change hands there.
-static int testing_display = 0;
-
 // Shared-memory images made before the switch belong to root, and the
 // switched process could not remove them at exit: they become the user's.
 static void give_shm_to(uid_t uid, gid_t gid) {
@@ -170,7 +166,7 @@ int switch_user_env(uid_t uid, gid_t gid, char *name, char *home, int fb_mode) {
         // Root may always drop its groups; anyone else keeps only its own.
         if (getuid() == 0 || geteuid() == 0 || getgid() != gid) ok = 0;
     }
-    if (ok && !reset_fb && using_shm && !testing_display) give_shm_to(uid, gid);
+    if (ok && !reset_fb && using_shm) give_shm_to(uid, gid);
     if (ok && setuid(uid) != 0) ok = 0;
     if (reset_fb) do_new_fb(2);
     if (!ok) return 0;
@@ -183,13 +179,38 @@ int switch_user_env(uid_t uid, gid_t gid, char *name, char *home, int fb_mode) {
     return 1;
 }
 
+// Everything the test child needs is made before the fork: under -threads
+// another thread may hold a library lock the child would wait on for ever.
 int try_user_and_display(uid_t uid, gid_t gid, char *dpystr) {
 #ifndef TAMREL_ALT
     struct passwd *pw = getpwuid(uid);
     if (!pw) return 0;
-    std::string name = pw->pw_name, home = pw->pw_dir ? pw->pw_dir : "/";
+    const std::string name = pw->pw_name, home = pw->pw_dir ? pw->pw_dir : "/";
+    std::vector<gid_t> groups(1, gid);
+    if (!getenv("TAMREL_SINGLE_GROUP")) {
+        int n = 64;
+        groups.resize((size_t)n);
+        if (getgrouplist(name.c_str(), gid, groups.data(), &n) < 0) {
+            groups.resize((size_t)n);
+            if (getgrouplist(name.c_str(), gid, groups.data(), &n) < 0) n = 0;
+        }
+        groups.resize((size_t)n);
+        if (groups.empty()) groups.push_back(gid);
+    }
+    std::vector<std::string> env;
+    for (char **e = environ; e && *e; e++) {
+        if (strncmp(*e, "USER=", 5) && strncmp(*e, "LOGNAME=", 8) && strncmp(*e, "HOME=", 5)) env.push_back(*e);
+    }
+    env.push_back("USER=" + name);
+    env.push_back("LOGNAME=" + name);
+    env.push_back("HOME=" + home);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int nul = open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_t pid = fork();
     if (pid < 0) {
+        if (nul >= 0) close(nul);
         fprintf(stderr, "could not fork\n");
         rfbLogPerror("fork");
         return 0;
@@ -199,12 +220,14 @@ int try_user_and_display(uid_t uid, gid_t gid, char *dpystr) {
         signal(SIGINT, SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        testing_display = 1;
-        if (!switch_user_env(uid, gid, name.data(), home.data(), 0)) _exit(1);
-        int fd = open("/dev/null", O_WRONLY);
-        if (fd >= 0) {
-            dup2(fd, 2);
-            close(fd);
+        // Root may always drop its groups; anyone else keeps only its own.
+        const bool grouped = setgroups(groups.size(), groups.data()) == 0 && setgid(gid) == 0;
+        if (!grouped && (getuid() == 0 || geteuid() == 0 || getgid() != gid)) _exit(1);
+        if (setuid(uid) != 0) _exit(1);
+        environ = envp.data();
+        hide_unreadable_xauthority();
+        if (nul >= 0) {
+            dup2(nul, 2);
         } else {
             close(2);
         }
@@ -213,11 +236,22 @@ int try_user_and_display(uid_t uid, gid_t gid, char *dpystr) {
         XCloseDisplay(d);
         _exit(0);
     }
+    if (nul >= 0) close(nul);
+    // A display that never answers must not hold the server.
     int status = 0;
-    pid_t w;
-    do {
-        w = waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
+    pid_t w = 0;
+    for (int i = 0; i < 200 && w == 0; i++) {
+        w = waitpid(pid, &status, WNOHANG);
+        if (w == 0) usleep(50 * 1000);
+        if (w < 0 && errno == EINTR) w = 0;
+    }
+    if (w == 0) {
+        rfbLog("try_user_and_display: no answer from %s, giving up.\n", dpystr);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return 0;
+    }
     return w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 #else
     (void)uid;
