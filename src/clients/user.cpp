@@ -1549,12 +1549,13 @@ int wait_for_client(int *argc, char **argv, int http) {
         raw_fb_str = strdup("WAIT");
         marked_raw = 1;
     }
+    // One HTTP request is all this process serves: no port to announce.
+    if (cmd == "HTTPONCE") handle_one_http_request();
     if (have_cmd && unixpw) keep_unixpw = 1;
     set_vnc_desktop_name();
 
     if (getenv("WAITBG")) fork_into_background();
     if (vnc_redirect) redirect_viewer(cmd.data(), host, port, db);
-    if (cmd == "HTTPONCE") handle_one_http_request();
 
     // With a created display the login's user switch waits for the display.
     std::string users_save;
@@ -1574,7 +1575,15 @@ int wait_for_client(int *argc, char **argv, int http) {
     }
     if (have_cmd) {
         if (!unixpw && !use_threads) progress_client();
-        if (!do_run_cmd(cmd.data(), set_aside ? users_save.data() : nullptr, db)) return 0;
+        if (!do_run_cmd(cmd.data(), set_aside ? users_save.data() : nullptr, db)) {
+            // The wait is over: the server no longer stands in for a display.
+            if (marked_raw) {
+                free(raw_fb_str);
+                raw_fb_str = nullptr;
+            }
+            ncache = saved_ncache;
+            return 0;
+        }
     } else {
         replace_text(use_dpy, rest.c_str());
     }
