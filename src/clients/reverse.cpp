@@ -542,12 +542,23 @@ static int client_present(rfbClientPtr cl) {
 void progress_client(void) {
     if (!screen || !latest_client) return;
     rfbClientPtr cl = latest_client;
+    const bool db = getenv("PROGRESS_CLIENT_DBG") != nullptr;
+    if (db) rfbLog("progress_client: begin\n");
+    const double start = dnow();
+    auto pump = [&](int round, int i) {
+        if (db) rfbLog("progress_client: pump %d/%d\n", round, i);
+        rfbCFD(1);
+    };
     for (int round = 0; round < 15; round++) {
-        for (int i = 0; i < 10; i++) {
-            if (!client_present(cl) || cl->state != rfbClientRec::RFB_PROTOCOL_VERSION) return;
-            rfbCFD(10000);
+        int i = 0;
+        for (; i < 10 && client_present(cl) && cl->state == rfbClientRec::RFB_PROTOCOL_VERSION; i++) pump(round, i);
+        if (client_present(cl) && cl->state != rfbClientRec::RFB_PROTOCOL_VERSION) {
+            if (!quiet) rfbLog("client progressed=%d in %d/%d %.6f s\n", 1, round, i, dnow() - start);
+            return;
         }
+        pump(round, i);
     }
+    if (!quiet) rfbLog("client progressed=%d in %d/%d %.6f s\n", 0, 15, 0, dnow() - start);
 }
 
 // Time spent serving the viewers: eight library passes per step, then 100 ms.

@@ -408,6 +408,11 @@ void do_tsd(void) {
     const std::string list = get_root_string(a);
     if (debug) fprintf(stderr, "TS_REDIR_LIST Atom: %d = '%s'\n", (int)a, list.c_str());
     if (list.empty()) return;
+    // Any client of the display can write the list: root rights never go with it.
+    if (getuid() == 0 || geteuid() == 0) {
+        rfbLog("do_tsd: not starting a redirector with root rights from the display's list.\n");
+        return;
+    }
 
     // The new daemon must not fail on an authority file it cannot read.
     const char *xa = getenv("XAUTHORITY");

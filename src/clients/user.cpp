@@ -125,10 +125,6 @@ static void hide_unreadable_xauthority(void) {
     }
 }
 
-// Set in the child that only tests whether a user can open the display: the
-// server's images must not change hands there.
-static int testing_display = 0;
-
 // Shared-memory images made before the switch belong to root, and the
 // switched process could not remove them at exit: they become the user's.
 static void give_shm_to(uid_t uid, gid_t gid) {
@@ -171,7 +167,7 @@ int switch_user_env(uid_t uid, gid_t gid, char *name, char *home, int fb_mode) {
         // Root may always drop its groups; anyone else keeps only its own.
         if (getuid() == 0 || geteuid() == 0 || getgid() != gid) ok = 0;
     }
-    if (ok && !reset_fb && using_shm && !testing_display) give_shm_to(uid, gid);
+    if (ok && !reset_fb && using_shm) give_shm_to(uid, gid);
     if (ok && setuid(uid) != 0) ok = 0;
     if (reset_fb) do_new_fb(2);
     if (!ok) return 0;
@@ -184,13 +180,38 @@ int switch_user_env(uid_t uid, gid_t gid, char *name, char *home, int fb_mode) {
     return 1;
 }
 
+// Everything the test child needs is made before the fork: under -threads
+// another thread may hold a library lock the child would wait on for ever.
 int try_user_and_display(uid_t uid, gid_t gid, char *dpystr) {
 #ifndef TAMREL_ALT
     struct passwd *pw = getpwuid(uid);
     if (!pw) return 0;
-    std::string name = pw->pw_name, home = pw->pw_dir ? pw->pw_dir : "/";
+    const std::string name = pw->pw_name, home = pw->pw_dir ? pw->pw_dir : "/";
+    std::vector<gid_t> groups(1, gid);
+    if (!getenv("TAMREL_SINGLE_GROUP")) {
+        int n = 64;
+        groups.resize((size_t)n);
+        if (getgrouplist(name.c_str(), gid, groups.data(), &n) < 0) {
+            groups.resize((size_t)n);
+            if (getgrouplist(name.c_str(), gid, groups.data(), &n) < 0) n = 0;
+        }
+        groups.resize((size_t)n);
+        if (groups.empty()) groups.push_back(gid);
+    }
+    std::vector<std::string> env;
+    for (char **e = environ; e && *e; e++) {
+        if (strncmp(*e, "USER=", 5) && strncmp(*e, "LOGNAME=", 8) && strncmp(*e, "HOME=", 5)) env.push_back(*e);
+    }
+    env.push_back("USER=" + name);
+    env.push_back("LOGNAME=" + name);
+    env.push_back("HOME=" + home);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int nul = open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_t pid = fork();
     if (pid < 0) {
+        if (nul >= 0) close(nul);
         fprintf(stderr, "could not fork\n");
         rfbLogPerror("fork");
         return 0;
@@ -200,12 +221,14 @@ int try_user_and_display(uid_t uid, gid_t gid, char *dpystr) {
         signal(SIGINT, SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        testing_display = 1;
-        if (!switch_user_env(uid, gid, name.data(), home.data(), 0)) _exit(1);
-        int fd = open("/dev/null", O_WRONLY);
-        if (fd >= 0) {
-            dup2(fd, 2);
-            close(fd);
+        // Root may always drop its groups; anyone else keeps only its own.
+        const bool grouped = setgroups(groups.size(), groups.data()) == 0 && setgid(gid) == 0;
+        if (!grouped && (getuid() == 0 || geteuid() == 0 || getgid() != gid)) _exit(1);
+        if (setuid(uid) != 0) _exit(1);
+        environ = envp.data();
+        hide_unreadable_xauthority();
+        if (nul >= 0) {
+            dup2(nul, 2);
         } else {
             close(2);
         }
@@ -214,11 +237,22 @@ int try_user_and_display(uid_t uid, gid_t gid, char *dpystr) {
         XCloseDisplay(d);
         _exit(0);
     }
+    if (nul >= 0) close(nul);
+    // A display that never answers must not hold the server.
     int status = 0;
-    pid_t w;
-    do {
-        w = waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
+    pid_t w = 0;
+    for (int i = 0; i < 200 && w == 0; i++) {
+        w = waitpid(pid, &status, WNOHANG);
+        if (w == 0) usleep(50 * 1000);
+        if (w < 0 && errno == EINTR) w = 0;
+    }
+    if (w == 0) {
+        rfbLog("try_user_and_display: no answer from %s, giving up.\n", dpystr);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return 0;
+    }
     return w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 #else
     (void)uid;
@@ -440,7 +474,10 @@ int check_switched_user(void) {
     static int refresh_pending = 0;
     if (unixpw_in_progress) return 0;
     int just = 0;
-    if (started_as_root == 1 && users_list) {
+    // These forms name whom a login or a certificate may become: they
+    // switch after that login (unixpw_accept, do_run_cmd), never here.
+    bool after_login = users_list && (begins(users_list, "unixpw=") || begins(users_list, "sslpeer="));
+    if (started_as_root == 1 && users_list && !after_login) {
         if (getuid() != 0 && geteuid() != 0) {
             rfbLog("try_to_switch_users: not root\n");
             started_as_root = 2;
@@ -970,7 +1007,9 @@ std::string setup_cmd(const char *str, int *redirect, std::string *host, int *po
 }
 
 static void make_placeholder(int w, int h, int bits) {
-    size_t size = (size_t)w * (size_t)h * (size_t)(bits / 8 > 0 ? bits / 8 : 1);
+    // As the image below describes it: bits x width / 8 bytes per line
+    // (12 bits per pixel is a byte and a half, not one).
+    size_t size = (size_t)std::max(bits * w / 8, 1) * (size_t)h;
     free(fake_fb);
     fake_fb = (char *)calloc(size ? size : 1, 1);
     memset(&ximage_struct, 0, sizeof(ximage_struct));
@@ -1511,12 +1550,13 @@ int wait_for_client(int *argc, char **argv, int http) {
         raw_fb_str = strdup("WAIT");
         marked_raw = 1;
     }
+    // One HTTP request is all this process serves: no port to announce.
+    if (cmd == "HTTPONCE") handle_one_http_request();
     if (have_cmd && unixpw) keep_unixpw = 1;
     set_vnc_desktop_name();
 
     if (getenv("WAITBG")) fork_into_background();
     if (vnc_redirect) redirect_viewer(cmd.data(), host, port, db);
-    if (cmd == "HTTPONCE") handle_one_http_request();
 
     // With a created display the login's user switch waits for the display.
     std::string users_save;
@@ -1536,7 +1576,15 @@ int wait_for_client(int *argc, char **argv, int http) {
     }
     if (have_cmd) {
         if (!unixpw && !use_threads) progress_client();
-        if (!do_run_cmd(cmd.data(), set_aside ? users_save.data() : nullptr, db)) return 0;
+        if (!do_run_cmd(cmd.data(), set_aside ? users_save.data() : nullptr, db)) {
+            // The wait is over: the server no longer stands in for a display.
+            if (marked_raw) {
+                free(raw_fb_str);
+                raw_fb_str = nullptr;
+            }
+            ncache = saved_ncache;
+            return 0;
+        }
     } else {
         replace_text(use_dpy, rest.c_str());
     }
@@ -1616,10 +1664,14 @@ std::vector<std::string> parse_passwd_lines(FILE *in, int limit, int *begin_vo, 
     *begin_vo = -1;
     *hit_max = 0;
     static const int debug = getenv("DEBUG_PASSWDFILE") != nullptr;
-    char line[1024];
-    while (fgets(line, sizeof(line), in)) {
+    // Whole lines (a longer one is cut at 1023 characters, never split: the
+    // tail of a long comment must not become a password).
+    char *line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, in) >= 0) {
         size_t n = strlen(line);
         if (n && line[n - 1] == '\n') line[--n] = '\0';
+        if (n > 1023) line[n = 1023] = '\0';
         if (!n || strstr(line, "__SKIP__") || begins(line, "__COMM__")) continue;
         if (!strcmp(line, "__BEGIN_VIEWONLY__")) {
             if (*begin_vo < 0) *begin_vo = (int)kept.size();
@@ -1634,7 +1686,10 @@ std::vector<std::string> parse_passwd_lines(FILE *in, int limit, int *begin_vo, 
         kept.push_back(line);
         if (debug) fprintf(stderr, "read_passwds: begin_vo: %d\n", *begin_vo);
     }
-    strzero(line);
+    if (line) {
+        memset(line, 0, cap);
+        free(line);
+    }
     for (std::string &pw : kept) {
         if (pw == "__EMPTY__") {
             pw.clear();
@@ -1651,7 +1706,7 @@ std::vector<std::string> parse_passwd_lines(FILE *in, int limit, int *begin_vo, 
 
 int read_passwds(char *passfile) {
     static int max_passwds = -1;
-    static time_t last_mtime = 0;
+    static struct stat last_sb;
     static int read_count = 0;
     if (!passfile) return 0;
     if (max_passwds < 0) {
@@ -1676,8 +1731,13 @@ int read_passwds(char *passfile) {
     if (reread) {
         struct stat sb;
         if (stat(file, &sb) == 0) {
-            if (read_count > 0 && sb.st_mtime <= last_mtime) return 1;
-            last_mtime = sb.st_mtime;
+            // Any change: a rewrite in the same second as the last read, or a
+            // file moved in place with an older time, is read again too.
+            bool same = sb.st_mtim.tv_sec == last_sb.st_mtim.tv_sec && sb.st_mtim.tv_nsec == last_sb.st_mtim.tv_nsec &&
+                        sb.st_ctim.tv_sec == last_sb.st_ctim.tv_sec && sb.st_ctim.tv_nsec == last_sb.st_ctim.tv_nsec &&
+                        sb.st_ino == last_sb.st_ino && sb.st_dev == last_sb.st_dev && sb.st_size == last_sb.st_size;
+            if (read_count > 0 && same) return 1;
+            last_sb = sb;
         }
     }
 

@@ -258,19 +258,21 @@ TEST(FindDisplayE2E, CreateStartsTheRelayDaemonOfTheSessionPorts) {
     EXPECT_TRUE(wait_until([&] { return ended(daemon); }, 10000));
 }
 
-// cmd=HTTPONCE: one HTTP connection is served, then the server ends.
+// cmd=HTTPONCE: one HTTP connection is served, then the server ends. It
+// announces no RFB port and does not go into the background for it.
 TEST(FindDisplayE2E, HttpOnceServesOneRequestAndEnds) {
     char tmpl[] = "/tmp/tamrel-httponce-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
     std::ofstream(dir + "/plain.txt") << "plain\n";
     int hp = free_port();
-    Server s;
-    ASSERT_TRUE(s.start("", {"-display", "WAIT:cmd=HTTPONCE", "-httpdir", dir, "-httpport", std::to_string(hp)}))
-        << s.log();
-    ASSERT_TRUE(wait_until([&] { return s.log().find("handle_one_http_request: begin.") != std::string::npos; },
+    Process p;
+    ASSERT_TRUE(p.start({tamrel_binary(), "-rfbport", std::to_string(free_port()), "-display", "WAIT:cmd=HTTPONCE",
+                         "-httpdir", dir, "-httpport", std::to_string(hp)},
+                        {{"HOME", "/tmp"}, {"WAITBG", "1"}}));
+    ASSERT_TRUE(wait_until([&] { return p.stderr_text().find("handle_one_http_request: begin.") != std::string::npos; },
                            10000))
-        << s.log();
+        << p.stderr_text();
     std::string url = "http://127.0.0.1:" + std::to_string(hp) + "/plain.txt";
     CommandResult r;
     ASSERT_TRUE(wait_until(
@@ -279,10 +281,11 @@ TEST(FindDisplayE2E, HttpOnceServesOneRequestAndEnds) {
             return r.status == 0;
         },
         10000))
-        << s.log();
+        << p.stderr_text();
     EXPECT_EQ(r.out, "plain\n");
-    EXPECT_EQ(s.proc().wait_exit(10000), 0) << s.log();
-    EXPECT_NE(s.log().find("handle_one_http_request: finished."), std::string::npos) << s.log();
+    EXPECT_EQ(p.wait_exit(10000), 0) << p.stderr_text();
+    EXPECT_NE(p.stderr_text().find("handle_one_http_request: finished."), std::string::npos) << p.stderr_text();
+    EXPECT_EQ(p.stdout_text().find("PORT="), std::string::npos) << p.stdout_text();
 
     // Under an inetd the connection itself is the one request. The HTTP
     // port of its own keeps it clear of servers of other tests on 5800.

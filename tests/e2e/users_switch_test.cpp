@@ -53,6 +53,16 @@ int shm_segments_of(pid_t pid) {
     return n;
 }
 
+// Waits for the login panel, then types the account's name and password.
+bool log_in_at_panel(Viewer &v, const TestAccounts &a) {
+    if (!v.wait_pixel(5, 470, 0, 8000)) return false;  // the panel
+    for (char ch : a.user) v.type_key((unsigned char)ch);
+    v.type_key(0xff0d);
+    for (char ch : a.password) v.type_key((unsigned char)ch);
+    v.type_key(0xff0d);
+    return true;
+}
+
 class UsersE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -229,11 +239,7 @@ TEST_F(UsersE2E, UnixpwLoginSwitchesToTheListedUser) {
         ASSERT_TRUE(a.start(p, x.display(), {"-unixpw", "-users", c.value, "-forever"}, {}, &port)) << p.stderr_text();
         Viewer v;
         ASSERT_TRUE(v.connect(port)) << p.stderr_text();
-        ASSERT_TRUE(v.wait_pixel(5, 470, 0, 8000)) << p.stderr_text();  // the panel
-        for (char ch : a.user) v.type_key((unsigned char)ch);
-        v.type_key(0xff0d);
-        for (char ch : a.password) v.type_key((unsigned char)ch);
-        v.type_key(0xff0d);
+        ASSERT_TRUE(log_in_at_panel(v, a)) << p.stderr_text();
         ASSERT_TRUE(log_has(p, c.log, 30000)) << p.stderr_text();
         EXPECT_EQ(status_field(p.pid(), "Uid"), c.uid);
         // The images made as root before the switch are still removed at exit.
@@ -242,4 +248,23 @@ TEST_F(UsersE2E, UnixpwLoginSwitchesToTheListedUser) {
         p.stop();
         EXPECT_TRUE(wait_until([&] { return shm_segments_of(pid) == 0; }, 5000)) << p.stderr_text();
     }
+}
+
+// "unixpw=" lists whom a login may become: before any login the server stays
+// root (no item is tried as a user), and the login switches.
+TEST_F(UsersE2E, UnixpwListSwitchesOnlyAfterALogin) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Process p;
+    int port = 0;
+    ASSERT_TRUE(a.start(p, x.display(), {"-unixpw", "-users", "unixpw=nosuchuser," + a.user, "-forever"}, {}, &port))
+        << p.stderr_text();
+    // The run-time check tries every 2 s: give it two chances to misbehave.
+    EXPECT_FALSE(log_has(p, "try_to_switch_users: now", 5000)) << p.stderr_text();
+    EXPECT_EQ(status_field(p.pid(), "Uid"), "0");
+    Viewer v;
+    ASSERT_TRUE(v.connect(port)) << p.stderr_text();
+    ASSERT_TRUE(log_in_at_panel(v, a)) << p.stderr_text();
+    ASSERT_TRUE(log_has(p, "unixpw_accept switched to user: " + a.user, 30000)) << p.stderr_text();
+    EXPECT_EQ(status_field(p.pid(), "Uid"), "4242");
 }

@@ -288,6 +288,8 @@ TEST(WaitDisplayE2E, LongCommandReplyIsReadToTheEnd) {
     EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 20000)) << s.log();  // (away from the pointer)
     // Not cut off by a closed pipe: the command succeeded.
     EXPECT_EQ(s.log().find("find display cmd failed"), std::string::npos) << s.log();
+    // The viewer was moved past its greeting before the command ran.
+    EXPECT_NE(s.log().find("client progressed="), std::string::npos) << s.log();
     unlink(tmpl);
 }
 

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +166,39 @@ TEST(UserSwitch, UserListDropsEmptyItems) {
 
 // The preferences file is opened with the user's rights: a link to a file
 // only root may read gives nothing, and is logged.
+// A display that takes the connection but never answers (a local user's own
+// listener) must not hold the server: the test of a user's access gives up.
+TEST(UserSwitch, SilentDisplayEndsTheAccessTest) {
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(ls, 0);
+    int n = 400;
+    for (; n < 600; n++) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons((uint16_t)(6000 + n));
+        if (bind(ls, (sockaddr *)&sa, sizeof sa) == 0) break;
+    }
+    ASSERT_LT(n, 600);
+    ASSERT_EQ(listen(ls, 4), 0);
+    std::string d = "127.0.0.1:" + std::to_string(n);
+    const pid_t c = fork();
+    if (c == 0) _exit(try_user_and_display(65534, 65534, d.data()) ? 1 : 0);
+    int st = -1;
+    pid_t w = 0;
+    for (int i = 0; i < 600 && w == 0; i++) {
+        w = waitpid(c, &st, WNOHANG);
+        if (w == 0) usleep(50 * 1000);
+    }
+    if (w == 0) {
+        kill(c, SIGKILL);
+        waitpid(c, nullptr, 0);
+    }
+    close(ls);
+    ASSERT_EQ(w, c) << "the access test still waits after 30 s";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 TEST(LoginChecks, UserPrefsReadWithTheUsersRights) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and a throw-away user";
     char tmpl[] = "/tmp/tamrel-prefs-XXXXXX";

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,24 @@ protected:
         }
         return v;
     }
+    // Runs the supervisor as an ordinary user (a root one never starts the
+    // daemon from the display's list): in a child with nobody's rights and a
+    // connection of its own.
+    void check_as_user() {
+        if (getuid() != 0 && geteuid() != 0) return check_redir_services();
+        chmod(dir.c_str(), 0777);
+        const pid_t c = fork();
+        if (c == 0) {
+            if (setgroups(0, nullptr) || setgid(65534) || setuid(65534)) _exit(2);
+            dpy = XOpenDisplay(display_name.c_str());
+            if (!dpy) _exit(3);
+            check_redir_services();
+            _exit(0);
+        }
+        int st = -1;
+        ASSERT_EQ(waitpid(c, &st, 0), c);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
     static std::string display_name;
     static pid_t xvfb_pid;
     std::string dir, prog;
@@ -124,7 +143,7 @@ TEST_F(TsdSupervisor, StaleHeartbeatRestartsButLeavesAForeignPidAlone) {
     set("TS_REDIR_LIST", "TS_CUPS_REDIR:6631:631,x;$(touch " + dir + "/ran):1:2");
     set("TS_REDIR_PID", std::to_string(foreign));
     set("TS_REDIR", std::to_string((long)time(nullptr) - 31));
-    check_redir_services();
+    check_as_user();
     ASSERT_TRUE([&] {
         for (int i = 0; i < 100; i++) {
             if (!read_file(dir + "/args").empty()) return true;
@@ -151,6 +170,17 @@ TEST_F(TsdSupervisor, LiveDaemonGetsTheServicePortsRepublished) {
     EXPECT_EQ(get("TS_CUPS_REDIR"), "3631");
     usleep(200 * 1000);
     EXPECT_EQ(read_file(dir + "/args"), "");  // nothing restarted
+}
+
+// Any client of the display may write the list: a server with root rights
+// does not start a daemon from it.
+TEST_F(TsdSupervisor, RootStartsNoDaemonFromTheDisplaysList) {
+    if (getuid() != 0 && geteuid() != 0) GTEST_SKIP() << "needs root";
+    set("TS_REDIR_LIST", "TS_CUPS_REDIR:631:6631");
+    set("TS_REDIR", std::to_string((long)time(nullptr) - 31));
+    check_redir_services();
+    usleep(500 * 1000);
+    EXPECT_EQ(read_file(dir + "/args"), "");
 }
 
 TEST_F(TsdSupervisor, NoListStartsNothing) {
