@@ -201,7 +201,7 @@ void rc_viewpasswd(rc_ctx &c) {
     if (!c.val || !begins_with_word(c.body, "viewpasswd:") || !screen) return;
     std::string full, view;
     const bool stand_in = !current_list(full, view) || full.empty() || full == stand_in_full;
-    if (!*c.val && screen->authPasswdData && screen->passwordCheck != rfbCheckPasswordByList) {
+    if (!*c.val && screen->authPasswdData && screen->passwordCheck != check_passwd_list) {
         // Another guard (a password file) holds no view-only entry to drop.
     } else if (!*c.val && stand_in) {
         // Only the stand-in would be left: a password no one knows.
