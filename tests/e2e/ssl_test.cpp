@@ -52,16 +52,26 @@ int connect_local(int port) {
     return s;
 }
 
-// A listening socket on a free loopback port, stored in *port.
-int listen_local(int *port) {
+// A socket listening on 127.0.0.1:port (0: any free port), or -1.
+int listen_loopback(int port, int backlog) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    listen(fd, 1);
+    a.sin_port = htons((uint16_t)port);
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listening socket on a free loopback port, stored in *port.
+int listen_local(int *port) {
+    const int fd = listen_loopback(0, 1);
+    sockaddr_in a{};
     socklen_t l = sizeof a;
     getsockname(fd, (sockaddr *)&a, &l);
     *port = ntohs(a.sin_port);
@@ -935,20 +945,14 @@ TEST_F(SslTest, HelpersConnectBackOnlyToTheParentsOwnListener) {
     std::map<int, int> planted;  // port, listener
     std::vector<int> blocked;
     for (int port = 20000; port < 20300; port++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons((uint16_t)port);
-        if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && listen(fd, 4) == 0) {
+        int fd = listen_loopback(port, 4);
+        if (fd >= 0) {
             planted[port] = fd;
             continue;
         }
-        close(fd);
         // Taken on 127.0.0.1 by someone else: kept from the server's IPv6
         // search too, which then lands on a planted port.
+        const int one = 1;
         fd = socket(AF_INET6, SOCK_STREAM, 0);
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         sockaddr_in6 b{};
