@@ -61,13 +61,13 @@ TEST(PasswdFile, ReadFileChangesAreSeen) {
         utimensat(AT_FDCWD, tmp.c_str(), old, 0);
         rename(tmp.c_str(), path);
     };
-    std::string spec = std::string("read:") + path;
+    std::string source = std::string("read:") + path;
     put("first-1");
-    ASSERT_EQ(read_passwds(spec.data()), 1);
+    ASSERT_EQ(read_passwds(source.data()), 1);
     ASSERT_TRUE(passwd_list && passwd_list[0]);
     EXPECT_STREQ(passwd_list[0], "first-1");
     put("second-2");
-    ASSERT_EQ(read_passwds(spec.data()), 1);
+    ASSERT_EQ(read_passwds(source.data()), 1);
     EXPECT_STREQ(passwd_list[0], "second-2");
     unlink(path);
 }
