@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/select.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,6 +44,7 @@
 #include "supervisor.h"
 #include "reverse.h"
 #include "userinput.h"
+#include "avahi.h"
 
 extern char **environ;
 
@@ -1378,6 +1380,73 @@ static int accept_one(int lsock) {
     clean_up_exit(0);
 }
 
+// While the relay waits for its viewer, a child serves the HTTP port on
+// its own: the parent's accept never pumps the library.  -1 when none.
+static pid_t start_http_child(void) {
+    if (!screen || screen->httpListenSock < 0) return -1;
+    const pid_t parent = getpid();
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        unset_signals();
+        // It must not outlive the server, whichever way that ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(0);
+        for (int *fd : {&screen->listenSock, &screen->listen6Sock, &ipv6_listen_fd, &openssl_sock, &openssl_sock6,
+                        &https_sock, &https_sock6}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
+        while (true) {
+            rfbHttpCheckFds(screen);
+            check_ipv6_listen(0);
+            usleep(10 * 1000);
+        }
+    }
+    if (pid < 0) return -1;
+    // The child takes every HTTP connection from now on.  The library must
+    // never select on the mark, so it gets no directory to serve here.
+    close(screen->httpListenSock);
+    screen->httpListenSock = -2;
+    if (ipv6_http_fd >= 0) close(ipv6_http_fd);
+    ipv6_http_fd = -1;
+    screen->httpListen6Sock = -1;
+    screen->httpDir = nullptr;
+    usleep(500 * 1000);
+    return pid;
+}
+
+static void stop_http_child(pid_t pid) {
+    if (pid <= 0) return;
+    rfbLog("wait_for_client: kill TERM: %d\n", (int)pid);
+    kill(pid, SIGTERM);
+    for (int round = 0; round < 2; round++) {
+        bool reaped = false;
+        for (int i = 0; i < 100 && !reaped; i++) {
+            reaped = waitpid(pid, nullptr, WNOHANG) == pid;
+            if (!reaped) usleep(10 * 1000);
+        }
+        if (reaped) break;
+    }
+    if (screen && screen->httpListenSock == -2) screen->httpListenSock = -1;
+}
+
+// One connection through the SSL helper; its decrypted socket, or -1 when
+// that connection was refused, failed or only fetched a page.
+static int accept_ssl_once(void) {
+    if (openssl_sock < 0 && openssl_sock6 < 0) return -1;
+    struct pollfd p[2] = {{openssl_sock, POLLIN, 0}, {openssl_sock6, POLLIN, 0}};
+    while (!shut_down) {
+        int r = poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return -1;
+        accept_openssl(p[0].revents ? OPENSSL_VNC : OPENSSL_VNC6, -1);
+        return vnc_redirect_sock;
+    }
+    return -1;
+}
+
 // The viewer's connection handed on to another VNC server.
 [[noreturn]] static void redirect_viewer(char *cmd, std::string host, int port, int db) {
     if (unixpw) {
@@ -1400,45 +1469,51 @@ static int accept_one(int lsock) {
         }
         clean_up_exit(1);
     }
+    const pid_t http_child = inetd ? -1 : start_http_child();
     if (first_conn_timeout < 0) first_conn_timeout = -first_conn_timeout;
     if (first_conn_timeout > 0) {
         signal(SIGALRM, vnc_redirect_timeout);
         alarm((unsigned)first_conn_timeout);
     }
-    // A byte the viewer sent before the relay began: it goes on to the server.
-    std::string early;
-    if (!inetd) {
-        for (int pass = 0; pass < 2; pass++) {
-            if (use_openssl) {
-                while (vnc_redirect_sock < 0 && !shut_down) {
-                    check_openssl();
-                    usleep(50 * 1000);
-                }
-            } else {
-                vnc_redirect_sock = accept_one(screen->listenSock);
-            }
-            if (!use_openssl || vnc_redirect_sock < 0) break;
-            // A first connection that only fetched the certificate ends here.
-            usleep(300 * 1000);
-            struct pollfd p = {vnc_redirect_sock, POLLIN, 0};
-            int nfds = poll(&p, 1, 200);
-            if (db) rfbLog("wait_for_client: vnc_redirect nfds: %d\n", nfds);
-            if (nfds <= 0) break;
-            char c;
-            if (read(vnc_redirect_sock, &c, 1) == 1) {
-                early.assign(1, c);
-                break;
-            }
-            close(vnc_redirect_sock);
-            vnc_redirect_sock = -1;
-            if (pass == 0) rfbLog("wait_for_client: waiting for 2nd connection (Fetch Cert?)\n");
+    if (!inetd && !use_openssl) {
+        vnc_redirect_sock = accept_one(screen->listenSock);
+    } else if (!inetd) {
+        // Page fetches through the SSL port take a try each; past the
+        // tries the wait ends.
+        const int tries = http_child > 0 ? 16 : 1;
+        for (int i = 0; i < tries && vnc_redirect_sock < 0; i++) {
+            accept_ssl_once();
+            if (http_child > 0) rfbLog("iter %d: vnc_redirect_sock: %d\n", i, vnc_redirect_sock);
         }
     }
     alarm(0);
     signal(SIGALRM, SIG_DFL);
+    stop_http_child(http_child);
+    if (shut_down) clean_up_exit(0);
     if (vnc_redirect_sock < 0) {
         rfbLog("wait_for_client: vnc_redirect failed.\n");
         clean_up_exit(1);
+    }
+    // A byte the viewer sent before the relay began: it goes on to the server.
+    std::string early;
+    if (use_openssl && !inetd) {
+        // A first connection that only fetched the certificate ends here.
+        usleep(300 * 1000);
+        struct pollfd p = {vnc_redirect_sock, POLLIN, 0};
+        int nfds = poll(&p, 1, 200);
+        if (db) rfbLog("wait_for_client: vnc_redirect nfds: %d\n", nfds);
+        char c;
+        if (nfds > 0 && read(vnc_redirect_sock, &c, 1) == 1) {
+            early.assign(1, c);
+        } else if (nfds > 0) {
+            close(vnc_redirect_sock);
+            vnc_redirect_sock = -1;
+            rfbLog("wait_for_client: waiting for 2nd connection (Fetch Cert?)\n");
+            if (accept_ssl_once() < 0) {
+                rfbLog("wait_for_client: vnc_redirect failed.\n");
+                clean_up_exit(1);
+            }
+        }
     }
     if (vnc_redirect == 1) {
         if (!do_run_cmd(cmd, nullptr, db)) clean_up_exit(1);
@@ -1472,7 +1547,6 @@ static int accept_one(int lsock) {
 }
 
 int wait_for_client(int *argc, char **argv, int http) {
-    (void)http;
     vnc_redirect = 0;
     if (!use_dpy || strncmp(use_dpy, "WAIT:", 5) != 0) return 0;
     int db = getenv("WAIT_FOR_CLIENT_DB") != nullptr;
@@ -1545,6 +1619,8 @@ int wait_for_client(int *argc, char **argv, int http) {
         }
     }
     initialize_signals();
+    // The tunnel leads to the port the viewer is waited for on.
+    if (ssh_str) ssh_remote_tunnel(ssh_str, screen ? screen->port : 0);
     int marked_raw = 0;
     if (!raw_fb_str) {
         raw_fb_str = strdup("WAIT");
@@ -1552,8 +1628,17 @@ int wait_for_client(int *argc, char **argv, int http) {
     }
     // One HTTP request is all this process serves: no port to announce.
     if (cmd == "HTTPONCE") handle_one_http_request();
+    if (http && check_httpdir()) http_connections(1);
     if (have_cmd && unixpw) keep_unixpw = 1;
     set_vnc_desktop_name();
+    if (inetd && !use_openssl && avahi && !remote_direct && screen) {
+        // The inetd connection is served, but the service still is what a
+        // browser of the network should find.
+        char *me = this_host();
+        avahi_initialise();
+        avahi_advertise(rfb_desktop_name ? rfb_desktop_name : use_dpy, me, (uint16_t)screen->port);
+        free(me);
+    }
 
     if (getenv("WAITBG")) fork_into_background();
     if (vnc_redirect) redirect_viewer(cmd.data(), host, port, db);

@@ -749,7 +749,8 @@ int tamrel_main(int argc, char **argv) {
     initialize_screen(&argc_vnc, argv_vnc, fb);
     if (waited_for_client) after_waited_client();
     if (try_http && !got_httpdir && check_httpdir()) http_connections(1);
-    if (ssh_str) ssh_remote_tunnel(ssh_str, screen ? screen->port : 0);
+    // A wait for the viewer opened the tunnel to this port already.
+    if (ssh_str && !ssh_pid) ssh_remote_tunnel(ssh_str, screen ? screen->port : 0);
 
     initialize_tiles();
     initialize_blackouts_and_xinerama();

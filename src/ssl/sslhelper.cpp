@@ -151,7 +151,7 @@ std::string peer_ip6(int sock) {
 
 bool http_service_reachable(void) {
     if (!screen) return false;
-    return (screen->httpListenSock >= 0 && screen->httpPort > 0) || ipv6_http_fd >= 0 || screen->httpSock == -2;
+    return (screen->httpListenSock >= 0 && screen->httpPort > 0) || ipv6_http_fd >= 0 || screen->httpListenSock == -2;
 }
 
 [[noreturn]] void helper_fail(int vncsock) {

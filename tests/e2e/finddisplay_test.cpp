@@ -620,3 +620,200 @@ TEST(FindDisplayE2E, CreateStepsPastADisplayTakenAfterTheChoice) {
     EXPECT_EQ(p.wait_exit(10000), 0);
     kill(-p.pid(), SIGKILL);  // the script's background jobs
 }
+
+namespace {
+
+// An install tree whose program (a link to the one built) finds applet
+// pages beside it for -http, plain and for SSL; a page names the RFB port.
+struct InstallTree {
+    TempDir d;
+    std::string bin;
+    InstallTree() {
+        run_command({"mkdir", "-p", d.path + "/bin", d.path + "/share/tamrel/classes/ssl"});
+        std::ofstream(d.path + "/share/tamrel/classes/index.vnc") << "page $PORT\n";
+        std::ofstream(d.path + "/share/tamrel/classes/ssl/index.vnc") << "page $PORT\n";
+        bin = d.path + "/bin/tamrel";
+        if (symlink(tamrel_binary().c_str(), bin.c_str()) != 0) bin.clear();
+    }
+};
+
+// The body at url, "<failed>" when nothing came; https is not verified.
+std::string fetch(const std::string &url) {
+    CommandResult r = run_command({"curl", "-s", "-k", "--max-time", "10", url}, {}, 15000);
+    return r.status == 0 ? r.out : "<failed>";
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+// While the server waits for its viewer it serves the -http pages and has
+// its -ssh tunnel up; the viewer that comes then gets the display, and the
+// tunnel is not opened a second time.
+TEST(FindDisplayE2E, WaitingServerServesHttpAndHasItsTunnel) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    InstallTree t;
+    ASSERT_FALSE(t.bin.empty());
+    // Stands in for ssh: records its arguments and pid, prints what the
+    // remote command prints first, and stays up like a tunnel.
+    const std::string ssh = t.d.file("ssh"), args = t.d.file("args"), pids = t.d.file("pids");
+    std::ofstream(ssh) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << args << "'\necho $$ >> '" << pids
+                       << "'\nfor a; do last=$a; done\nsh -c \"${last%%;*}\"\nexec sleep 60\n";
+    chmod(ssh.c_str(), 0755);
+    const int port = free_port(), hp = free_port();
+    Process p;
+    ASSERT_TRUE(p.start({t.bin, "-display", "WAIT:" + number_of(x), "-rfbport", std::to_string(port), "-http",
+                         "-httpport", std::to_string(hp), "-ssh", "me@far.example:1", "-forever"},
+                        {{"HOME", "/tmp"}, {"SSH", ssh}}));
+    std::string rest;
+    ASSERT_TRUE(p.wait_line("PORT=", rest, 20000)) << p.stderr_text();
+    EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(hp) + "/"), "page " + std::to_string(port) + "\n")
+        << p.stderr_text();
+    EXPECT_NE(read_file(args).find("-R 5901:localhost:" + std::to_string(port) + " me@far.example"),
+              std::string::npos)
+        << read_file(args);
+    const pid_t tunnel = atoi(read_file(pids).c_str());
+    ASSERT_GT(tunnel, 0);
+    EXPECT_NE(p.stderr_text().find("ssh pid=" + std::to_string(tunnel)), std::string::npos) << p.stderr_text();
+    EXPECT_EQ(p.stderr_text().find("wait_for_client: got client"), std::string::npos) << p.stderr_text();
+    {
+        const LogMark m = p.log_mark();
+        Viewer v;
+        ASSERT_TRUE(v.connect(port)) << p.stderr_text();
+        EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 20000)) << p.stderr_text();
+        EXPECT_TRUE(p.wait_log("screen setup finished.", m, 20000)) << p.stderr_text();
+    }
+    EXPECT_EQ(count_of(read_file(args), "\n"), 1u) << read_file(args);
+    EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(hp) + "/"), "page " + std::to_string(port) + "\n")
+        << p.stderr_text();
+    p.stop();
+    // The tunnel ends with the server.
+    EXPECT_TRUE(wait_until([&] { return ended(tunnel); }, 5000));
+}
+
+// Started by an inetd, a waiting server (no SSL) still announces its
+// service on the network, under its desktop name, while it serves the
+// connection it was started for.
+TEST(FindDisplayE2E, InetdWaitAnnouncesTheService) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    TempDir d;
+    const std::string log = d.file("log");
+    // The announcer tamrel-alt runs, found first on the PATH.
+    std::ofstream(d.file("avahi-publish")) << "#!/bin/sh\necho \"$*\" >> '" << log
+                                           << "'\ntrap 'echo TERM >> \"" << log << "\"; exit 0' TERM\nsleep 100 & wait\n";
+    chmod(d.file("avahi-publish").c_str(), 0755);
+    const int ip = free_port();
+    Process inetd;
+    ASSERT_TRUE(inetd.start({"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(ip), "--inetd", "-a",
+                             tamrel_binary(true), "-inetd", "-avahi", "-desktop", "deskname", "-display",
+                             "WAIT:" + number_of(x)},
+                            {{"HOME", "/tmp"}, {"PATH", d.path + ":/usr/bin:/bin"}}));
+    ASSERT_TRUE(wait_until([&] { return inetd.stderr_text().find("Listening on") != std::string::npos; }, 10000))
+        << inetd.stderr_text();
+    {
+        Viewer v;
+        ASSERT_TRUE(v.connect(ip, "127.0.0.1", "", 20000)) << inetd.stderr_text();
+        EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 20000)) << inetd.stderr_text();
+        EXPECT_TRUE(wait_until([&] { return read_file(log).rfind("-s deskname _rfb._tcp ", 0) == 0; }, 10000))
+            << read_file(log) << inetd.stderr_text();
+    }
+    // The server of that connection ends with it, and its announcement too.
+    EXPECT_TRUE(wait_until([&] { return read_file(log).find("TERM\n") != std::string::npos; }, 15000))
+        << read_file(log) << inetd.stderr_text();
+    inetd.stop();
+}
+
+// A relay that waits for its viewer leaves the -http pages to a child, also
+// for page fetches through the SSL port (each takes one of the tries), and
+// stops that child once the viewer is there.
+TEST(FindDisplayE2E, RedirectServesHttpFromAChildWhileItWaits) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, kRed));
+    Server target;
+    ASSERT_TRUE(target.start(x.display(), {"-forever"})) << target.log();
+    InstallTree t;
+    ASSERT_FALSE(t.bin.empty());
+    for (bool ssl : {false, true}) {
+        SCOPED_TRACE(ssl ? "ssl" : "plain");
+        const int port = free_port(), hp = free_port();
+        std::vector<std::string> args = {t.bin, "-rfbport", std::to_string(port), "-http", "-httpport",
+                                         std::to_string(hp), "-redirect", "127.0.0.1:" + std::to_string(target.port())};
+        if (ssl) args.insert(args.end(), {"-ssl", "TMP"});
+        Process relay;
+        ASSERT_TRUE(relay.start(args, {{"HOME", "/tmp"}}));
+        std::string rest;
+        ASSERT_TRUE(relay.wait_line("PORT=", rest, 30000)) << relay.stderr_text();
+        const std::string url = ssl ? "https://127.0.0.1:" + std::to_string(port) + "/"
+                                    : "http://127.0.0.1:" + std::to_string(hp) + "/";
+        EXPECT_EQ(fetch(url).rfind("page ", 0), 0u) << relay.stderr_text();
+        if (ssl) {
+            EXPECT_TRUE(log_has(relay, "iter 0: vnc_redirect_sock: -1")) << relay.stderr_text();
+        }
+        {
+            int tp = port;
+            Process tunnel;
+            if (ssl) {
+                ASSERT_TRUE(start_tls_client(tunnel, t.d.path, port, &tp)) << tunnel.stderr_text();
+            }
+            Viewer v;
+            ASSERT_TRUE(v.connect(tp, "127.0.0.1", "", 20000)) << relay.stderr_text();
+            EXPECT_TRUE(v.wait_pixel(600, 400, kRed, 20000)) << relay.stderr_text();
+            if (ssl) {
+                EXPECT_TRUE(log_has(relay, "iter 1: vnc_redirect_sock: ")) << relay.stderr_text();
+            }
+            const std::string log = relay.stderr_text();
+            const size_t at = log.find("wait_for_client: kill TERM: ");
+            ASSERT_NE(at, std::string::npos) << log;
+            const pid_t child = atoi(log.c_str() + at + 28);
+            EXPECT_GT(child, 0);
+            EXPECT_NE(child, relay.pid());
+            EXPECT_TRUE(wait_until([&] { return ended(child); }, 5000));
+            // The relay serves no HTTP of its own.
+            EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(hp) + "/"), "<failed>");
+        }
+        relay.stop();
+    }
+}
+
+// Under -ssl a relay's wait without -timeout still ends: after its one try,
+// or its 16 with page fetches, connections that bring no viewer end it.
+TEST(FindDisplayE2E, SslRedirectWaitEndsAfterItsTries) {
+    InstallTree t;
+    ASSERT_FALSE(t.bin.empty());
+    for (bool http : {false, true}) {
+        SCOPED_TRACE(http ? "with http" : "without");
+        const int port = free_port();
+        std::vector<std::string> args = {t.bin, "-rfbport", std::to_string(port), "-ssl", "TMP", "-redirect",
+                                         "127.0.0.1:" + std::to_string(free_port())};
+        if (http) args.insert(args.end(), {"-http", "-httpport", std::to_string(free_port())});
+        Process relay;
+        ASSERT_TRUE(relay.start(args, {{"HOME", "/tmp"}}));
+        std::string rest;
+        ASSERT_TRUE(relay.wait_line("PORT=", rest, 30000)) << relay.stderr_text();
+        const int tries = http ? 16 : 1;
+        for (int i = 0; i < tries; i++) {
+            ASSERT_TRUE(relay.running()) << i << relay.stderr_text();
+            const LogMark m = relay.log_mark();
+            int fd = connect_port(port);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, "junk\r\n\r\n", 8), 8);
+            close(fd);
+            if (http) {
+                EXPECT_TRUE(relay.wait_log("iter " + std::to_string(i) + ": vnc_redirect_sock: -1", m, 20000))
+                    << relay.stderr_text();
+            }
+        }
+        EXPECT_EQ(relay.wait_exit(20000), 1) << relay.stderr_text();
+        EXPECT_NE(relay.stderr_text().find("wait_for_client: vnc_redirect failed."), std::string::npos)
+            << relay.stderr_text();
+    }
+}
