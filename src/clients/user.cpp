@@ -182,8 +182,38 @@ int switch_user_env(uid_t uid, gid_t gid, char *name, char *home, int fb_mode) {
     return 1;
 }
 
-// Everything the test child needs is made before the fork: under -threads
-// another thread may hold a library lock the child would wait on for ever.
+#ifndef TAMREL_ALT
+// The display test runs in a program of its own, beside this one: the child
+// of a fork in a threaded process may only switch its rights and exec, as
+// another thread may hold a library lock (the allocator's, Xlib's) it would
+// wait on for ever.
+static const char access_test_prog[] = "tamrel-xcheck";
+
+int access_test_main(int argc, char **argv) {
+    if (argc != 2) return 1;
+    // Raw authority data of the display, from the server, on standard input.
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = read(0, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        raw.append(buf, (size_t)n);
+    }
+    if (!raw.empty()) {
+        xauth_raw_data = (char *)malloc(raw.size());
+        memcpy(xauth_raw_data, raw.data(), raw.size());
+        xauth_raw_len = (int)raw.size();
+    }
+    hide_unreadable_xauthority();
+    Display *d = XOpenDisplay_wr(argv[1]);
+    if (!d) _exit(2);
+    XCloseDisplay(d);
+    _exit(0);
+}
+#endif
+
+// Everything the test child needs is made before the fork; the child only
+// switches to the user and runs the test program.
 int try_user_and_display(uid_t uid, gid_t gid, char *dpystr) {
 #ifndef TAMREL_ALT
     struct passwd *pw = getpwuid(uid);
@@ -210,10 +240,41 @@ int try_user_and_display(uid_t uid, gid_t gid, char *dpystr) {
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // Opened here with our rights: the user need not reach the directory.
+    char self[PATH_MAX] = "";
+    const ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string prog = sl > 0 ? std::string(self, (size_t)sl) : std::string();
+    prog = prog.substr(0, prog.find_last_of('/') + 1) + access_test_prog;
+    const int exe = open(prog.c_str(), O_RDONLY | O_CLOEXEC);
+    if (exe < 0) {
+        rfbLog("try_user_and_display: cannot run %s: %s\n", prog.c_str(), strerror(errno));
+        return 0;
+    }
+    std::string arg0 = access_test_prog, arg1 = dpystr ? dpystr : "";
+    char *argv[] = {arg0.data(), arg1.data(), nullptr};
+    // The authority data goes ahead into a pipe the test program reads.
+    int in[2];
+    if (pipe2(in, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close(exe);
+        rfbLogPerror("pipe");
+        return 0;
+    }
+    bool sent = true;
+    if (xauth_raw_data && xauth_raw_len > 0) {
+        if (xauth_raw_len > 65536) fcntl(in[1], F_SETPIPE_SZ, xauth_raw_len);
+        sent = write(in[1], xauth_raw_data, (size_t)xauth_raw_len) == (ssize_t)xauth_raw_len;
+    }
+    close(in[1]);
     const int nul = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = fork();
+    pid_t pid = sent ? fork() : -1;
     if (pid < 0) {
+        close(exe);
+        close(in[0]);
         if (nul >= 0) close(nul);
+        if (!sent) {
+            rfbLog("try_user_and_display: authority data too large\n");
+            return 0;
+        }
         fprintf(stderr, "could not fork\n");
         rfbLogPerror("fork");
         return 0;
@@ -227,18 +288,19 @@ int try_user_and_display(uid_t uid, gid_t gid, char *dpystr) {
         const bool grouped = setgroups(groups.size(), groups.data()) == 0 && setgid(gid) == 0;
         if (!grouped && (getuid() == 0 || geteuid() == 0 || getgid() != gid)) _exit(1);
         if (setuid(uid) != 0) _exit(1);
-        environ = envp.data();
-        hide_unreadable_xauthority();
+        dup2(in[0], 0);
+        // Quiet: the X library's messages are not the server's.
         if (nul >= 0) {
             dup2(nul, 2);
         } else {
             close(2);
         }
-        Display *d = XOpenDisplay_wr(dpystr);
-        if (!d) _exit(2);
-        XCloseDisplay(d);
-        _exit(0);
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        fexecve(exe, argv, envp.data());
+        _exit(127);
     }
+    close(exe);
+    close(in[0]);
     if (nul >= 0) close(nul);
     // A display that never answers must not hold the server.
     int status = 0;

@@ -20,6 +20,9 @@ char **user_list(char *str);
 int user2uid(char *user, uid_t *uid, gid_t *gid, char **name, char **home);
 int switch_user_env(uid_t uid, gid_t gid, char *name, char *home, int fb_mode);
 int try_user_and_display(uid_t uid, gid_t gid, char *dpystr);
+// The program the display test runs as the user (tamrel-xcheck DISPLAY, raw
+// authority data on standard input): exit status 0 when it opens the display.
+int access_test_main(int argc, char **argv);
 int switch_user(char *user, int fb_mode);
 char *get_login_list(int with_display);
 void lurk_loop(char *str);

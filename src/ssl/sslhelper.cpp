@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,6 +155,24 @@ bool http_service_reachable(void) {
     return (screen->httpListenSock >= 0 && screen->httpPort > 0) || ipv6_http_fd >= 0 || screen->httpListenSock == -2;
 }
 
+// Closes every descriptor of the process but those in keep.
+void close_all_but(std::vector<int> keep) {
+    std::sort(keep.begin(), keep.end());
+    unsigned lo = 0;
+    for (int k : keep) {
+        if (k < 0 || (unsigned)k < lo) continue;
+        if ((unsigned)k > lo && close_range(lo, (unsigned)k - 1, 0) != 0) {
+            for (unsigned fd = lo; fd < (unsigned)k; fd++) close((int)fd);
+        }
+        lo = (unsigned)k + 1;
+    }
+    if (close_range(lo, ~0U, 0) != 0) {
+        struct rlimit rl;
+        const rlim_t top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 65536;
+        for (rlim_t fd = lo; fd < top; fd++) close((int)fd);
+    }
+}
+
 [[noreturn]] void helper_fail(int vncsock) {
     pr_ssl_info(1);
     close(vncsock);
@@ -179,13 +198,12 @@ bool http_service_reachable(void) {
     unset_signals();
     // A viewer that goes away mid-write is a failed write, handled and logged.
     signal(SIGPIPE, SIG_IGN);
-    for (int fd = 0; fd < 256; fd++) {
-        if (fd == sock || fd == 2 || (is_inetd && fd <= 1)) continue;
-        if (fd == certret_fd || fd == dhret_fd) continue;
-        close(fd);
-    }
-    if (certret_fd >= 0) close(certret_fd);
-    if (dhret_fd >= 0) close(dhret_fd);
+    // The server's listeners and other viewers' sockets can have any number
+    // (a starter that leaves descriptors open pushes them past 255): a
+    // helper left behind must hold no port, nor accept on it.
+    std::vector<int> keep = {2, sock};
+    if (is_inetd) keep.insert(keep.end(), {0, 1});
+    close_all_but(keep);
     // The helper never reads the screen.
     free_old_fb();
     free_tiles();

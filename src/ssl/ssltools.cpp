@@ -863,6 +863,9 @@ is_num() {
 
 list="$1"
 [ "X$list" = "X" ] && list="Xvfb,Torvak"
+# The temporary files, none yet (never a name from the environment).
+auth=""
+xsess=""
 
 # Geometry and depth.
 W=1280; H=1024; D=24
@@ -934,6 +937,7 @@ pick_display() {
 # Prints an empty line for the display and one for the authority data.
 no_display() {
 	say "$1"
+	rm -f $auth $xsess
 	echo ""
 	echo ""
 	exit 1
@@ -1138,14 +1142,38 @@ start_session() {
 	fi
 }
 
-# 0 when the X server of :N is process $1: the lock file names it, and every
-# socket bound to the display's name (path and abstract) is one of its own.
-# Anybody can create a lock file or bind a socket for :N first.
+# The parent process id of process $1.
+ppid_of() {
+	if [ -r "/proc/$1/stat" ]; then
+		sed -e 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f2
+	else
+		ps -o ppid= -p "$1" 2>/dev/null | tr -d ' '
+	fi
+}
+# 0 when process $1 is $2, or through a launcher was started by it (xinit
+# starts the server as its child, startx through xinit); any other child
+# of a server is not the server.
+started_by() {
+	[ "X$1" = "X$2" ] && return 0
+	[ "X$launcher" = "X" ] && return 1
+	sb_p=$1; sb_k=0
+	while [ $sb_k -lt 3 ]; do
+		sb_p=`ppid_of "$sb_p"`
+		is_num "$sb_p" && [ "$sb_p" -gt 1 ] || return 1
+		[ "X$sb_p" = "X$2" ] && return 0
+		sb_k=`expr $sb_k + 1`
+	done
+	return 1
+}
+# 0 when the X server of :N is process $1 (or its launcher's): the lock file names
+# it, and every socket bound to the display's name (path and abstract) is
+# one of that server's own. Anybody can create a lock file or bind a socket
+# for :N first.
 server_is() {
 	lp=`tr -cd '0-9' < "/tmp/.X$N-lock" 2>/dev/null`
-	[ "X$lp" = "X$1" ] || return 1
-	[ -r /proc/net/unix ] && [ -d "/proc/$1/fd" ] || return 0
-	mine=`ls -l "/proc/$1/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\].*/\1/p' | tr '\n' ' '`
+	is_num "$lp" && started_by "$lp" "$1" || return 1
+	[ -r /proc/net/unix ] && [ -d "/proc/$lp/fd" ] || return 0
+	mine=`ls -l "/proc/$lp/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\].*/\1/p' | tr '\n' ' '`
 	for ino in `awk -v p="/tmp/.X11-unix/X$N" '$4 == "00010000" && ($8 == p || $8 == "@" p) { print $7 }' /proc/net/unix`; do
 		case " $mine " in *" $ino "*) ;; *) return 1 ;; esac
 	done
@@ -1172,6 +1200,65 @@ server_up() {
 		k=`expr $k + 1`
 	done
 	return 1
+}
+
+# The session of a real X server, run by xinit or startx as their client
+# (a program path with no arguments: startx splits them at blanks); what it
+# runs comes in its environment.
+write_xsess() {
+	[ "X$xsess" != "X" ] && return 0
+	xsess=`mktemp /tmp/tamrel-xsess.XXXXXX` || { xsess=""; return 1; }
+	cat > "$xsess" <<'EOS'
+#!/bin/sh
+if [ "X$fd_as" != "X" ]; then
+	exec /bin/su - "$fd_as" -c "$fd_cmd"
+fi
+if [ "X$fd_xa_set" = "X1" ]; then XAUTHORITY="$fd_xa"; export XAUTHORITY; else unset XAUTHORITY; fi
+c="$fd_cmd"
+unset fd_as fd_cmd fd_xa fd_xa_set
+eval "exec $c"
+EOS
+	chmod 700 "$xsess"
+}
+# Starts this kind's server on :N; spid is the process to watch. A real X
+# server with a session starts through xinit or startx, which start the
+# session with it (with_session); other servers start alone.
+start_server() {
+	with_session=""
+	launcher=""
+	if [ "$base" = "X" ] && [ "X$xdmcp" = "X" ] && [ "X$session" != "X" ]; then
+		if have xinit; then launcher=xinit; elif have startx; then launcher=startx; fi
+		[ "X$launcher" != "X" ] && ! write_xsess && launcher=""
+	fi
+	if [ "X$launcher" = "X" ]; then
+		# shellcheck disable=SC2086
+		$prog ":$N" $gargs $nolisten -auth "$auth" $sargs $FD_OPTS </dev/null >/dev/null 2>&1 &
+		spid=$!
+		return
+	fi
+	with_session=1
+	xprog=`command -v "$prog"`
+	(
+		fd_xa_set=""; [ "X${XAUTHORITY+set}" = "Xset" ] && fd_xa_set=1
+		fd_xa="$XAUTHORITY"
+		if [ "X$as_other" != "X" ]; then
+			fd_as="$user"
+			fd_cmd="env DISPLAY=:$N $slc $senv $session"
+		else
+			fd_as=""
+			fd_cmd="env $senv $session"
+			if [ "X$TAMREL_CREATE_LC_ALL_C_OK" = "X" ]; then
+				if [ "X$LC_ALL_save" = "X" ]; then unset LC_ALL; else LC_ALL="$LC_ALL_save"; fi
+			fi
+		fi
+		export fd_as fd_cmd fd_xa fd_xa_set
+		# startx gives the server a cookie of its own, and the one the client
+		# file already holds for :N: that file is ours.
+		if [ "$launcher" = "startx" ]; then XAUTHORITY="$auth"; export XAUTHORITY; fi
+		# shellcheck disable=SC2086
+		exec $launcher "$xsess" -- "$xprog" ":$N" $gargs $nolisten -auth "$auth" $FD_OPTS
+	) </dev/null >/dev/null 2>&1 &
+	spid=$!
 }
 
 xdmhost="$FD_XDMCP_IF"
@@ -1217,8 +1304,9 @@ for kind in `echo "$list" | tr ',' ' '`; do
 		if [ "X$prog" = "X" ]; then say "Xsrv needs FD_XSRV"; continue; fi
 		gargs="-geometry ${W}x${H} -depth $D" ;;
 	X)
+		# A real X server takes its size from the monitor.
 		prog=X
-		gargs="" ;;
+		gargs="-depth $D" ;;
 	*)
 		say "unknown kind of server: $kind"
 		continue ;;
@@ -1234,9 +1322,7 @@ for kind in `echo "$list" | tr ',' ' '`; do
 	fi
 	up=2
 	while [ $up = 2 ]; do
-		# shellcheck disable=SC2086
-		$prog ":$N" $gargs $nolisten -auth "$auth" $sargs $FD_OPTS </dev/null >/dev/null 2>&1 &
-		spid=$!
+		start_server
 		server_up "$spid"
 		up=$?
 		[ $up = 0 ] && break
@@ -1258,7 +1344,7 @@ for kind in `echo "$list" | tr ',' ' '`; do
 		( sleep 3; XAUTHORITY="$auth" xmodmap -display ":$N" \
 			-e 'add mod1 = Alt_L Alt_R' -e 'add mod4 = Super_L Super_R' ) </dev/null >/dev/null 2>&1 &
 	fi
-	[ "X$xdmcp" = "X" ] && start_session
+	[ "X$xdmcp" = "X" ] && [ "X$with_session" = "X" ] && start_session
 	start_relays
 	echo "DISPLAY=:$N"
 	xauth -f "$auth" extract - ":$N" 2>/dev/null
@@ -1267,10 +1353,10 @@ for kind in `echo "$list" | tr ',' ' '`; do
 			</dev/null >/dev/null 2>&1 &
 	fi
 	# The server has read it; it goes once the session had time to start.
-	( sleep 150; rm -f "$auth" ) </dev/null >/dev/null 2>&1 &
+	( sleep 150; rm -f "$auth" $xsess ) </dev/null >/dev/null 2>&1 &
 	exit 0
 done
-rm -f "$auth"
+rm -f "$auth" $xsess
 no_display "no X server could be started"
 )SH";
 

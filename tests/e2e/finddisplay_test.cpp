@@ -9,8 +9,10 @@
 #include <X11/keysym.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +70,27 @@ struct CreatedSessions {
                                         << "/pids\nexec sleep 600\n";
     }
     std::string session() const { return "/bin/sh " + dir + "/sess.sh"; }
+    // The create script into create.sh, and bin/ for stand-ins of its tools.
+    bool print_script() const {
+        auto script = run_command({tamrel_binary(), "-display", "WAIT:cmd=FINDCREATEDISPLAY-print"});
+        std::ofstream(dir + "/create.sh") << script.out;
+        mkdir((dir + "/bin").c_str(), 0755);
+        return script.status == 0;
+    }
+    // Runs the script in p for the server kinds, from display number base
+    // on, with the stand-ins first on PATH and the user's authority file
+    // in the directory.
+    bool run(Process &p, const std::string &kinds, int base, int max, const std::string &geom,
+             std::map<std::string, std::string> env = {}) const {
+        env.insert({{"PATH", dir + "/bin:/usr/bin:/bin"},
+                    {"TAMREL_CREATE_STARTING_DISPLAY_NUMBER", std::to_string(base)},
+                    {"TAMREL_CREATE_MAX_DISPLAYS", std::to_string(max)},
+                    {"CREATE_DISPLAY_PERL_SETPGRP", "1"},
+                    {"FD_PROG", session()},
+                    {"FD_GEOM", geom},
+                    {"XAUTHORITY", dir + "/user-xauth"}});
+        return p.start({"/bin/sh", dir + "/create.sh", kinds}, env);
+    }
     // The displays of the sessions started so far.
     std::vector<std::string> displays() const {
         std::vector<std::string> out;
@@ -569,6 +592,53 @@ TEST(FindDisplayE2E, CertificateUserRunsTheCommandAndTheServerSwitchesToIt) {
     }
 }
 
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// Whether a program is in one of the directories the create script adds to
+// its PATH.
+bool system_has(const std::string &prog) {
+    for (const char *d : {"/bin", "/usr/bin", "/usr/local/bin", "/usr/X11R6/bin", "/usr/bin/X11", "/usr/openwin/bin",
+                          "/usr/sbin", "/sbin"}) {
+        if (access((std::string(d) + "/" + prog).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// Stops every live process of process group pgid (its leader may be a
+// zombie kept by its owner); a job forked while the signal went out is
+// caught by the next round.
+void stop_group(pid_t pgid) {
+    auto live = [&] {
+        bool any = false;
+        DIR *d = opendir("/proc");
+        while (dirent *e = d ? readdir(d) : nullptr) {
+            const std::string st = slurp(std::string("/proc/") + e->d_name + "/stat");
+            const size_t at = st.rfind(") ");
+            char state = 0;
+            int ppid = 0, pg = 0;
+            if (at != std::string::npos && sscanf(st.c_str() + at + 2, "%c %d %d", &state, &ppid, &pg) == 3 &&
+                pg == pgid && state != 'Z') {
+                any = true;
+            }
+        }
+        if (d) closedir(d);
+        return any;
+    };
+    wait_until([&] {
+        kill(-pgid, SIGTERM);
+        return !live();
+    }, 10000);
+}
+
+}  // namespace
+
 // Another local user who sees the new authority file can plant a lock file
 // and a socket for the display just chosen; the created X server then fails
 // ("already active"). The script must notice the display is not its own and
@@ -576,10 +646,7 @@ TEST(FindDisplayE2E, CertificateUserRunsTheCommandAndTheServerSwitchesToIt) {
 TEST(FindDisplayE2E, CreateStepsPastADisplayTakenAfterTheChoice) {
     CreatedSessions made;
     const std::string &dir = made.dir;
-    auto script = run_command({tamrel_binary(), "-display", "WAIT:cmd=FINDCREATEDISPLAY-print"});
-    ASSERT_EQ(script.status, 0);
-    std::ofstream(dir + "/create.sh") << script.out;
-    mkdir((dir + "/bin").c_str(), 0755);
+    ASSERT_TRUE(made.print_script());
     // The intruder acts between the script's choice and the server's start.
     std::ofstream(dir + "/bin/Xvfb") << "#!/bin/sh\n"
                                         "n=${1#:}\n"
@@ -595,14 +662,7 @@ TEST(FindDisplayE2E, CreateStepsPastADisplayTakenAfterTheChoice) {
     chmod((dir + "/bin/Xvfb").c_str(), 0755);
     int base = 500 + (int)((getpid() + 211) % 400);
     Process p;
-    ASSERT_TRUE(p.start({"setsid", "/bin/sh", dir + "/create.sh", "Xvfb"},
-                        {{"PATH", dir + "/bin:/usr/bin:/bin"},
-                         {"TAMREL_CREATE_STARTING_DISPLAY_NUMBER", std::to_string(base)},
-                         {"TAMREL_CREATE_MAX_DISPLAYS", "3"},
-                         {"CREATE_DISPLAY_PERL_SETPGRP", "1"},
-                         {"FD_PROG", made.session()},
-                         {"FD_GEOM", "320x240"},
-                         {"XAUTHORITY", dir + "/user-xauth"}}));
+    ASSERT_TRUE(made.run(p, "Xvfb", base, 3, "320x240"));
     std::string got;
     bool replied = p.wait_line("DISPLAY=", got, 30000);
     const int taken = atoi(slurp(dir + "/planted").c_str());
@@ -618,7 +678,98 @@ TEST(FindDisplayE2E, CreateStepsPastADisplayTakenAfterTheChoice) {
     auto with = run_command({"xdpyinfo", "-display", got}, {{"XAUTHORITY", dir + "/user-xauth"}});
     EXPECT_EQ(with.status, 0) << with.err;
     EXPECT_EQ(p.wait_exit(10000), 0);
-    kill(-p.pid(), SIGKILL);  // the script's background jobs
+    stop_group(p.pid());  // the script's background jobs
+}
+
+// Kind "X", a real X server: started through xinit, else startx, which
+// start the session with it; with neither, the server alone and then the
+// session. Stand-ins record how they were called; the "X server" is an
+// Xvfb (which takes no -depth).
+TEST(FindDisplayE2E, CreateStartsARealXServerThroughXinitOrStartx) {
+    const struct {
+        std::vector<std::string> launchers;  // stand-ins on PATH
+        std::string used;                     // the one called, "" for none
+    } cases[] = {{{"xinit", "startx"}, "xinit"}, {{"startx"}, "startx"}, {{}, ""}};
+    const std::string me = getpwuid(getuid()) ? getpwuid(getuid())->pw_name : "root";
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.used);
+        if (system_has("xinit") && c.used != "xinit") continue;
+        if (system_has("startx") && c.used.empty()) continue;
+        CreatedSessions made;
+        const std::string &dir = made.dir;
+        ASSERT_TRUE(made.print_script());
+        std::ofstream(dir + "/bin/X") << "#!/bin/sh\n"
+                                         "printf '%s\\n' \"$@\" > " << dir << "/xargs\n"
+                                         "d=$1; shift\n"
+                                         "[ \"$1\" = -depth ] && shift 2\n"
+                                         "exec /usr/bin/Xvfb \"$d\" -screen 0 320x240x24 \"$@\"\n";
+        chmod((dir + "/bin/X").c_str(), 0755);
+        // As xinit does: the server after "--", the client once the display
+        // is up, and the server's end with the client's.
+        for (const std::string &l : c.launchers) {
+            std::ofstream(dir + "/bin/" + l) << "#!/bin/sh\n"
+                                                "{ basename \"$0\"; echo \"XAUTHORITY=$XAUTHORITY\"; printf '%s\\n' \"$@\"; } > "
+                                             << dir << "/launched\n"
+                                                "n=$#; i=0\n"
+                                                "for a; do i=$((i+1)); [ \"$a\" = -- ] && break; done\n"
+                                                "eval \"d=\\${$((i+2))}\"\n"
+                                                "( shift $i; exec \"$@\" ) &\n"
+                                                "server=$!\n"
+                                                "k=0\n"
+                                                "while [ ! -e /tmp/.X11-unix/X${d#:} ] && [ $k -lt 100 ]; do sleep 0.1; k=$((k+1)); done\n"
+                                                "j=0\n"
+                                                "for a; do j=$((j+1)); [ $j -lt $i ] && set -- \"$@\" \"$a\"; done\n"
+                                                "shift $n\n"
+                                                "DISPLAY=$d \"$@\" &\n"
+                                                "client=$!\n"
+                                                "trap 'kill $client $server 2>/dev/null; exit 0' TERM\n"
+                                                "wait $client\n"
+                                                "kill $server\n";
+            chmod((dir + "/bin/" + l).c_str(), 0755);
+        }
+        const int base = 500 + (int)((getpid() + 97) % 400);
+        Process p;
+        ASSERT_TRUE(made.run(p, "X", base, 10, "800x600x16", {{"USER", me}}));
+        std::string got;
+        const bool replied = p.wait_line("DISPLAY=", got, 30000);
+        const std::vector<std::string> xargs = lines_of(slurp(dir + "/xargs"));
+        const std::vector<std::string> launched = lines_of(slurp(dir + "/launched"));
+        const bool up = replied && wait_until([&] { return !made.displays().empty(); }, 10000);
+        const std::string env = slurp(dir + "/env");
+        auto with = run_command({"xdpyinfo", "-display", got}, {{"XAUTHORITY", dir + "/user-xauth"}});
+        EXPECT_EQ(p.wait_exit(10000), 0);
+        stop_group(p.pid());  // the script's background jobs, and so the server and session
+        // The temporary files a killed background job would remove.
+        for (const std::string &l : xargs) {
+            if (l.rfind("/tmp/tamrel-xauth.", 0) == 0) unlink(l.c_str());
+        }
+        if (launched.size() > 2 && launched[2].rfind("/tmp/tamrel-xsess.", 0) == 0) unlink(launched[2].c_str());
+        ASSERT_TRUE(replied) << p.stderr_text();
+        ASSERT_TRUE(up) << p.stderr_text();
+        // A display from the starting number on (another test may hold one).
+        const std::string n = got;
+        EXPECT_GE(atoi(got.c_str() + 1), base) << got;
+        ASSERT_EQ(xargs.size(), 7u) << slurp(dir + "/xargs");
+        EXPECT_EQ(std::vector<std::string>(xargs.begin(), xargs.begin() + 6),
+                  (std::vector<std::string>{n, "-depth", "16", "-nolisten", "tcp", "-auth"}));
+        EXPECT_EQ(xargs[6].rfind("/tmp/tamrel-xauth.", 0), 0u) << xargs[6];
+        if (!c.used.empty()) {
+            ASSERT_EQ(launched.size(), 12u) << slurp(dir + "/launched");
+            EXPECT_EQ(launched[0], c.used);
+            // startx is given the script's own file, whose cookie it passes on.
+            EXPECT_EQ(launched[1], "XAUTHORITY=" + (c.used == "startx" ? xargs[6] : dir + "/user-xauth"));
+            EXPECT_EQ(launched[2].rfind("/tmp/tamrel-xsess.", 0), 0u) << launched[2];
+            EXPECT_EQ(std::vector<std::string>(launched.begin() + 3, launched.end()),
+                      (std::vector<std::string>{"--", dir + "/bin/X", n, "-depth", "16", "-nolisten", "tcp", "-auth",
+                                                xargs[6]}));
+        } else {
+            EXPECT_TRUE(launched.empty());
+        }
+        // The session runs on the display with the user's own authority file.
+        EXPECT_EQ(made.displays(), std::vector<std::string>{n});
+        EXPECT_NE(env.find("\nXAUTHORITY=" + dir + "/user-xauth\n"), std::string::npos) << env;
+        EXPECT_EQ(with.status, 0) << with.err;
+    }
 }
 
 namespace {

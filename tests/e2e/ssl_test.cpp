@@ -988,6 +988,39 @@ TEST_F(SslTest, HelpersConnectBackOnlyToTheParentsOwnListener) {
     if (!planted.count(atoi(log.c_str() + at + 32))) GTEST_SKIP() << "another process holds the helper's port";
 }
 
+// A starter that leaves descriptors open pushes the server's sockets past
+// 255: a helper still holds only its viewer and its loopback connection,
+// so one left behind keeps no port of the server's and cannot accept on it.
+TEST_F(SslTest, HelperHoldsNoneOfTheServersSocketsWhateverTheirNumbers) {
+    const int port = free_port();
+    Process p;
+    ASSERT_TRUE(p.start({"bash", "-c", "for i in $(seq 3 299); do eval \"exec $i</dev/null\"; done; exec \"$@\"",
+                         "bash", tamrel_binary(), "-display", x.display(), "-rfbport", std::to_string(port), "-ssl",
+                         "TMP", "-forever", "-6", "-unixsock", home.file("u.sock")},
+                        {{"HOME", home.path}}));
+    std::string rest;
+    ASSERT_TRUE(p.wait_line("PORT=", rest, 30000)) << p.stderr_text();
+    const LogMark mark = p.log_mark();
+    TlsViewer t(connect_local(port));
+    ASSERT_TRUE(t.served) << p.stderr_text();
+    ASSERT_TRUE(p.wait_log("SSL: handshake with helper process[", mark));
+    const std::string log = p.stderr_text();
+    const size_t at = log.find(" is pid ", mark);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string dir = "/proc/" + std::to_string(atoi(log.c_str() + at + 8)) + "/fd";
+    std::vector<std::string> sockets;
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    while (dirent *e = readdir(d)) {
+        char target[256] = "";
+        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, (size_t)n).rfind("socket:", 0) == 0) sockets.push_back(e->d_name);
+    }
+    closedir(d);
+    EXPECT_EQ(sockets.size(), 2u) << "the helper's sockets: " << testing::PrintToString(sockets);
+    EXPECT_TRUE(pixel_exact(t.v));
+}
+
 TEST_F(SslTest, CertificateCommandsWithoutAValueDoNothing) {
     for (const char *cmd : {"-sslEncKey", "-sslCertInfo", "-sslDelCert"}) {
         CommandResult r = run_command({tamrel_binary(), cmd}, {{"HOME", home.path}}, 5000);

@@ -24,7 +24,9 @@
 
 #include "options.h"
 #include "unixpw.h"
+#include "unit_xvfb.h"
 #include "user.h"
+#include "xwrappers.h"
 
 namespace {
 
@@ -197,6 +199,53 @@ TEST(UserSwitch, SilentDisplayEndsTheAccessTest) {
     close(ls);
     ASSERT_EQ(w, c) << "the access test still waits after 30 s";
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// One X authority entry for any host: family, address, display number,
+// "MIT-MAGIC-COOKIE-1" and the cookie, each counted in two bytes.
+std::string wild_auth_entry(const std::string &number, const std::string &cookie) {
+    std::string e = "\xff\xff";
+    for (const std::string &f : {std::string(), number, std::string("MIT-MAGIC-COOKIE-1"), cookie}) {
+        e += (char)(f.size() >> 8);
+        e += (char)(f.size() & 0xff);
+        e += f;
+    }
+    return e;
+}
+
+// The user's test of a display that wants a cookie gets the server's raw
+// authority data (of a find script's reply), which no file holds.
+TEST(UserSwitch, AccessTestUsesTheRawAuthorityData) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to test as another user";
+    char tmpl[] = "/tmp/tamrel-xcheck-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string cookie = "0123456789abcdef", auth = std::string(tmpl) + "/auth";
+    std::ofstream(auth) << wild_auth_entry("0", cookie);
+    pid_t xpid = -1;
+    const std::string d = unit::start_xvfb(&xpid, "320x240x24", auth.c_str());
+    ASSERT_FALSE(d.empty());
+    const std::string raw = wild_auth_entry(d.substr(1), cookie);
+    const char *xa = getenv("XAUTHORITY");
+    const std::string saved = xa ? xa : "";
+    setenv("XAUTHORITY", (std::string(tmpl) + "/none").c_str(), 1);
+    const struct {
+        bool raw;
+        int want;
+    } cases[] = {{false, 0}, {true, 1}};
+    for (auto &c : cases) {
+        xauth_raw_data = c.raw ? (char *)malloc(raw.size()) : nullptr;
+        xauth_raw_len = c.raw ? (int)raw.size() : 0;
+        if (c.raw) memcpy(xauth_raw_data, raw.data(), raw.size());
+        EXPECT_EQ(try_user_and_display(65534, 65534, (char *)d.c_str()), c.want) << c.raw;
+        free(xauth_raw_data);
+        xauth_raw_data = nullptr;
+        xauth_raw_len = 0;
+    }
+    if (xa) setenv("XAUTHORITY", saved.c_str(), 1);
+    else unsetenv("XAUTHORITY");
+    unit::stop_xvfb(xpid);
+    unlink(auth.c_str());
+    rmdir(tmpl);
 }
 
 TEST(LoginChecks, UserPrefsReadWithTheUsersRights) {

@@ -14,7 +14,8 @@ namespace unit {
 
 // Starts Xvfb through -displayfd; returns its display name ("" on failure)
 // and its process id in *pid.
-inline std::string start_xvfb(pid_t *pid, const char *screen = "640x480x24") {
+// With auth, the server admits only clients with a cookie from that file.
+inline std::string start_xvfb(pid_t *pid, const char *screen = "640x480x24", const char *auth = nullptr) {
     int fds[2];
     *pid = -1;
     if (pipe(fds)) return "";
@@ -22,6 +23,10 @@ inline std::string start_xvfb(pid_t *pid, const char *screen = "640x480x24") {
     if (*pid == 0) {
         close(fds[0]);
         std::string fd = std::to_string(fds[1]);
+        if (auth) {
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+                   "-auth", auth, (char *)nullptr);
+        }
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
                (char *)nullptr);
         _exit(127);
