@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <fcntl.h>
@@ -1509,6 +1510,16 @@ struct ChildSignals {
 };
 
 int wait_child(pid_t pid) {
+    // A fatal signal must reach its clean-up while the command runs: a
+    // handler restarts waitpid, but never poll, and the signal may also have
+    // come just before the wait.
+    const int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    struct pollfd p = {pfd, POLLIN, 0};
+    int r;
+    while (pfd >= 0 && (r = poll(&p, 1, 100)) <= 0 && (r == 0 || errno == EINTR)) {
+        if (pending_fatal_signal) run_pending_fatal_signal();
+    }
+    if (pfd >= 0) close(pfd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;

@@ -1055,6 +1055,7 @@ static rfbClientPtr first_client(void) {
 }
 
 static void wait_pump(void) {
+    if (pending_fatal_signal) run_pending_fatal_signal();
     if (use_threads) {
         usleep(10 * 1000);
         return;
