@@ -1587,8 +1587,12 @@ int run_piped(const char *cmd, const char *input, int len, FILE *output, char *c
         int n = 0, wi = -1, ri = -1;
         if (wfd >= 0) p[wi = n++] = {wfd, POLLOUT, 0};
         if (rfd >= 0) p[ri = n++] = {rfd, POLLIN, 0};
-        if (poll(p, n, -1) < 0) {
-            if (errno == EINTR) continue;
+        // Woken now and then: a fatal signal must reach its clean-up.
+        const int ready = poll(p, n, 100);
+        if (ready <= 0) {
+            const int err = errno;
+            if (pending_fatal_signal) run_pending_fatal_signal();
+            if (ready == 0 || err == EINTR) continue;
             break;
         }
         if (wi >= 0 && p[wi].revents) {

@@ -228,7 +228,7 @@ struct SignalNote {
     }
 };
 
-static void sleep_ms(long ms) {
+static void handler_pause_ms(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
@@ -374,14 +374,14 @@ void interrupted(int sig) {
     if (exit_flag) {
         SignalNote() << "extra[" << exit_flag << "] signal: " << sig << "\n";
         exit_flag++;
-        sleep_ms(250);
+        handler_pause_ms(250);
         if (exit_flag >= 3) {
             rm_flag();
             if (watched && use_multipointer) {
                 // The devices go through Xlib: the watchdog removes them.
                 forced_exit = 4;
                 sem_post(&watchdog_sem);
-                sleep_ms(1000);
+                handler_pause_ms(1000);
             }
             _exit(4);
         }
