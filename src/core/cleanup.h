@@ -26,7 +26,8 @@ void interrupted(int sig);
 extern volatile sig_atomic_t pending_fatal_signal;
 void run_pending_fatal_signal(void);
 // The fallback that ends the process when that clean-up does not come in
-// time; once per process (a server that forked starts its own).
+// time; once per process (a server that forks into the background starts
+// its own).
 void start_signal_watchdog(void);
 int Xerror(Display *d, XErrorEvent *error);
 int XIOerr(Display *d);

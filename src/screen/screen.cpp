@@ -2142,7 +2142,6 @@ void watch_loop(void) {
     bool waited_for_work = false;
     int cnt = 0;
 
-    start_signal_watchdog();  // a server that forked into the background has none yet
     if (use_threads && !started_rfbRunEventLoop && screen) {
         started_rfbRunEventLoop = 1;
         rfbRunEventLoop(screen, -1, TRUE);

@@ -147,3 +147,39 @@ TEST(SignalsE2E, SigtermWhileTheXServerHangs) {
     EXPECT_TRUE(s.wait_log("the clean-up did not end in time", mark, 1000)) << s.log();
     EXPECT_NE(access(flag.c_str(), F_OK), 0) << "the -rmflag file is left";
 }
+
+// A server gone into the background (-bg) cleans up on SIGTERM like one in
+// the foreground: the -rmflag file is removed by its own clean-up.
+TEST(SignalsE2E, BackgroundServerCleansUpOnSigterm) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    TempDir dir;
+    const std::string log = dir.file("log"), flag = dir.file("rmflag");
+    const CommandResult r = run_command({tamrel_binary(), "-display", x.display(), "-rfbport",
+                                         std::to_string(free_port()), "-forever", "-bg", "-o", log, "-rmflag", flag},
+                                        {{"HOME", "/tmp"}}, 20000);
+    ASSERT_EQ(r.status, 0) << r.err << read_file(log);
+    // The process that serves logs its own pid once it is in the background.
+    pid_t pid = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string text = read_file(log);
+            const size_t at = text.rfind("pid: ");
+            if (at == std::string::npos || text.find("pid: ") == at) return false;
+            pid = atoi(text.c_str() + at + 5);
+            return pid > 0 && access(flag.c_str(), F_OK) == 0;
+        },
+        10000))
+        << read_file(log);
+    kill(pid, SIGTERM);
+    // Not a child of ours: ended once gone or a zombie.
+    auto ended = [&] {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+    };
+    EXPECT_TRUE(wait_until(ended, 3000)) << read_file(log);
+    if (!ended()) kill(pid, SIGKILL);
+    EXPECT_NE(read_file(log).find("caught signal: 15"), std::string::npos) << read_file(log);
+    EXPECT_NE(access(flag.c_str(), F_OK), 0) << read_file(log);
+}
