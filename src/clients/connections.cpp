@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <fcntl.h>
@@ -1509,6 +1510,16 @@ struct ChildSignals {
 };
 
 int wait_child(pid_t pid) {
+    // A fatal signal must reach its clean-up while the command runs: a
+    // handler restarts waitpid, but never poll, and the signal may also have
+    // come just before the wait.
+    const int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    struct pollfd p = {pfd, POLLIN, 0};
+    int r;
+    while (pfd >= 0 && (r = poll(&p, 1, 100)) <= 0 && (r == 0 || errno == EINTR)) {
+        if (pending_fatal_signal) run_pending_fatal_signal();
+    }
+    if (pfd >= 0) close(pfd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
@@ -1576,8 +1587,12 @@ int run_piped(const char *cmd, const char *input, int len, FILE *output, char *c
         int n = 0, wi = -1, ri = -1;
         if (wfd >= 0) p[wi = n++] = {wfd, POLLOUT, 0};
         if (rfd >= 0) p[ri = n++] = {rfd, POLLIN, 0};
-        if (poll(p, n, -1) < 0) {
-            if (errno == EINTR) continue;
+        // Woken now and then: a fatal signal must reach its clean-up.
+        const int ready = poll(p, n, 100);
+        if (ready <= 0) {
+            const int err = errno;
+            if (pending_fatal_signal) run_pending_fatal_signal();
+            if (ready == 0 || err == EINTR) continue;
             break;
         }
         if (wi >= 0 && p[wi].revents) {

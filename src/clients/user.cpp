@@ -1119,6 +1119,7 @@ static rfbClientPtr first_client(void) {
 }
 
 static void wait_pump(void) {
+    if (pending_fatal_signal) run_pending_fatal_signal();
     if (use_threads) {
         usleep(10 * 1000);
         return;

@@ -1,12 +1,16 @@
 #include "cleanup.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <X11/extensions/Xdamage.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +44,9 @@
 #include "xwrappers.h"
 
 int exit_flag = 0;
+// Set when the clean-up of a fatal signal (or the orderly exit) begins: the
+// watchdog then gives it time to end.
+static volatile sig_atomic_t cleanup_started = 0;
 int trapped_xerror = 0;
 int trapped_getimage_xerror = 0;
 int trapped_xioerror = 0;
@@ -131,6 +138,7 @@ void clean_up_exit(int ret) {
     static int depth = 0;
 
     exit_flag = 1;
+    cleanup_started = 1;
     depth++;
     if (depth >= 4) exit(ret);
 
@@ -180,15 +188,132 @@ static void handler_exit(int code) {
     _exit(code);
 }
 
-// A signal that arrived while its thread held the X lock: that thread may be
-// inside Xlib, whose own display lock a clean-up would then wait for
-// forever.  The clean-up runs when the lock is released (tamrel_x_unlock).
-// With -threads it runs on the main thread only: it takes away the polling
-// images and shared memory that the main loop's scan is reading.
+// A fatal signal only records itself: the handler may have interrupted the
+// main thread anywhere, in malloc, in stdio or inside Xlib, where a clean-up
+// of its own would wait for ever on the lock the interrupted code holds.
+// The main thread runs the clean-up at its next pass (the main loop, the
+// library pump, a log line or the release of the X lock); with -threads it
+// runs there only, since it takes away the polling images and shared memory
+// that the main loop's scan is reading.
 volatile sig_atomic_t pending_fatal_signal = 0;
 
 static int deferrable(int sig) {
     return sig > 0 && sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE && sig != SIGABRT && sig != SIGILL;
+}
+
+// A line for standard error from a signal handler: no stdio, no allocation;
+// written when the statement ends.
+struct SignalNote {
+    char buf[128];
+    size_t len = 0;
+    SignalNote &operator<<(const char *t) {
+        while (*t && len < sizeof buf) buf[len++] = *t++;
+        return *this;
+    }
+    SignalNote &operator<<(int v) {
+        char digits[12];
+        int k = 0;
+        unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
+        do {
+            digits[k++] = (char)('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (v < 0) *this << "-";
+        while (k > 0 && len < sizeof buf) buf[len++] = digits[--k];
+        return *this;
+    }
+    ~SignalNote() {
+        ssize_t w = write(2, buf, len);
+        (void)w;
+    }
+};
+
+static void handler_pause_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// The fallback for a main thread that does not come back to run the
+// clean-up (blocked in a child wait, a sleep or an X call): a thread with
+// every signal blocked, woken by the handler (sem_post is async-signal-safe).
+// After a bound it ends the process without the X-side restore, which needs
+// the main thread.  Not with -dbg: the crash shell waits for its user.
+static sem_t watchdog_sem;
+static pid_t watchdog_pid = 0;        // the process whose watchdog runs
+static volatile sig_atomic_t forced_exit = 0;  // the exit status a further signal asked for
+static const long kCleanupStartMs = 4000, kCleanupRunMs = 4000;
+
+// Marks the polling images' shared memory for removal without detaching it
+// from under a scan that may still read it: it goes at the exit.
+static void release_shm_at_exit(void) {
+    XShmSegmentInfo *segs[] = {&scanline_shm, &fullscreen_shm, &snaprect_shm, &scan_rows_shm, &tile_fetch_shm};
+    for (XShmSegmentInfo *s : segs)
+        if (s->shmid != -1) shmctl(s->shmid, IPC_RMID, nullptr);
+    if (tile_row_shm) {
+        for (int i = 1; i <= nmin(ntiles_x, tile_shm_count); i++)
+            if (tile_row_shm[i].shmid != -1) shmctl(tile_row_shm[i].shmid, IPC_RMID, nullptr);
+    }
+}
+
+static void watchdog_forced_exit(int code) {
+    // Not from inside Xlib: only when no thread keeps the X lock.
+    if (use_multipointer && dpy && pthread_mutex_trylock(&x11Mutex) == 0) {
+        removeAllMDs(dpy);
+        pthread_mutex_unlock(&x11Mutex);
+    }
+    _exit(code);
+}
+
+static void *signal_watchdog(void *) {
+    while (sem_wait(&watchdog_sem) != 0) {
+    }
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    long ms = kCleanupStartMs;
+    bool extended = false;
+    while (true) {
+        until.tv_sec += ms / 1000;
+        until.tv_nsec += (ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        ms = 0;
+        if (sem_clockwait(&watchdog_sem, CLOCK_MONOTONIC, &until) == 0 || errno == EINTR) {
+            if (forced_exit) watchdog_forced_exit(forced_exit);
+            continue;
+        }
+        if (cleanup_started && !extended) {
+            extended = true;
+            ms = kCleanupRunMs;
+            continue;
+        }
+        if (crash_debug) {
+            sem_wait(&watchdog_sem);
+            if (forced_exit) watchdog_forced_exit(forced_exit);
+            continue;
+        }
+        break;
+    }
+    SignalNote() << "the clean-up did not end in time: exiting\n";
+    rm_flag();
+    release_shm_at_exit();
+    _exit(2);
+}
+
+void start_signal_watchdog(void) {
+    if (watchdog_pid == getpid()) return;
+    if (watchdog_pid == 0 && sem_init(&watchdog_sem, 0, 0) != 0) return;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, signal_watchdog, nullptr) == 0) {
+        pthread_detach(t);
+        watchdog_pid = getpid();
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // The clean-up after a fatal signal (or X error, sig 0; XIO error, sig -1).
@@ -235,44 +360,53 @@ static void fatal_cleanup(int sig) {
 
 void run_pending_fatal_signal(void) {
     int sig = pending_fatal_signal;
-    if (sig && !x11_lock_held && log_depth == 0 && (!use_threads || on_main_thread())) {
+    if (sig && !x11_lock_held && log_depth == 0 && on_main_thread()) {
         pending_fatal_signal = 0;
+        cleanup_started = 1;
         fatal_cleanup(sig);
     }
 }
 
+// The handler of fatal signals; also called by the X error handlers (sig 0
+// and -1), which are no signal handlers and clean up at once.
 void interrupted(int sig) {
+    const bool watched = watchdog_pid != 0 && watchdog_pid == getpid();  // getpid is async-signal-safe
     if (exit_flag) {
-        fprintf(stderr, "extra[%d] signal: %d\n", exit_flag, sig);
+        SignalNote() << "extra[" << exit_flag << "] signal: " << sig << "\n";
         exit_flag++;
-        usleep(250 * 1000);
+        handler_pause_ms(250);
         if (exit_flag >= 3) {
             rm_flag();
-            // not from inside Xlib, and only when no other thread keeps the X lock
-            if (use_multipointer && dpy && !x11_lock_held && pthread_mutex_trylock(&x11Mutex) == 0) {
-                pthread_mutex_unlock(&x11Mutex);
-                removeAllMDs(dpy);
+            if (watched && use_multipointer) {
+                // The devices go through Xlib: the watchdog removes them.
+                forced_exit = 4;
+                sem_post(&watchdog_sem);
+                handler_pause_ms(1000);
             }
-            handler_exit(4);
+            _exit(4);
         }
         return;
     }
 
     exit_flag = 1;
     if (sig == 0) {
-        fprintf(stderr, "caught X11 error:\n");
+        SignalNote() << "caught X11 error:\n";
         if (crash_debug) crash_shell();
     } else if (sig == -1) {
-        fprintf(stderr, "caught XIO error:\n");
+        SignalNote() << "caught XIO error:\n";
     } else {
-        fprintf(stderr, "caught signal: %d\n", sig);
+        SignalNote() << "caught signal: " << sig << "\n";
     }
     if (sig == SIGINT) {
         shut_down = 1;
+        if (watched) sem_post(&watchdog_sem);
         return;
     }
-    if ((x11_lock_held || log_depth > 0 || (use_threads && !on_main_thread())) && deferrable(sig)) {
+    if (deferrable(sig)) {
+        // A forked helper has neither the main loop nor a watchdog.
+        if (watchdog_pid != 0 && !watched) _exit(2);
         pending_fatal_signal = sig;
+        if (watched) sem_post(&watchdog_sem);
         return;
     }
     fatal_cleanup(sig);
@@ -508,6 +642,7 @@ static void set_handler(int sig, void (*fn)(int)) {
 }
 
 void initialize_signals(void) {
+    start_signal_watchdog();
     const int sigs[] = {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGTERM, SIGBUS, SIGSEGV, SIGFPE};
     for (int s : sigs) set_handler(s, interrupted);
 

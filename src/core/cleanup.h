@@ -21,10 +21,14 @@ extern const char *const xerrors[18];
 
 [[noreturn]] void clean_up_exit(int ret);
 void interrupted(int sig);
-// Runs the clean-up of a fatal signal that arrived while this thread held
-// the X lock (called when the lock is released).
+// A fatal signal recorded by its handler; the main thread runs its clean-up
+// at its next pass (main loop, library pump, log line, X lock release).
 extern volatile sig_atomic_t pending_fatal_signal;
 void run_pending_fatal_signal(void);
+// The fallback that ends the process when that clean-up does not come in
+// time; once per process (a server that forks into the background starts
+// its own).
+void start_signal_watchdog(void);
 int Xerror(Display *d, XErrorEvent *error);
 int XIOerr(Display *d);
 int trap_xerror(Display *d, XErrorEvent *error);

@@ -218,6 +218,7 @@ void fork_into_background(void) {
         clean_up_exit(1);
     }
     if (pid > 0) _exit(0);
+    start_signal_watchdog();  // the parent's did not come with the fork
 
     if (setsid() < 0) {
         log_enable(1);

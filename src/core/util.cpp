@@ -114,6 +114,9 @@ int rfbPE(long usec) {
     if (check_rate < 0) check_rate = getenv("CHECK_RATE") ? 1 : 0;
     if (check_rate && !all_input && last_client + 45 > tamrel_current) check_allinput_rate();
     if (all_input) do_allinput(usec);
+    // The loops that wait on the library (for a viewer, a login, a reverse
+    // connection) end on a fatal signal too.
+    if (pending_fatal_signal) run_pending_fatal_signal();
     return res;
 }
 

@@ -367,3 +367,20 @@ TEST(HandoffE2E, ThreadedServerEndsOnOneSigterm) {
         if (status != 2) break;
     }
 }
+
+// A threaded server still waiting for its first viewer on a WAIT: display
+// ends on one SIGTERM that a library thread takes: the wait runs the
+// clean-up that thread leaves to the main one.
+TEST(HandoffE2E, ThreadedWaitForAViewerEndsOnOneSigterm) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Server s;
+    ASSERT_TRUE(s.start("", {"-display", "WAIT:" + x.display().substr(x.display().find(':') + 1), "-threads"}))
+        << s.log();
+    ASSERT_TRUE(log_has(s, "possible aliases:", 15000)) << s.log();
+    pid_t tid = -1;  // the library's loop starts with the wait
+    ASSERT_TRUE(wait_until([&] { return (tid = thread_taking_sigterm(s.proc().pid())) > 0; }, 10000)) << s.log();
+    syscall(SYS_tgkill, s.proc().pid(), tid, SIGTERM);
+    EXPECT_EQ(s.proc().wait_exit(3000), 2) << s.log();
+    EXPECT_EQ(s.log().find("the clean-up did not end in time"), std::string::npos) << s.log();
+}

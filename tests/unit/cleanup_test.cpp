@@ -136,15 +136,18 @@ TEST(Interrupted, SigintOnlyAsksTheMainLoopToStop) {
 }
 
 TEST(InterruptedDeathTest, ExitCodesAndFlagFile) {
-    // A fatal signal: exit 2 and the -rmflag file is gone.
+    // A fatal signal: recorded by the handler, cleaned up by the main
+    // thread's next pass with exit 2, and the -rmflag file is gone.
     std::string flag = make_flag_file();
     EXPECT_EXIT(
         {
             exit_flag = 0;
             dpy = nullptr;
             interrupted(SIGTERM);
+            fprintf(stderr, "handler returned\n");
+            run_pending_fatal_signal();
         },
-        ::testing::ExitedWithCode(2), "caught signal: 15");
+        ::testing::ExitedWithCode(2), "caught signal: 15\nhandler returned\n$");
     EXPECT_FALSE(exists(flag));
 
     // A lost X connection: exit 3, no X call.
