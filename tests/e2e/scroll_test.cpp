@@ -102,8 +102,7 @@ struct Scene {
         if (!v.connect(s.port())) return false;
         if (!wait_until([&] { return matches_x(v, x.display()); }, 10000)) return false;
         v.pointer(400, 300, 0);
-        usleep(300 * 1000);
-        return true;
+        return x_wait_pointer(x.display(), 400, 300);
     }
     // The copies that scroll steps (Down, or the wheel) bring, once the
     // screen is exact again.
