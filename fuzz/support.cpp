@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <rfb/rfb.h>
 
@@ -23,6 +25,7 @@
 
 namespace {
 thread_local jmp_buf *exit_guard = nullptr;
+thread_local bool exit_unwinds = false;  // exit() ends the thread, its frames unwound
 bool sealed = false;  // set once fuzz_setup has arranged the standard streams
 }
 
@@ -73,7 +76,9 @@ int dup2(int oldfd, int newfd) {
 
 // Parsers end the process on bad input; inside fuzz_exited that returns to
 // the guard instead, so that one run can try many inputs.
-extern "C" void exit(int status) noexcept {
+// Called by exit() (exit_hook.c).
+extern "C" [[noreturn]] void fuzz_exit_hook(int status) {
+    if (exit_unwinds) pthread_exit(nullptr);
     if (exit_guard) longjmp(*exit_guard, 1);
     using exit_fn = void (*)(int);
     static exit_fn real = (exit_fn)dlsym(RTLD_NEXT, "exit");
@@ -107,6 +112,17 @@ bool fuzz_exited(const std::function<void()> &f) {
     f();
     exit_guard = saved;
     return false;
+}
+
+bool fuzz_exited_unwinding(const std::function<void()> &f) {
+    bool exited = true;
+    std::thread t([&] {
+        exit_unwinds = true;
+        f();
+        exited = false;
+    });
+    t.join();
+    return exited;
 }
 
 std::string fuzz_text(const uint8_t *data, size_t size) {

@@ -15,6 +15,10 @@
 void fuzz_setup();
 // Runs f; an exit() inside it comes back here (true when it did).
 bool fuzz_exited(const std::function<void()> &f);
+// Like fuzz_exited, on a thread of its own that an exit() ends by unwinding:
+// the destructors of the frames it leaves run, so a run that ends often
+// does not pile up what the frames held.
+bool fuzz_exited_unwinding(const std::function<void()> &f);
 // The input as text (cut at the first NUL, as a C caller would see it).
 std::string fuzz_text(const uint8_t *data, size_t size);
 // The input split at newlines.

@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string value = fuzz_text(data, size);
     // The console target opens a real terminal device.
     if (value.find("CONSOLE") != std::string::npos) return 0;
-    fuzz_exited([&] {
+    // Bad UINPUT options end the process: unwound, so many such runs do not
+    // pile up the parser's strings.
+    fuzz_exited_unwinding([&] {
         pipeinput_str = strdup(value.c_str());
         initialize_pipeinput();
         check_pipeinput();

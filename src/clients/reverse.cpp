@@ -54,9 +54,10 @@ void reverse_host_port(const std::string &target, std::string &host, int &port) 
     port = 5500;
     if (colon == std::string::npos) return;
     // Read wide: a port beyond 65535 (or an INT_MIN to negate) is refused
-    // with -1, never truncated into another port.
+    // with -1, never truncated into another port; strtol's LONG_MIN for a
+    // huge negative value is not negated.
     long n = strtol(target.c_str() + colon + 1, nullptr, 10);
-    if (n < 0) n = -n;
+    if (n < 0) n = n < -65535 ? 65536 : -n;
     else if (n < 20) n += 5500;
     port = n > 65535 ? -1 : (int)n;
 }

@@ -122,7 +122,6 @@ TEST_F(ChannelsE2E, PasswdFileReadPicksUpARewrite) {
     Viewer v1;
     ASSERT_TRUE(v1.connect(s.port(), "127.0.0.1", "first")) << s.log();
     v1.disconnect();
-    sleep(1);  // the file's time stamp must move on
     write_file(pw, "second\n");
     EXPECT_TRUE(wait_until(
         [&] {

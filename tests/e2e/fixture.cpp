@@ -788,6 +788,11 @@ bool x_pointer_at(const std::string &display, int *x, int *y) {
     return ok;
 }
 
+bool x_wait_pointer(const std::string &display, int x, int y, int timeout_ms) {
+    int px = -1, py = -1;
+    return wait_until([&] { return x_pointer_at(display, &px, &py) && px == x && py == y; }, timeout_ms);
+}
+
 bool x_key_is_down(const std::string &display, unsigned long keysym) {
     Display *d = XOpenDisplay(display.c_str());
     if (!d) return false;

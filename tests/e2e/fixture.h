@@ -258,6 +258,8 @@ bool x_fill_rect(const std::string &display, int x, int y, int w, int h, unsigne
 std::string x_cut_buffer(const std::string &display);
 // The pointer's position on the root window; false without a display.
 bool x_pointer_at(const std::string &display, int *x, int *y);
+// Waits for the pointer to be at (x, y): a viewer's move has reached X.
+bool x_wait_pointer(const std::string &display, int x, int y, int timeout_ms = 5000);
 // True while the X server reports the key of keysym as pressed.
 bool x_key_is_down(const std::string &display, unsigned long keysym);
 // Waits until a window named name is mapped and viewable; its root position

@@ -239,9 +239,10 @@ TEST(HandoffE2E, SingleWindowRequestIsServedOrRefused) {
     }
     TestWindow gone(x.display(), 100, 100, 200, 160, 0x00ff00);
     ASSERT_TRUE(gone.ok());
+    const LogMark mark = s.log_mark();
     ASSERT_TRUE(request(150, 150)) << s.log();
     gone.destroy();
-    EXPECT_TRUE(wait_until([&] { return s.log().find("request refused") != std::string::npos; }, 10000)) << s.log();
+    EXPECT_TRUE(s.wait_log("request refused", mark)) << s.log();
     EXPECT_TRUE(s.proc().running()) << s.log();
     EXPECT_TRUE(fresh_viewer_sees(x.display(), s.port(), 0x808000)) << s.log();
     EXPECT_EQ(v.width(), 640);

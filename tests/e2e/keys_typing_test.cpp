@@ -245,10 +245,10 @@ TEST(KeysTypingE2E, RemapAndSkipKeycodesTakeEffect) {
     {
         Session s;
         ASSERT_TRUE(s.start("us", {"-forever", "-remap", "a-b,c-NoSymbol"}));
-        s.type({XK_a, XK_c, XK_d});
-        ASSERT_TRUE(s.rec->wait_typed(2, 10000)) << s.server.log();
-        usleep(300 * 1000);
-        EXPECT_EQ(names(s.rec->typed()), names({XK_b, XK_d}));
+        // e comes last: once it is typed, whatever c brought is in too.
+        s.type({XK_a, XK_c, XK_d, XK_e});
+        ASSERT_TRUE(s.rec->wait_typed(3, 10000)) << s.server.log();
+        EXPECT_EQ(names(s.rec->typed()), names({XK_b, XK_d, XK_e}));
         // Xvfb's own US map keeps keysyms above the fourth column.
         EXPECT_NE(s.server.log().find("Automatically switching to -xkb mode."), std::string::npos);
     }

@@ -30,6 +30,13 @@ void command(const std::string &display, const std::string &cmd) {
     ASSERT_EQ(r.out, "ack=1\n") << cmd;
 }
 
+// Runs one command and waits for text among the lines logged after it.
+bool command_logs(const Server &s, const std::string &display, const std::string &cmd, const std::string &text) {
+    const LogMark mark = s.log_mark();
+    command(display, cmd);
+    return s.wait_log(text, mark);
+}
+
 std::string query(const std::string &display, const std::string &what) {
     return tamrel_client(display, {"-Q", what}).out;
 }
@@ -213,25 +220,25 @@ TEST_F(ListenersE2E, RemoteControlSwitchesAndMovesTheService) {
 
     command(x.display(), "http");
     EXPECT_EQ(fetch("127.0.0.1", hp, "/plain.txt"), "first\n");
-    command(x.display(), "http");
-    EXPECT_TRUE(log_has(s, "already listening for http connections."));
+    EXPECT_TRUE(command_logs(s, x.display(), "http", "already listening for http connections.")) << s.log();
 
-    command(x.display(), "httpport:" + std::to_string(hp2));
-    EXPECT_TRUE(log_has(s, "reset_httpport: setting httpport " + std::to_string(hp) + " -> " + std::to_string(hp2)));
+    EXPECT_TRUE(command_logs(s, x.display(), "httpport:" + std::to_string(hp2),
+                             "reset_httpport: setting httpport " + std::to_string(hp) + " -> " + std::to_string(hp2)))
+        << s.log();
     EXPECT_EQ(fetch("127.0.0.1", hp, "/plain.txt"), "<failed>");
     EXPECT_EQ(fetch("127.0.0.1", hp2, "/plain.txt"), "first\n");
     EXPECT_EQ(fetch("[::1]", hp2, "/plain.txt"), "first\n");
 
     // values that are no port numbers are refused, never truncated
     for (const char *bad : {"abc", "-1", "70000", "65536", "5800x"}) {
-        command(x.display(), std::string("httpport:") + bad);
-        EXPECT_TRUE(log_has(s, std::string("reset_httpport: invalid httpport: ") + bad)) << bad;
+        EXPECT_TRUE(command_logs(s, x.display(), std::string("httpport:") + bad,
+                                 std::string("reset_httpport: invalid httpport: ") + bad))
+            << bad;
         EXPECT_EQ(query(x.display(), "httpport"), "ans=httpport:" + std::to_string(hp2) + "\n") << bad;
     }
     EXPECT_EQ(fetch("127.0.0.1", hp2, "/plain.txt"), "first\n");
 
-    command(x.display(), "httpdir:" + dir.path);
-    EXPECT_TRUE(log_has(s, "no change in httpdir: " + dir.path));
+    EXPECT_TRUE(command_logs(s, x.display(), "httpdir:" + dir.path, "no change in httpdir: " + dir.path));
     command(x.display(), "httpdir:" + other.path);
     EXPECT_EQ(query(x.display(), "httpdir"), "ans=httpdir:" + other.path + "\n");
     EXPECT_EQ(fetch("127.0.0.1", hp2, "/plain.txt"), "second\n");
@@ -275,8 +282,8 @@ TEST_F(ListenersE2E, HttpdirTurnsTheServiceOnAtRunTime) {
     ASSERT_TRUE(start2(s, x.display(), {"-httpport", std::to_string(hp), "-forever"})) << s.log();
     ASSERT_TRUE(remote_ready(x.display())) << s.log();
     EXPECT_EQ(query(x.display(), "http,http_url"), "ans=http:0,aro=http_url:http_not_active\n");
-    command(x.display(), "http");  // nothing to serve: a guess that finds nothing
-    EXPECT_TRUE(log_has(s, "check_httpdir: *HTTP disabled*  Use -httpdir path"));
+    // nothing to serve: a guess that finds nothing
+    EXPECT_TRUE(command_logs(s, x.display(), "http", "check_httpdir: *HTTP disabled*  Use -httpdir path"));
     EXPECT_EQ(query(x.display(), "http"), "ans=http:0\n");
 
     command(x.display(), "httpdir:" + dir.path);
@@ -400,8 +407,8 @@ TEST_P(RfbportMove, MovesBothListenersWhileAViewerStays) {
 
     const int np = free_port2();
     const std::string n = std::to_string(np);
-    command(x.display(), "rfbport:" + n);
-    EXPECT_TRUE(log_has(s, "reset_rfbport: setting rfbport " + std::to_string(old_port) + " -> " + n + "."));
+    EXPECT_TRUE(command_logs(s, x.display(), "rfbport:" + n,
+                             "reset_rfbport: setting rfbport " + std::to_string(old_port) + " -> " + n + "."));
     EXPECT_EQ(listeners(pid), (std::set<std::string>{"0.0.0.0:" + n, "[::]:" + n}));
     EXPECT_EQ(query(x.display(), "rfbport"), "ans=rfbport:" + n + "\n");
     EXPECT_TRUE(v4.connect(np)) << s.log();
@@ -409,11 +416,11 @@ TEST_P(RfbportMove, MovesBothListenersWhileAViewerStays) {
     ASSERT_TRUE(x_fill_rect(x.display(), 10, 10, 40, 40, 0x3366cc));
     EXPECT_TRUE(stays.wait_pixel(20, 20, 0x3366cc, 10000));
 
-    command(x.display(), "rfbport:" + n);
-    EXPECT_TRUE(log_has(s, "reset_rfbport: unchanged rfbport: " + n));
+    EXPECT_TRUE(command_logs(s, x.display(), "rfbport:" + n, "reset_rfbport: unchanged rfbport: " + n));
     for (const char *bad : {"abc", "-1", "65536", "70000", "59O1"}) {
-        command(x.display(), std::string("rfbport:") + bad);
-        EXPECT_TRUE(log_has(s, std::string("reset_rfbport: invalid rfbport: ") + bad)) << bad;
+        EXPECT_TRUE(command_logs(s, x.display(), std::string("rfbport:") + bad,
+                                 std::string("reset_rfbport: invalid rfbport: ") + bad))
+            << bad;
         EXPECT_EQ(query(x.display(), "rfbport"), "ans=rfbport:" + n + "\n") << bad;
     }
     EXPECT_EQ(listeners(pid), (std::set<std::string>{"0.0.0.0:" + n, "[::]:" + n}));
@@ -427,8 +434,7 @@ TEST_P(RfbportMove, MovesBothListenersWhileAViewerStays) {
 
     // and from none to a port again
     const std::string again = std::to_string(free_port2());
-    command(x.display(), "rfbport:" + again);
-    EXPECT_TRUE(log_has(s, "reset_rfbport: setting rfbport 0 -> " + again + "."));
+    EXPECT_TRUE(command_logs(s, x.display(), "rfbport:" + again, "reset_rfbport: setting rfbport 0 -> " + again + "."));
     EXPECT_EQ(listeners(pid), (std::set<std::string>{"0.0.0.0:" + again, "[::]:" + again}));
     EXPECT_TRUE(late.connect(atoi(again.c_str()), "::1")) << s.log();
 }
@@ -462,8 +468,8 @@ TEST_F(ListenersE2E, LocalhostNo6And6ReopenTheListeners) {
     }
     EXPECT_EQ(query(x.display(), "localhost,allow"), "ans=localhost:0,ans=allow:\n");
 
-    command(x.display(), "listen:no-such-host.invalid");
-    EXPECT_TRUE(log_has(s, "invalid listen string: no-such-host.invalid"));
+    EXPECT_TRUE(
+        command_logs(s, x.display(), "listen:no-such-host.invalid", "invalid listen string: no-such-host.invalid"));
     EXPECT_EQ(query(x.display(), "listen"), "ans=listen:0.0.0.0\n");
     EXPECT_EQ(listeners(pid).size(), 4u);
 

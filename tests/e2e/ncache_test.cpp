@@ -283,8 +283,9 @@ struct Rig {
     // manager would, in steps of (dx, dy); the press must have reached the
     // server (its wireframe check logs "wf_raise" under -debug_ncache).
     bool drag(Display *d, Window win, int &x, int &y, int steps, int dx, int dy, int pause_ms) {
+        const LogMark mark = s.log_mark();
         v.pointer(x + 20, y + 5, 1);
-        if (!v.run_until([&] { return s.log().find("wf_raise") != std::string::npos; }, 8000))
+        if (!v.run_until([&] { return s.log().find("wf_raise", mark) != std::string::npos; }, 8000))
             return fail("press not seen: " + s.log());
         for (int k = 0; k < steps; k++) {
             x += dx;

@@ -268,6 +268,7 @@ TEST(AbuseE2E, ViewerThatNeverAsksAgainHoldsUpNobody) {
     ASSERT_TRUE(v.connect(s.port())) << s.log();
     ASSERT_TRUE(wait_until([&] { return v.updates() > 0; }, 10000)) << s.log();
 
+    const LogMark mark = s.log_mark();  // the quiet viewer's measurement logs after this
     RawViewer quiet;
     ASSERT_TRUE(quiet.connect_to(s.port()));
     ASSERT_TRUE(quiet.handshake()) << s.log();
@@ -277,7 +278,7 @@ TEST(AbuseE2E, ViewerThatNeverAsksAgainHoldsUpNobody) {
     // Its measurement now waits for a request that never comes.
     ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 64, 64, 0x2060a0));
     EXPECT_TRUE(v.wait_pixel(30, 30, 0x2060a0, 4000)) << s.log();
-    EXPECT_TRUE(log_has(s, "dt2: 0.0000 dt3: 0.0000", 5000)) << s.log();
+    EXPECT_TRUE(s.wait_log("dt2: 0.0000 dt3: 0.0000", mark, 5000)) << s.log();
     EXPECT_TRUE(s.proc().running());
 }
 

@@ -133,31 +133,27 @@ TEST(PointerButtonMap, WheelStepBecomesThreeKeyPresses) {
     XSelectInput(xc.d(), w, ButtonPressMask | KeyPressMask | KeyReleaseMask);
     XSetInputFocus(xc.d(), w, RevertToParent, CurrentTime);
     XSync(xc.d(), False);
-    const unsigned up = XKeysymToKeycode(xc.d(), XK_Up);
+    const unsigned up = XKeysymToKeycode(xc.d(), XK_Up), barrier = XKeysymToKeycode(xc.d(), XK_a);
     Server s;
     ASSERT_TRUE(s.start(x.display(), {"-buttonmap", "12345-123:Up+Up+Up::Down+Down+Down:"})) << s.log();
     Viewer v;
     ASSERT_TRUE(v.connect(s.port()));
     v.pointer(10, 10, 8);  // wheel up
     v.pointer(10, 10, 0);
+    v.type_key(XK_a);  // comes after all the wheel step brings
     int presses = 0, releases = 0, buttons = 0;
-    wait_until([&] {
+    bool barrier_seen = false;
+    EXPECT_TRUE(wait_until([&] {
         XEvent ev;
-        while (XPending(xc.d())) {
+        while (!barrier_seen && XPending(xc.d())) {
             XNextEvent(xc.d(), &ev);
             if (ev.type == KeyPress && ev.xkey.keycode == up) presses++;
             if (ev.type == KeyRelease && ev.xkey.keycode == up) releases++;
             if (ev.type == ButtonPress) buttons++;
+            if (ev.type == KeyPress && ev.xkey.keycode == barrier) barrier_seen = true;
         }
-        return presses >= 3 && releases >= 3;
-    }, 5000);
-    usleep(300 * 1000);
-    while (XPending(xc.d())) {
-        XEvent ev;
-        XNextEvent(xc.d(), &ev);
-        if (ev.type == KeyPress && ev.xkey.keycode == up) presses++;
-        if (ev.type == ButtonPress) buttons++;
-    }
+        return barrier_seen;
+    }, 5000)) << s.log();
     EXPECT_EQ(presses, 3) << s.log();  // on the press only, not on the release
     EXPECT_EQ(releases, 3);
     EXPECT_EQ(buttons, 0);

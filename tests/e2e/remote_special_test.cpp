@@ -19,10 +19,6 @@ bool remote_ready(const std::string &display) {
         [&] { return tamrel_client(display, {"-Q", "ping"}, {{"TAMREL_SYNC_TIMEOUT", "1"}}).status == 0; }, 15000);
 }
 
-bool log_has(Server &s, const std::string &text, int timeout_ms = 5000) {
-    return wait_until([&] { return s.log().find(text) != std::string::npos; }, timeout_ms);
-}
-
 TEST(RemoteSpecial, BadWindowsKeycodesAndButtonsAreAnsweredAndTheServerServesOn) {
     Xvfb x;
     ASSERT_TRUE(x.ok());
@@ -47,17 +43,19 @@ TEST(RemoteSpecial, BadWindowsKeycodesAndButtonsAreAnsweredAndTheServerServesOn)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[1]);
+        const LogMark mark = s.log_mark();
         CommandResult r = tamrel_client(x.display(), c.args);
         EXPECT_EQ(r.status, 0) << r.err << s.log();
         EXPECT_EQ(r.out, c.out) << s.log();
         if (!c.log.empty()) {
-            EXPECT_TRUE(log_has(s, c.log)) << s.log();
+            EXPECT_TRUE(s.wait_log(c.log, mark)) << s.log();
         }
         ASSERT_TRUE(s.proc().running()) << s.log();
     }
     // In range, they still reach the display; the server serves on.
+    const LogMark in_range = s.log_mark();
     EXPECT_EQ(tamrel_client(x.display(), {"-R", "keycode:38", "-sync"}).out, "ack=1\n");
-    EXPECT_TRUE(log_has(s, "remote_cmd: insert keycode 38 down=-1")) << s.log();
+    EXPECT_TRUE(s.wait_log("remote_cmd: insert keycode 38 down=-1", in_range)) << s.log();
     EXPECT_EQ(tamrel_client(x.display(), {"-R", "set_xprop:TAMREL_T:v", "-sync"}).status, 0);
     EXPECT_EQ(tamrel_client(x.display(), {"-Q", "get_xprop:TAMREL_T"}).out, "ans=get_xprop:TAMREL_T:v\n");
     EXPECT_TRUE(s.proc().running()) << s.log();

@@ -198,7 +198,7 @@ TEST_P(ScrollScene, ScrollsArriveAsCopiesAndTheScreenEndsExact) {
         const int bx = kX + kW - kBar / 2;
         int y = kY + 60;
         v.pointer(bx, y, 0);
-        usleep(300 * 1000);
+        ASSERT_TRUE(x_wait_pointer(display, bx, y));
         v.pointer(bx, y, 1);
         for (int i = 0; more_steps(i); i++) {
             usleep(300 * 1000);
@@ -209,7 +209,7 @@ TEST_P(ScrollScene, ScrollsArriveAsCopiesAndTheScreenEndsExact) {
         v.pointer(bx, y, 0);
     } else {
         v.pointer(kX + 100, kY + 60, 0);
-        usleep(300 * 1000);
+        ASSERT_TRUE(x_wait_pointer(display, kX + 100, kY + 60));
         for (int i = 0; more_steps(i); i++) {
             v.type_key(XK_Down);
             usleep(300 * 1000);
@@ -268,8 +268,7 @@ TEST(ScrollXterm, ReturnAtTheBottomScrollsByCopy) {
     Viewer &v = sc.v;
     // Keys go where the pointer is.
     v.pointer(200, 200, 0);
-    int px = -1, py = -1;
-    ASSERT_TRUE(wait_until([&] { return x_pointer_at(display, &px, &py) && px == 200 && py == 200; }, 5000));
+    ASSERT_TRUE(x_wait_pointer(display, 200, 200));
     for (int i = 0; i < 8; i++) {
         v.type_key(XK_Return);
         usleep(300 * 1000);

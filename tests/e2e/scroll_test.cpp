@@ -102,8 +102,7 @@ struct Scene {
         if (!v.connect(s.port())) return false;
         if (!wait_until([&] { return matches_x(v, x.display()); }, 10000)) return false;
         v.pointer(400, 300, 0);
-        usleep(300 * 1000);
-        return true;
+        return x_wait_pointer(x.display(), 400, 300);
     }
     // The copies that scroll steps (Down, or the wheel) bring, once the
     // screen is exact again.
@@ -193,8 +192,9 @@ TEST(ScrollRecorder, NoxrecordStopsCopiesAndXrecordBringsThemBack) {
     } steps[] = {{"noxrecord", "set noxrecord to: 1", false}, {"xrecord", "set noxrecord to: 0", true}};
     for (const auto &st : steps) {
         SCOPED_TRACE(st.word);
+        const LogMark mark = s.log_mark();
         EXPECT_EQ(tamrel_client(x.display(), {"-R", st.word}).status, 0);
-        ASSERT_TRUE(wait_until([&] { return s.log().find(st.log) != std::string::npos; }, 10000)) << s.log();
+        ASSERT_TRUE(s.wait_log(st.log, mark)) << s.log();
         const size_t n = sc.copies_of(false);
         if (st.copies) {
             EXPECT_GE(n, 3u) << s.log();

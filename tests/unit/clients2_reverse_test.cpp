@@ -24,7 +24,7 @@ TEST(ReverseList, PortRule) {
         {"::1:5901", "::1", 5901},  {"host:0", "host", 5500},
         // Beyond 65535 (also after negation) the port is refused, not truncated.
         {"host:70000", "host", -1}, {"host:-70000", "host", -1}, {"host:-2147483648", "host", -1},
-        {"host:4294967296", "host", -1},
+        {"host:4294967296", "host", -1}, {"host:-99999999999999999999", "host", -1},
     };
     for (auto &c : cases) {
         std::string h;

@@ -2,6 +2,7 @@
 // the -vencrypt words, the HTTP request pieces and the TLS relay.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -240,18 +242,35 @@ TEST(SslRelay, TlsRelayOverSocketpairs) {
         SSL *c = SSL_new(cctx);
         SSL_set_fd(c, viewer[1]);
         ASSERT_EQ(SSL_connect(c), 1);
-        std::thread reader([&] {
-            char buf[16384];
-            int n;
-            while ((n = SSL_read(c, buf, sizeof buf)) > 0) got_down.append(buf, (size_t)n);
-        });
+        // One thread writes and reads: an SSL object must not be used by two
+        // at once. The reading ends at the relay's close notification.
+        fcntl(viewer[1], F_SETFL, fcntl(viewer[1], F_GETFL) | O_NONBLOCK);
+        auto would_block = [&](int n) {
+            const int e = SSL_get_error(c, n);
+            return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+        };
         size_t off = 0;
-        while (off < up.size()) {
-            int n = SSL_write(c, up.data() + off, (int)std::min<size_t>(8000, up.size() - off));
-            ASSERT_GT(n, 0);
-            off += (size_t)n;
+        bool closed = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((off < up.size() || !closed) && std::chrono::steady_clock::now() < end) {
+            bool moved = false;
+            if (off < up.size()) {
+                int n = SSL_write(c, up.data() + off, (int)std::min<size_t>(8000, up.size() - off));
+                if (n > 0) off += (size_t)n, moved = true;
+                else ASSERT_TRUE(would_block(n));
+            }
+            if (!closed) {
+                char buf[16384];
+                int n = SSL_read(c, buf, sizeof buf);
+                if (n > 0) got_down.append(buf, (size_t)n), moved = true;
+                else if (SSL_get_error(c, n) == SSL_ERROR_ZERO_RETURN) closed = true;
+                else ASSERT_TRUE(would_block(n));
+            }
+            if (moved) continue;
+            struct pollfd p = {viewer[1], (short)(POLLIN | (off < up.size() ? POLLOUT : 0)), 0};
+            poll(&p, 1, 100);
         }
-        reader.join();  // ends at the relay's close notification
+        EXPECT_TRUE(closed);
         SSL_shutdown(c);
         SSL_free(c);
         SSL_CTX_free(cctx);
