@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "passstats.h"
+
 // Each viewer's update is encoded from the shared frame into buffers of its
 // own and written to its own socket, so updates to different viewers can go
 // out at the same time, as the library's own threads send them. The main
@@ -185,6 +187,7 @@ rfbBool process_events(rfbScreenInfoPtr s, long usec) {
     if (usec < 0) usec = s->deferUpdateTime * 1000;
     rfbCheckFds(s, usec);
     rfbHttpCheckFds(s);
+    pass_stats_send_begin();
     const int together = send_due_updates_together(s);
 
     // The library's own pass: sends the rest, starts new deferrals, lets
@@ -202,5 +205,6 @@ rfbBool process_events(rfbScreenInfoPtr s, long usec) {
         }
     }
     rfbReleaseClientIterator(it);
+    pass_stats_send_end(result || together > 0);
     return result || together > 0;
 }

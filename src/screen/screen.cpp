@@ -34,6 +34,7 @@ extern "C" {
 #include "inet.h"
 #include "keyboard.h"
 #include "options.h"
+#include "passstats.h"
 #include "pm.h"
 #include "pointer.h"
 #include "rates.h"
@@ -2306,6 +2307,7 @@ void watch_loop(void) {
                 tile_diffs = scan_for_updates(0);
             }
             dt = dtime(&tm);
+            pass_stats_scan(dt);
             if (!nap_ok) last_scan_without_nap = dt;
             debug_scan_line(tile_diffs, dt);
             if (!unixpw_in_progress) check_cursor_changes();
@@ -2339,6 +2341,7 @@ void watch_loop(void) {
         }
         cnt++;
         skip_pumps = false;
+        pass_stats_tick();
     }
 }
 
