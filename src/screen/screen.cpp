@@ -41,6 +41,7 @@ extern "C" {
 #include "remote.h"
 #include "scan.h"
 #include "selection.h"
+#include "sendpool.h"
 #include "sslcmds.h"
 #include "sslhelper.h"
 #include "tamrel_defs.h"
@@ -1805,9 +1806,9 @@ void wait_for_viewer(int ms) {
     }
 }
 
-// Milliseconds until the library's deferral lets a pending update go to
-// some viewer: 0 when one is due now or its deferral has not started, -1
-// when nothing waits to be sent.
+// Microseconds until the deferral of a pending update to some viewer is
+// over: 0 when one is due now or its deferral has not started, -1 when
+// nothing waits to be sent.
 long update_due_us() {
     if (!screen) return -1;
     long due = -1;
@@ -1817,16 +1818,8 @@ long update_due_us() {
     for (rfbClientPtr cl : client_list()) {
         if (cl->sock < 0 || cl->onHold || cl->state != rfbClientRec::RFB_NORMAL) continue;
         if (!FB_UPDATE_PENDING(cl) || sraRgnEmpty(cl->requestedRegion)) continue;
-        long left = 0;
-        if (defer > 0 && cl->startDeferring.tv_usec != 0) {
-            // The library sends once the whole milliseconds since the
-            // deferral began exceed defer; wake just after that moment.
-            const long sec = now.tv_sec - cl->startDeferring.tv_sec;
-            const long usec = now.tv_usec - cl->startDeferring.tv_usec;
-            if (sec * 1000 + usec / 1000 <= defer) {
-                left = std::max(1L, (defer + 1) * 1000 - (sec * 1000000 + usec) + 20);
-            }
-        }
+        // The pump sends it the moment its deferral is over.
+        const long left = std::max(0L, deferral_left_us(cl, defer, now));
         if (due < 0 || left < due) due = left;
     }
     return due;
@@ -2295,6 +2288,8 @@ void watch_loop(void) {
             if (rawfb_vnc_reflect) vnc_reflect_process_client();
             double tm = 0.0;
             dtime0(&tm);
+            struct timeval scan_start;
+            gettimeofday(&scan_start, nullptr);
             xrandr_before_scan();
 
             // The send locks are released exactly as they were taken.
@@ -2315,6 +2310,9 @@ void watch_loop(void) {
             // Viewer threads hold pointer events back while the screen copy
             // changes; this sends what they kept.
             if (use_threads) pointer_event(-1, 0, 0, nullptr);
+            // The deferral of what the scan found runs from when it began
+            // looking, so the time spent reading is part of the wait.
+            else start_deferrals_at(screen, scan_start);
         }
 
         const int pause = choose_delay(dt);
