@@ -2128,6 +2128,8 @@ void xrandr_before_scan() {
 
 }  // namespace
 
+void wait_for_work_ms(int ms) { wait_for_work(ms); }
+
 void watch_loop(void) {
     time_t start = time(nullptr);
     int tile_diffs = 0;
@@ -2336,6 +2338,13 @@ void watch_loop(void) {
                     if (slept > 0 && slept < pause) select_sleep_ms(pause - slept);
                 }
             }
+        } else if (!use_threads && screen && screen->deferUpdateTime == 0 && tamrel_current < last_new_client + 0.5) {
+            // A new viewer's urgent passes: with no deferral the pump above
+            // waited for nothing, and back-to-back scans of an unchanged
+            // screen would spin for the whole half second.  Its messages,
+            // damage and due updates still end this wait at once.
+            wait_for_work(std::min(pause, 20));
+            waited_for_work = true;
         }
         cnt++;
         skip_pumps = false;
