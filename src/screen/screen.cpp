@@ -2116,8 +2116,12 @@ void xrandr_before_scan() {
         if (now < tamrel_start + 180 || now < last_client + 180) {
             const int N = auth_file ? 120 : 20;
             X_LOCK;
-            if (now < tamrel_start + N || now < last_client + N) XSync(dpy, False);
-            else XFlush_wr(dpy);
+            if (now < tamrel_start + N || now < last_client + N) {
+                XSync(dpy, False);
+                note_x_round_trip();
+            } else {
+                XFlush_wr(dpy);
+            }
             X_UNLOCK;
         }
     }
