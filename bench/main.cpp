@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -53,6 +54,10 @@ struct Result {
     std::vector<double> new_cpu_ms;   // server CPU over a new viewer's first second
     std::vector<double> full_ms;      // standalone full-screen changes
     std::vector<double> full_cpu_ms;  // server CPU per such change
+    std::vector<double> wakeups;      // server context switches per second
+    // The server's own pass figures (tamrel only, from its log), per frame
+    // painted by the load.
+    std::vector<double> xreq, xrt, passes, scan_ms, encode_ms, write_ms;
     int failures = 0;
 };
 
@@ -76,6 +81,28 @@ std::vector<double> full_changes(Viewer &v, const std::vector<Probe> &probes, un
         sleep_s(gap(rng));
     }
     return lat;
+}
+
+// One "pass stats:" line of tamrel's log: running totals at monotonic time t.
+struct PassStats {
+    double t = 0, scan_s = 0, send_s = 0, send_sys_s = 0;
+    unsigned long passes = 0, sends = 0, xreq = 0, xrt = 0;
+};
+
+std::vector<PassStats> read_pass_stats(const std::string &log) {
+    std::vector<PassStats> v;
+    std::ifstream f(log);
+    std::string line;
+    while (std::getline(f, line)) {
+        const auto at = line.find("pass stats: t ");
+        if (at == std::string::npos) continue;
+        PassStats p;
+        if (sscanf(line.c_str() + at, "pass stats: t %lf passes %lu scan_s %lf sends %lu send_s %lf send_sys_s %lf xreq %lu xrt %lu",
+                   &p.t, &p.passes, &p.scan_s, &p.sends, &p.send_s, &p.send_sys_s, &p.xreq, &p.xrt) == 8) {
+            v.push_back(p);
+        }
+    }
+    return v;
 }
 
 double quantile(std::vector<double> v, double q) {
@@ -118,7 +145,11 @@ public:
     // One turn: a fresh server, the viewer, the load; false when it failed.
     bool turn(const Config &c, Pattern p, Result &r, int index) {
         load_.clear();
+        // tamrel logs its pass figures under the rectangle load only, so the
+        // other loads run it as it is.
+        if (p == Pattern::rect) setenv("TAMREL_PASS_STATS", "1", 1);
         const bool ok = with_server(c, pattern_name(p), index, [&](pid_t pid, int port) { return measure(pid, port, p, r); });
+        unsetenv("TAMREL_PASS_STATS");
         if (!ok) r.failures++;
         return ok;
     }
@@ -178,6 +209,7 @@ private:
         }
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         const std::string log = o_.logdir + "/" + std::to_string(index) + "-" + c.name + "-" + what + ".log";
+        log_ = log;
         const pid_t pid = spawn(argv, log);
         bool ok = pid > 0 && wait_listening(pid, port, 20.0);
         if (ok) {
@@ -227,9 +259,11 @@ private:
             // CPU with one viewer and nothing changing.
             v.take_update_times();
             const double c0 = cpu_seconds(pid), t0 = now_s();
+            const unsigned long long w0 = context_switches(pid);
             sleep_s(std::min(o_.seconds, 5.0));
             const double c1 = cpu_seconds(pid), t1 = now_s();
             r.cpu.push_back(100.0 * (c1 - c0) / (t1 - t0));
+            r.wakeups.push_back((double)(context_switches(pid) - w0) / (t1 - t0));
             // Latency of single small changes on an otherwise idle screen,
             // at uneven intervals so they do not lock onto a poll period.
             std::mt19937 rng(12345);
@@ -253,7 +287,7 @@ private:
             const double warm = 1.5;
             const double start = now_s();
             double t_begin = 0, c_begin = 0;
-            unsigned long long b_begin = 0;
+            unsigned long long b_begin = 0, w_begin = 0;
             unsigned first_seq = 0;
             for (int i = 0;; i++) {
                 const double due = start + i * period;
@@ -262,6 +296,7 @@ private:
                 if (t_begin == 0 && t >= start + warm) {
                     t_begin = t;
                     c_begin = cpu_seconds(pid);
+                    w_begin = context_switches(pid);
                     b_begin = v.bytes_received();
                     v.take_update_times();
                     first_seq = seq + 1;
@@ -277,10 +312,12 @@ private:
             }
             const double t_end = now_s();
             const double c_end = cpu_seconds(pid);
+            const unsigned long long w_end = context_switches(pid);
             const unsigned long long b_end = v.bytes_received();
             const std::vector<double> ups = v.take_update_times();
             const double span = t_end - t_begin;
             r.cpu.push_back(100.0 * (c_end - c_begin) / span);
+            r.wakeups.push_back((double)(w_end - w_begin) / span);
             r.ups.push_back((double)ups.size() / span);
             r.kbps.push_back((double)(b_end - b_begin) / 1024.0 / span);
             int stalls = 0;
@@ -291,6 +328,7 @@ private:
             r.stalls.push_back(stalls);
             // Only frames drawn inside the window count.
             for (unsigned s = 1; s < first_seq; s++) drawn[s] = 0;
+            if (p == Pattern::rect) pass_figures(t_begin, t_end, drawn, r);  // the peer logs none
         }
         sleep_s(0.5);  // let the last frames arrive
         for (unsigned s = 1; s <= seq; s++) {
@@ -302,9 +340,31 @@ private:
         return ok;
     }
 
+    // The pass figures between t0 and t1 per frame drawn meanwhile.
+    void pass_figures(double t0, double t1, const std::vector<double> &drawn, Result &r) {
+        const std::vector<PassStats> st = read_pass_stats(log_);
+        const PassStats *a = nullptr, *b = nullptr;
+        for (const PassStats &p : st) {
+            if (!a && p.t >= t0) a = &p;
+            if (p.t <= t1) b = &p;
+        }
+        if (!a || !b || b->t <= a->t) return;
+        const double frames = (double)std::count_if(drawn.begin(), drawn.end(),
+                                                    [&](double d) { return d >= a->t && d < b->t; });
+        if (frames < 1) return;
+        r.xreq.push_back((double)(b->xreq - a->xreq) / frames);
+        r.xrt.push_back((double)(b->xrt - a->xrt) / frames);
+        r.passes.push_back((double)(b->passes - a->passes) / frames);
+        r.scan_ms.push_back(1000.0 * (b->scan_s - a->scan_s) / frames);
+        const double sys = b->send_sys_s - a->send_sys_s;
+        r.encode_ms.push_back(1000.0 * (b->send_s - a->send_s - sys) / frames);
+        r.write_ms.push_back(1000.0 * sys / frames);
+    }
+
     const Options &o_;
     std::string display_;
     Load &load_;
+    std::string log_;  // the log of the server of this turn
 };
 
 // The table: one row per figure, one column per config, and the ratio of
@@ -570,6 +630,18 @@ int run(int argc, char **argv) {
                       0);
             }
             t.row(n + ": server CPU %", per_config(p, [](const Result &r) { return mean(r.cpu); }));
+            t.row(n + ": server wake-ups/s", per_config(p, [](const Result &r) { return mean(r.wakeups); }), true, 0);
+            if (p == Pattern::rect) {
+                // Where a painted frame's cost goes, from tamrel's own log.
+                const std::pair<const char *, std::vector<double> Result::*> pass_rows[] = {
+                    {": X requests per frame", &Result::xreq},      {": X round trips per frame", &Result::xrt},
+                    {": passes per frame", &Result::passes},        {": scan ms per frame", &Result::scan_ms},
+                    {": encode ms per frame", &Result::encode_ms},  {": write ms per frame", &Result::write_ms}};
+                for (const auto &[label, field] : pass_rows) {
+                    t.row(n + label, per_config(p, [field](const Result &r) { return quantile(r.*field, 0.5); }),
+                          false, 2);
+                }
+            }
             if (p == Pattern::idle) {
                 t.row("full-screen change: latency median ms",
                       per_config(p, [](const Result &r) { return quantile(r.full_ms, 0.5); }));

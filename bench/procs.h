@@ -32,6 +32,9 @@ bool port_listening(int port);
 
 // User plus system CPU seconds used by pid so far; negative on error.
 double cpu_seconds(pid_t pid);
+// Context switches, voluntary and not, of every thread of pid so far: each
+// is a wake-up of a thread that slept or was put aside.
+unsigned long long context_switches(pid_t pid);
 
 // Starts Xvfb with -displayfd; fills display (":N") and returns its pid, or -1.
 pid_t start_xvfb(const std::string &screen, const std::string &log_path, std::string &display, double timeout_s);

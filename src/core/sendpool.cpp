@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "passstats.h"
+
 // Each viewer's update is encoded from the shared frame into buffers of its
 // own and written to its own socket, so updates to different viewers can go
 // out at the same time, as the library's own threads send them. The main
@@ -120,14 +122,7 @@ unsigned helper_threads() {
     return hw > 1 ? std::min(hw - 1, kMaxWorkers) : 0;
 }
 
-// The library's test of an update due now, for a viewer it would send to.
-bool due_now(rfbClientPtr cl, long defer, const timeval &now) {
-    if (defer == 0) return true;
-    const timeval &start = cl->startDeferring;
-    if (start.tv_usec == 0) return false;  // the library's pass starts the deferral
-    return now.tv_sec < start.tv_sec ||
-           (now.tv_sec - start.tv_sec) * 1000 + (now.tv_usec - start.tv_usec) / 1000 > defer;
-}
+bool due_now(rfbClientPtr cl, long defer, const timeval &now) { return deferral_left_us(cl, defer, now) == 0; }
 
 // Whether a viewer's update may go out on a worker thread.
 bool may_send_aside(rfbScreenInfoPtr s, rfbClientPtr cl) {
@@ -141,6 +136,48 @@ bool may_send_aside(rfbScreenInfoPtr s, rfbClientPtr cl) {
 }
 
 }  // namespace
+
+long deferral_left_us(rfbClientPtr cl, long defer, const timeval &now) {
+    if (defer <= 0) return 0;
+    const timeval &start = cl->startDeferring;
+    if (start.tv_usec == 0) return -1;  // the library's pass starts the deferral
+    if (now.tv_sec < start.tv_sec) return 0;  // the clock went back
+    const long long gone = (long long)(now.tv_sec - start.tv_sec) * 1000000 + (now.tv_usec - start.tv_usec);
+    return gone >= defer * 1000LL ? 0 : (long)(defer * 1000LL - gone);
+}
+
+int send_due_updates_alone(rfbScreenInfoPtr s) {
+    if (!s || s->deferUpdateTime <= 0) return 0;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    int sent = 0;
+    rfbClientIteratorPtr it = rfbGetClientIterator(s);
+    for (rfbClientPtr cl = rfbClientIteratorNext(it); cl; cl = rfbClientIteratorNext(it)) {
+        if (cl->sock == RFB_INVALID_SOCKET || cl->onHold || !FB_UPDATE_PENDING(cl) || sraRgnEmpty(cl->requestedRegion)) {
+            continue;
+        }
+        if (deferral_left_us(cl, s->deferUpdateTime, now) != 0) continue;
+        cl->startDeferring.tv_usec = 0;
+        rfbSendFramebufferUpdate(cl, cl->modifiedRegion);
+        sent++;
+    }
+    rfbReleaseClientIterator(it);
+    return sent;
+}
+
+void start_deferrals_at(rfbScreenInfoPtr s, const timeval &start) {
+    if (!s || s->deferUpdateTime <= 0) return;
+    rfbClientIteratorPtr it = rfbGetClientIterator(s);
+    for (rfbClientPtr cl = rfbClientIteratorNext(it); cl; cl = rfbClientIteratorNext(it)) {
+        if (cl->sock == RFB_INVALID_SOCKET || cl->onHold || !FB_UPDATE_PENDING(cl) || sraRgnEmpty(cl->requestedRegion)) {
+            continue;
+        }
+        if (cl->startDeferring.tv_usec != 0) continue;
+        cl->startDeferring = start;
+        if (cl->startDeferring.tv_usec == 0) cl->startDeferring.tv_usec++;  // 0 means not deferring
+    }
+    rfbReleaseClientIterator(it);
+}
 
 int send_due_updates_together(rfbScreenInfoPtr s) {
     if (!s) return 0;
@@ -185,7 +222,8 @@ rfbBool process_events(rfbScreenInfoPtr s, long usec) {
     if (usec < 0) usec = s->deferUpdateTime * 1000;
     rfbCheckFds(s, usec);
     rfbHttpCheckFds(s);
-    const int together = send_due_updates_together(s);
+    pass_stats_send_begin();
+    const int together = send_due_updates_together(s) + send_due_updates_alone(s);
 
     // The library's own pass: sends the rest, starts new deferrals, lets
     // deferred pointer events go and forgets the viewers that left.
@@ -202,5 +240,6 @@ rfbBool process_events(rfbScreenInfoPtr s, long usec) {
         }
     }
     rfbReleaseClientIterator(it);
+    pass_stats_send_end(result || together > 0);
     return result || together > 0;
 }

@@ -1451,7 +1451,10 @@ void nap_check(int tile_cnt) {
         if (now - last_input > 3 && now - last_local_input > 3) {
             const int t = nmin(napmax, napfac * waitms);
             report("nap_check sleep: %d ms / 1, load: %s\n", t);
-            nap_sleep(t, 1);
+            // The nap ends early when the X server reports something, screen
+            // damage above all: naps cut the polling, not the answer to a change.
+            if (!use_threads && screen && dpy) wait_for_work_ms(t);
+            else nap_sleep(t, 1);
         } else {
             nap_ok = 0;
         }

@@ -34,12 +34,14 @@ extern "C" {
 #include "inet.h"
 #include "keyboard.h"
 #include "options.h"
+#include "passstats.h"
 #include "pm.h"
 #include "pointer.h"
 #include "rates.h"
 #include "remote.h"
 #include "scan.h"
 #include "selection.h"
+#include "sendpool.h"
 #include "sslcmds.h"
 #include "sslhelper.h"
 #include "tamrel_defs.h"
@@ -1804,9 +1806,9 @@ void wait_for_viewer(int ms) {
     }
 }
 
-// Milliseconds until the library's deferral lets a pending update go to
-// some viewer: 0 when one is due now or its deferral has not started, -1
-// when nothing waits to be sent.
+// Microseconds until the deferral of a pending update to some viewer is
+// over: 0 when one is due now or its deferral has not started, -1 when
+// nothing waits to be sent.
 long update_due_us() {
     if (!screen) return -1;
     long due = -1;
@@ -1816,16 +1818,8 @@ long update_due_us() {
     for (rfbClientPtr cl : client_list()) {
         if (cl->sock < 0 || cl->onHold || cl->state != rfbClientRec::RFB_NORMAL) continue;
         if (!FB_UPDATE_PENDING(cl) || sraRgnEmpty(cl->requestedRegion)) continue;
-        long left = 0;
-        if (defer > 0 && cl->startDeferring.tv_usec != 0) {
-            // The library sends once the whole milliseconds since the
-            // deferral began exceed defer; wake just after that moment.
-            const long sec = now.tv_sec - cl->startDeferring.tv_sec;
-            const long usec = now.tv_usec - cl->startDeferring.tv_usec;
-            if (sec * 1000 + usec / 1000 <= defer) {
-                left = std::max(1L, (defer + 1) * 1000 - (sec * 1000000 + usec) + 20);
-            }
-        }
+        // The pump sends it the moment its deferral is over.
+        const long left = std::max(0L, deferral_left_us(cl, defer, now));
         if (due < 0 || left < due) due = left;
     }
     return due;
@@ -2122,8 +2116,12 @@ void xrandr_before_scan() {
         if (now < tamrel_start + 180 || now < last_client + 180) {
             const int N = auth_file ? 120 : 20;
             X_LOCK;
-            if (now < tamrel_start + N || now < last_client + N) XSync(dpy, False);
-            else XFlush_wr(dpy);
+            if (now < tamrel_start + N || now < last_client + N) {
+                XSync(dpy, False);
+                note_x_round_trip();
+            } else {
+                XFlush_wr(dpy);
+            }
             X_UNLOCK;
         }
     }
@@ -2133,6 +2131,8 @@ void xrandr_before_scan() {
 }
 
 }  // namespace
+
+void wait_for_work_ms(int ms) { wait_for_work(ms); }
 
 void watch_loop(void) {
     time_t start = time(nullptr);
@@ -2294,6 +2294,8 @@ void watch_loop(void) {
             if (rawfb_vnc_reflect) vnc_reflect_process_client();
             double tm = 0.0;
             dtime0(&tm);
+            struct timeval scan_start;
+            gettimeofday(&scan_start, nullptr);
             xrandr_before_scan();
 
             // The send locks are released exactly as they were taken.
@@ -2306,6 +2308,7 @@ void watch_loop(void) {
                 tile_diffs = scan_for_updates(0);
             }
             dt = dtime(&tm);
+            pass_stats_scan(dt);
             if (!nap_ok) last_scan_without_nap = dt;
             debug_scan_line(tile_diffs, dt);
             if (!unixpw_in_progress) check_cursor_changes();
@@ -2313,6 +2316,9 @@ void watch_loop(void) {
             // Viewer threads hold pointer events back while the screen copy
             // changes; this sends what they kept.
             if (use_threads) pointer_event(-1, 0, 0, nullptr);
+            // The deferral of what the scan found runs from when it began
+            // looking, so the time spent reading is part of the wait.
+            else start_deferrals_at(screen, scan_start);
         }
 
         const int pause = choose_delay(dt);
@@ -2336,9 +2342,17 @@ void watch_loop(void) {
                     if (slept > 0 && slept < pause) select_sleep_ms(pause - slept);
                 }
             }
+        } else if (!use_threads && screen && screen->deferUpdateTime == 0 && tamrel_current < last_new_client + 0.5) {
+            // A new viewer's urgent passes: with no deferral the pump above
+            // waited for nothing, and back-to-back scans of an unchanged
+            // screen would spin for the whole half second.  Its messages,
+            // damage and due updates still end this wait at once.
+            wait_for_work(std::min(pause, 20));
+            waited_for_work = true;
         }
         cnt++;
         skip_pumps = false;
+        pass_stats_tick();
     }
 }
 

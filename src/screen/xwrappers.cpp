@@ -25,6 +25,7 @@
 #include "connections.h"
 #include "keystate.h"
 #include "options.h"
+#include "passstats.h"
 #include "reflect.h"
 #include "scan.h"
 #include "screen.h"
@@ -456,6 +457,7 @@ bool shm_rects_of(xcb_connection_t *c, XImage *dest, const ShmRect *r, int n, Dr
                                                (xcb_shm_seg_t)shm->shmseg, (uint32_t)r[i].off);
     }
     bool ok = true;
+    if (n > 0) note_x_round_trip();
     for (int i = 0; i < n; i++) {
         xcb_generic_error_t *e = nullptr;
         free(xcb_shm_get_image_reply(c, cookies[(size_t)i], &e));
@@ -509,6 +511,7 @@ Bool XShmGetImage_wr(Display *disp, Drawable d, XImage *image, int x, int y, uns
     if (composite_read(d) && pixmap_read(disp, d, [&](Pixmap pm) { return (got = XShmGetImage(disp, pm, image, x, y, mask)); }))
         return got;
 #endif
+    note_x_round_trip();
     return XShmGetImage(disp, d, image, x, y, mask);
 }
 
@@ -528,6 +531,7 @@ XImage *XGetImage_wr(Display *disp, Drawable d, int x, int y, unsigned int width
         if (got) XDestroyImage(got);
     }
 #endif
+    note_x_round_trip();
     return XGetImage(disp, d, x, y, width, height, plane_mask, format);
 }
 
@@ -544,6 +548,7 @@ XImage *XGetSubImage_wr(Display *disp, Drawable d, int x, int y, unsigned int wi
         }))
         return got;
 #endif
+    note_x_round_trip();
     return XGetSubImage(disp, d, x, y, width, height, plane_mask, format, dest_image, dest_x, dest_y);
 }
 
@@ -800,6 +805,7 @@ int XCloseDisplay_wr(Display *display) {
 Bool XQueryPointer_wr(Display *display, Window w, Window *root_return, Window *child_return, int *root_x_return,
                       int *root_y_return, int *win_x_return, int *win_y_return, unsigned int *mask_return) {
     if (!display) return False;
+    note_x_round_trip();
     Window r, c;
     int rx, ry, wx, wy;
     unsigned int m;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -169,6 +170,62 @@ TEST_F(SendPoolTest, NothingGoesBeforeItsDeferralOrAloneOrWithAHook) {
     EXPECT_EQ(send_due_updates_together(s), 2);
     expect_screen(peers[0]);
     expect_screen(peers[1]);
+}
+
+// The library sends a deferred update only once the whole milliseconds
+// since its deferral began exceed the deferral, up to a millisecond late;
+// the pump sends it as soon as the deferral is over.
+TEST_F(SendPoolTest, ADeferredUpdateGoesAsSoonAsItsDeferralIsOver) {
+    peers.reserve(1);
+    Peer &p = add(true);
+    s->deferUpdateTime = 1000;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    auto started_ago = [&](long usec) {
+        gettimeofday(&now, nullptr);
+        long long t = (long long)now.tv_sec * 1000000 + now.tv_usec - usec;
+        p.cl->startDeferring.tv_sec = (time_t)(t / 1000000);
+        p.cl->startDeferring.tv_usec = (suseconds_t)(t % 1000000);
+        if (p.cl->startDeferring.tv_usec == 0) p.cl->startDeferring.tv_usec = 1;
+    };
+    started_ago(500 * 1000);
+    EXPECT_GT(deferral_left_us(p.cl, s->deferUpdateTime, now), 400 * 1000);
+    EXPECT_LE(deferral_left_us(p.cl, s->deferUpdateTime, now), 500 * 1000);
+    process_events(s, 0);
+    EXPECT_TRUE(nothing_to_read(p.fd));
+
+    started_ago(1000 * 1000 + 100);
+    EXPECT_EQ(deferral_left_us(p.cl, s->deferUpdateTime, now), 0);
+    process_events(s, 0);
+    expect_screen(p);
+    EXPECT_EQ(p.cl->startDeferring.tv_usec, 0);
+}
+
+// A scan's changes start their deferral when the scan began; one already
+// running keeps its start, and nothing starts for a viewer that asked for
+// nothing.
+TEST_F(SendPoolTest, DeferralsStartWhenTheScanBegan) {
+    peers.reserve(2);
+    Peer &a = add(true);
+    Peer &b = add(true);
+    s->deferUpdateTime = 1000;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    EXPECT_EQ(deferral_left_us(a.cl, s->deferUpdateTime, now), -1);
+    sraRgnMakeEmpty(b.cl->requestedRegion);
+    const timeval began = {now.tv_sec - 2, 5};
+    start_deferrals_at(s, began);
+    EXPECT_EQ(a.cl->startDeferring.tv_sec, began.tv_sec);
+    EXPECT_EQ(a.cl->startDeferring.tv_usec, began.tv_usec);
+    EXPECT_EQ(b.cl->startDeferring.tv_usec, 0);
+    EXPECT_EQ(deferral_left_us(a.cl, s->deferUpdateTime, now), 0);
+
+    const timeval later = {now.tv_sec, 7};
+    start_deferrals_at(s, later);
+    EXPECT_EQ(a.cl->startDeferring.tv_sec, began.tv_sec);
+    process_events(s, 0);
+    expect_screen(a);
+    EXPECT_TRUE(nothing_to_read(b.fd));
 }
 
 }  // namespace
