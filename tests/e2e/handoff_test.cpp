@@ -442,13 +442,16 @@ TEST(HandoffE2E, ThreadedStressEndsServingExactly) {
                                     "scale:1",   "remap:",    "cursor:arrow", "ncache_size:4", "nograbkbd"};
         for (int i = 0; Clock::now() < remote_until; i++) {
             auto r = tamrel_client(x.display(), {"-sync", "-R", cmds[i % 10]}, wait_answer, 40000);
-            EXPECT_NE(r.out.find("ack=1"), std::string::npos) << cmds[i % 10] << "\n" << r.out << r.err;
+            if (r.out.find("ack=1") != std::string::npos) continue;
+            ADD_FAILURE() << "no answer to " << cmds[i % 10] << "\n" << r.out << r.err << s.log();
+            break;  // a server that stopped answering answers nothing later
         }
         rc_until = Clock::now() + std::chrono::seconds(2);
         remote_done = true;
     });
     for (auto &t : workers) t.join();
     ASSERT_TRUE(s.proc().running()) << s.log();
+    if (::testing::Test::HasFailure()) return;
     // Back to the whole display, with no grabs and unscaled.  The last
     // server-input answers may still overwrite a request: the command is sent
     // with a query of its keyword until the answer shows it taken.
