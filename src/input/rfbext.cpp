@@ -260,7 +260,7 @@ int get_file_transfer_permitted(rfbClientPtr cl) {
     }
     if (view_only || !cl || cl->viewOnly) return FALSE;
     ClientData *cd = (ClientData *)cl->clientData;
-    if (cd && cd->login_viewonly) return FALSE;
+    if (cd && cd->login_viewonly == 1) return FALSE;  // -1: no login asked
     allowed_input_t input;
     get_allowed_input(cl, &input);
     if (!input.files) return FALSE;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fixture.h"
@@ -384,4 +385,115 @@ TEST(HandoffE2E, ThreadedWaitForAViewerEndsOnOneSigterm) {
     syscall(SYS_tgkill, s.proc().pid(), tid, SIGTERM);
     EXPECT_EQ(s.proc().wait_exit(3000), 2) << s.log();
     EXPECT_EQ(s.log().find("the clean-up did not end in time"), std::string::npos) << s.log();
+}
+
+// Whether the viewer's picture of the top 640x480 is, pixel for pixel, a
+// screen of bg with a rectangle of fg at (x, y, w, h).
+bool viewer_shows_exactly(Viewer &v, unsigned bg, int x, int y, int w, int h, unsigned fg) {
+    for (int py = 0; py < 480; py++) {
+        for (int px = 0; px < 640; px++) {
+            const bool in = px >= x && px < x + w && py >= y && py < y + h;
+            if (v.pixel(px, py) != (long)(in ? fg : bg)) return false;
+        }
+    }
+    return true;
+}
+
+// Everything at once under -threads: viewers typing, moving, pasting and
+// sending remote commands as cut text, viewers coming and going, one asking
+// for single windows, server input and pixel formats, remote control
+// rebuilding and replacing tables.  The remote-control property holds one
+// text, which requests, answers and the server-input and cut-text answers
+// all overwrite: remote requests go one at a time and wait for their answer
+// while nothing else writes there, and the other writers follow.  The
+// server must end up serving a fresh viewer exactly.
+TEST(HandoffE2E, ThreadedStressEndsServingExactly) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x102030));
+    TestWindow w(x.display(), 200, 150, 240, 180, 0xa0a0a0);
+    ASSERT_TRUE(w.ok());
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-threads", "-ncache", "4", "-forever", "-shared", "-remote_prefix", "RC:"},
+                        {{"TAMREL_THREADS_NEW_FB_SLEEP", "50"}}))
+        << s.log();
+    const std::map<std::string, std::string> wait_answer = {{"TAMREL_SYNC_TIMEOUT", "30"}};
+    // Remote control for 8 s; then 2 s of remote commands in cut text, and 2 s more.
+    const auto remote_until = Clock::now() + std::chrono::seconds(8);
+    std::atomic<bool> remote_done{false};
+    std::atomic<Clock::time_point> rc_until{Clock::now() + std::chrono::hours(1)};
+    auto running = [&] { return Clock::now() < rc_until.load() + std::chrono::seconds(2); };
+    std::vector<std::thread> workers;
+    for (int n = 0; n < 2; n++) {
+        workers.emplace_back([&, n] {
+            while (running()) {
+                Viewer v;
+                if (!v.connect(s.port())) continue;
+                for (int i = 0; i < 40 && running(); i++) {
+                    v.type_key(i % 2 ? 'a' : 'b');
+                    v.pointer((i * 37 + n * 100) % 600, (i * 53) % 440, i % 3 == 0 ? 1 : 0);
+                    if (i % 10 == 0) v.cut_text("pasted text");
+                    if (i % 10 == 5 && remote_done && Clock::now() < rc_until.load())
+                        v.cut_text(n ? "RC:qry=scale" : (i / 10) % 2 ? "RC:cmd=scale:1" : "RC:cmd=scale:0.5");
+                    usleep(20000);
+                }
+                v.pointer(10, 10, 0);  // no button left held down
+            }
+        });
+    }
+    workers.emplace_back([&] {
+        int i = 0;
+        while (running()) {
+            RawViewer raw;
+            if (!raw.connect(s.port())) continue;
+            for (int k = 0; k < 4 && running(); k++, i++) {
+                raw.pixel_format(i % 2 ? 32 : 16);
+                if (remote_done) raw.server_input(i % 3 == 0);
+                raw.single_window(i % 4 ? 250 + i % 50 : 1, i % 4 ? 200 : 1);
+                raw.pointer(300, 250, 0);
+                usleep(300000);
+            }
+        }
+    });
+    workers.emplace_back([&] {
+        const char *const cmds[] = {"scale:0.5", "remap:a-b", "cursor:most", "ncache_size:2", "grabkbd",
+                                    "scale:1",   "remap:",    "cursor:arrow", "ncache_size:4", "nograbkbd"};
+        for (int i = 0; Clock::now() < remote_until; i++) {
+            auto r = tamrel_client(x.display(), {"-sync", "-R", cmds[i % 10]}, wait_answer, 40000);
+            if (r.out.find("ack=1") != std::string::npos) continue;
+            ADD_FAILURE() << "no answer to " << cmds[i % 10] << "\n" << r.out << r.err << s.log();
+            break;  // a server that stopped answering answers nothing later
+        }
+        rc_until = Clock::now() + std::chrono::seconds(2);
+        remote_done = true;
+    });
+    for (auto &t : workers) t.join();
+    ASSERT_TRUE(s.proc().running()) << s.log();
+    if (::testing::Test::HasFailure()) return;
+    // Back to the whole display, with no grabs and unscaled.  The last
+    // server-input answers may still overwrite a request: the command is sent
+    // with a query of its keyword until the answer shows it taken.
+    {
+        RawViewer raw;
+        ASSERT_TRUE(raw.connect(s.port())) << s.log();
+        ASSERT_TRUE(raw.single_window(1, 1));
+        ASSERT_TRUE(raw.server_input(false));
+    }
+    for (const auto &[cmd, key, taken] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"scale:1", "scale", "ans=scale:1"}, {"nograbkbd", "grabkbd", "ans=grabkbd:0"}}) {
+        auto r = tamrel_client(x.display(), {"-sync", "-R", cmd, "-Q", key, "-query_retries", "20:0.5/" + taken},
+                               wait_answer, 120000);
+        EXPECT_NE(r.out.find(taken), std::string::npos) << cmd << "\n" << r.out << r.err << s.log();
+    }
+    w.destroy();
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x40c080));
+    ASSERT_TRUE(x_fill_rect(x.display(), 100, 60, 50, 40, 0xc04080));
+    // Cursor shapes go apart from the picture, which is then the screen's alone.
+    Viewer fresh;
+    fresh.set_remote_cursor(true);
+    ASSERT_TRUE(fresh.connect(s.port())) << s.log();
+    EXPECT_TRUE(wait_until([&] { return fresh.width() == 640; }, 30000)) << fresh.width() << "\n" << s.log();
+    EXPECT_TRUE(wait_until([&] { return viewer_shows_exactly(fresh, 0x40c080, 100, 60, 50, 40, 0xc04080); }, 20000))
+        << s.log();
+    EXPECT_TRUE(s.proc().running());
 }

@@ -217,21 +217,29 @@ TEST(StartupE2E, ReopenSurvivesOneLostConnection) {
     again.stop(SIGTERM, 5000);
 }
 
-// With -threads the scan that loses the display holds every viewer's send
-// lock: after the reopen, viewers old and new are served the new screen.
-TEST(StartupE2E, ThreadedReopenServesViewersAgain) {
-    Process x, again;
-    Server s;
-    Viewer first;
-    std::string disp;
-    ASSERT_TRUE(lose_and_reopen(x, again, s, first, {"-reopen", "-forever", "-shared", "-threads"}, disp)) << s.log();
-    ASSERT_TRUE(x_fill_rect(disp, 0, 0, 640, 480, 0x40a020));
-    Viewer v;
-    EXPECT_TRUE(v.connect(s.port())) << s.log();
-    EXPECT_TRUE(v.wait_pixel(320, 240, 0x40a020, 10000)) << s.log();
-    EXPECT_TRUE(first.wait_pixel(320, 240, 0x40a020, 10000)) << s.log();
-    v.disconnect();
-    first.disconnect();
-    EXPECT_EQ(s.stop(SIGTERM, 15000), 2) << s.log();
-    again.stop(SIGTERM, 5000);
+// After a reopen, viewers old and new are served the new screen; with
+// -threads the scan that loses the display holds every viewer's send lock.
+TEST(StartupE2E, ReopenServesViewersAgain) {
+    for (const char *mode : {"-threads", "-nothreads"}) {
+        SCOPED_TRACE(mode);
+        Process x, again;
+        Server s;
+        // Cursor shapes go apart: the new X server's pointer sits in the
+        // middle of the screen, where a drawn cursor would hide the pixels.
+        Viewer first, v;
+        first.set_remote_cursor(true);
+        v.set_remote_cursor(true);
+        std::string disp;
+        ASSERT_TRUE(lose_and_reopen(x, again, s, first, {"-reopen", "-forever", "-shared", mode}, disp)) << s.log();
+        ASSERT_TRUE(x_fill_rect(disp, 0, 0, 640, 480, 0x40a020));
+        EXPECT_TRUE(v.connect(s.port())) << s.log();
+        for (Viewer *w : {&v, &first}) EXPECT_TRUE(w->wait_pixel(320, 240, 0x40a020, 10000)) << s.log();
+        // Changes after the reopen reach them too.
+        ASSERT_TRUE(x_fill_rect(disp, 0, 0, 640, 480, 0x2040a0));
+        for (Viewer *w : {&v, &first}) EXPECT_TRUE(w->wait_pixel(320, 240, 0x2040a0, 10000)) << s.log();
+        v.disconnect();
+        first.disconnect();
+        EXPECT_EQ(s.stop(SIGTERM, 15000), 2) << s.log();
+        again.stop(SIGTERM, 5000);
+    }
 }

@@ -112,12 +112,16 @@ TEST(FileTransfer, NeedsTheFRightAndAPermittingScreen) {
         bool viewonly;
         bool permit;
         int want;
+        int login_viewonly = 0;  // -1: the viewer was asked for no login
     } cases[] = {{"KMBCF", false, true, 1}, {"KMBC", false, true, 0}, {"KMBCF", true, true, 0},
-                 {"KMBCF", false, false, 0}, {"F", false, true, 1}};
+                 {"KMBCF", false, false, 0}, {"F", false, true, 1}, {"KMBCF", false, true, 1, -1},
+                 {"KMBCF", false, true, 0, 1}};
     for (const auto &c : cases) {
         FakeClient cl(c.letters, c.viewonly);
+        cl.cd.login_viewonly = c.login_viewonly;
         fake_screen.permitFileTransfer = c.permit ? TRUE : FALSE;
-        EXPECT_EQ(get_file_transfer_permitted(&cl.rec) ? 1 : 0, c.want) << c.letters << c.viewonly << c.permit;
+        EXPECT_EQ(get_file_transfer_permitted(&cl.rec) ? 1 : 0, c.want)
+            << c.letters << c.viewonly << c.permit << c.login_viewonly;
     }
     view_only = 1;
     FakeClient all("KMBCF");
