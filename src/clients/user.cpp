@@ -1340,10 +1340,13 @@ static void relay_fds(int viewer, int server) {
         FD_ZERO(&fds);
         if (viewer_open) FD_SET(viewer, &fds);
         FD_SET(server, &fds);
-        if (select(std::max(viewer, server) + 1, &fds, nullptr, nullptr, nullptr) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        // Woken now and then: a fatal signal only records itself, and its
+        // clean-up runs here (also when it came just before the wait).
+        struct timeval tv = {0, 200 * 1000};
+        const int ready = select(std::max(viewer, server) + 1, &fds, nullptr, nullptr, &tv);
+        if (pending_fatal_signal) run_pending_fatal_signal();
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready < 0) return;
         for (int from : {server, viewer}) {
             if (!FD_ISSET(from, &fds)) continue;
             int to = from == server ? viewer : server;
@@ -1369,8 +1372,11 @@ static int accept_one(int lsock) {
         fd_set fds;
         FD_ZERO(&fds);
         FD_SET(lsock, &fds);
-        if (select(lsock + 1, &fds, nullptr, nullptr, nullptr) < 0) {
-            if (errno == EINTR && !shut_down) continue;
+        struct timeval tv = {0, 200 * 1000};  // a fatal signal's clean-up runs between waits
+        const int ready = select(lsock + 1, &fds, nullptr, nullptr, &tv);
+        if (pending_fatal_signal) run_pending_fatal_signal();
+        if (ready <= 0) {
+            if ((ready == 0 || errno == EINTR) && !shut_down) continue;
             return -1;
         }
         int s = accept(lsock, nullptr, nullptr);
@@ -1432,6 +1438,7 @@ static int accept_one(int lsock) {
     while (true) {
         if (screen->httpListenSock < 0 && screen->httpListen6Sock < 0 && screen->httpSock < 0) break;
         rfbProcessEvents(screen, 10000);
+        if (pending_fatal_signal) run_pending_fatal_signal();
         if (screen->httpSock >= 0) seen = true;
         if (child > 0) {
             if (waitpid(child, nullptr, WNOHANG) == child) break;
@@ -1501,8 +1508,9 @@ static int accept_ssl_once(void) {
     if (openssl_sock < 0 && openssl_sock6 < 0) return -1;
     struct pollfd p[2] = {{openssl_sock, POLLIN, 0}, {openssl_sock6, POLLIN, 0}};
     while (!shut_down) {
-        int r = poll(p, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
+        int r = poll(p, 2, 200);  // a fatal signal's clean-up runs between waits
+        if (pending_fatal_signal) run_pending_fatal_signal();
+        if (r == 0 || (r < 0 && errno == EINTR)) continue;
         if (r <= 0) return -1;
         accept_openssl(p[0].revents ? OPENSSL_VNC : OPENSSL_VNC6, -1);
         return vnc_redirect_sock;
@@ -1564,7 +1572,7 @@ static int accept_ssl_once(void) {
         usleep(300 * 1000);
         struct pollfd p = {vnc_redirect_sock, POLLIN, 0};
         int nfds = poll(&p, 1, 200);
-        if (db) rfbLog("wait_for_client: vnc_redirect nfds: %d\n", nfds);
+        rfbLog("wait_for_client: vnc_redirect nfds: %d\n", nfds);
         char c;
         if (nfds > 0 && read(vnc_redirect_sock, &c, 1) == 1) {
             early.assign(1, c);

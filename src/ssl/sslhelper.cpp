@@ -939,6 +939,7 @@ void accept_openssl(int mode, int presock) {
     // callers expect; the listeners' viewers go on in the main loop.
     if (mode == OPENSSL_INETD || mode == OPENSSL_REVERSE || vnc_redirect) {
         while (!step_pending(h, 50)) {
+            if (pending_fatal_signal) run_pending_fatal_signal();
         }
         return;
     }

@@ -393,6 +393,8 @@ TEST(FindDisplayE2E, RedirectUnderSslRelaysTheDecryptedConnection) {
                                        std::to_string(target.port())),
                       std::string::npos)
                 << relay.log();
+            // The check for a certificate-only first connection found a viewer.
+            EXPECT_NE(relay.log().find("wait_for_client: vnc_redirect nfds: 0"), std::string::npos) << relay.log();
         } else {
             // A client that speaks first: its version reaches the server,
             // which answers with its security types after the greeting.
@@ -966,5 +968,94 @@ TEST(FindDisplayE2E, SslRedirectWaitEndsAfterItsTries) {
         EXPECT_EQ(relay.wait_exit(20000), 1) << relay.stderr_text();
         EXPECT_NE(relay.stderr_text().find("wait_for_client: vnc_redirect failed."), std::string::npos)
             << relay.stderr_text();
+    }
+}
+
+namespace {
+
+// A loopback listener on a free port, standing in for the VNC server a
+// relay hands its viewer to; -1 when none.
+int listen_loopback(int *port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof a) != 0 || listen(s, 4) != 0 ||
+        getsockname(s, (struct sockaddr *)&a, &len) != 0) {
+        if (s >= 0) close(s);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+}  // namespace
+
+// SIGTERM ends a relay and a one-request HTTP server at once through their
+// own clean-up, wherever they block: waiting for the viewer (plain or
+// through the SSL helper, also while a helper negotiates), relaying it, or
+// serving the page.
+TEST(FindDisplayE2E, SigtermEndsRelaysAndOneRequestServersAtOnce) {
+    InstallTree t;
+    ASSERT_FALSE(t.bin.empty());
+    enum Stage { Waiting, Negotiating, Relaying, HttpOnce };
+    const struct {
+        const char *name;
+        bool ssl;
+        Stage stage;
+    } cases[] = {{"plain, waiting", false, Waiting},    {"ssl, waiting", true, Waiting},
+                 {"ssl, helper negotiating", true, Negotiating}, {"plain, relaying", false, Relaying},
+                 {"ssl, relaying", true, Relaying},     {"one HTTP request", false, HttpOnce}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int tport = 0;
+        const int target = listen_loopback(&tport);
+        ASSERT_GE(target, 0);
+        const int port = free_port();
+        std::vector<std::string> args = {t.bin, "-rfbport", std::to_string(port)};
+        if (c.stage == HttpOnce) {
+            args.insert(args.end(), {"-httpport", std::to_string(free_port()), "-display", "WAIT:cmd=HTTPONCE"});
+        } else {
+            args.insert(args.end(), {"-redirect", "127.0.0.1:" + std::to_string(tport)});
+        }
+        if (c.ssl) args.insert(args.end(), {"-ssl", "TMP"});
+        Process p;
+        ASSERT_TRUE(p.start(args, {{"HOME", "/tmp"}}));
+        std::string rest;
+        if (c.stage == HttpOnce) {
+            ASSERT_TRUE(p.wait_log("http_connections: turning on http service.", 0, 30000)) << p.stderr_text();
+        } else {
+            ASSERT_TRUE(p.wait_line("PORT=", rest, 30000)) << p.stderr_text();
+        }
+        int viewer = -1, relayed = -1;
+        Process tunnel;
+        if (c.stage == Negotiating) {
+            // Connected, but no TLS from this side: the helper waits on it.
+            const LogMark m = p.log_mark();
+            viewer = connect_port(port);
+            ASSERT_GE(viewer, 0);
+            ASSERT_TRUE(p.wait_log("SSL: helper for peerport", m, 20000)) << p.stderr_text();
+        } else if (c.stage == Relaying) {
+            const LogMark m = p.log_mark();
+            int vp = port;
+            if (c.ssl) {
+                ASSERT_TRUE(start_tls_client(tunnel, t.d.path, port, &vp)) << tunnel.stderr_text();
+            }
+            viewer = connect_port(vp);
+            ASSERT_GE(viewer, 0);
+            struct pollfd pf = {target, POLLIN, 0};
+            ASSERT_EQ(poll(&pf, 1, 30000), 1) << p.stderr_text();
+            relayed = accept(target, nullptr, nullptr);
+            ASSERT_GE(relayed, 0);
+            ASSERT_TRUE(p.wait_log("wait_for_client: switching control to VNC Server", m, 20000)) << p.stderr_text();
+        }
+        const LogMark m = p.log_mark();
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.wait_exit(20000), 2) << p.stderr_text();
+        EXPECT_TRUE(p.wait_log("caught signal: 15", m, 1000)) << p.stderr_text();
+        EXPECT_EQ(p.stderr_text().find("the clean-up did not end in time"), std::string::npos) << p.stderr_text();
+        for (int fd : {viewer, relayed, target})
+            if (fd >= 0) close(fd);
     }
 }
