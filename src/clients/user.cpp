@@ -1340,7 +1340,14 @@ static void relay_fds(int viewer, int server) {
         FD_ZERO(&fds);
         if (viewer_open) FD_SET(viewer, &fds);
         FD_SET(server, &fds);
-        if (select(std::max(viewer, server) + 1, &fds, nullptr, nullptr, nullptr) < 0) {
+        // Woken now and then: this loop never returns to the main loop, and
+        // a fatal signal's clean-up (or SIGINT's orderly exit) must still run.
+        if (pending_fatal_signal) run_pending_fatal_signal();
+        if (shut_down) return;
+        struct timeval tv = {0, 100 * 1000};
+        const int ready = select(std::max(viewer, server) + 1, &fds, nullptr, nullptr, &tv);
+        if (ready == 0) continue;
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
@@ -1369,7 +1376,11 @@ static int accept_one(int lsock) {
         fd_set fds;
         FD_ZERO(&fds);
         FD_SET(lsock, &fds);
-        if (select(lsock + 1, &fds, nullptr, nullptr, nullptr) < 0) {
+        if (pending_fatal_signal) run_pending_fatal_signal();
+        struct timeval tv = {0, 100 * 1000};
+        const int ready = select(lsock + 1, &fds, nullptr, nullptr, &tv);
+        if (ready == 0 && !shut_down) continue;
+        if (ready <= 0) {
             if (errno == EINTR && !shut_down) continue;
             return -1;
         }
@@ -1432,6 +1443,7 @@ static int accept_one(int lsock) {
     while (true) {
         if (screen->httpListenSock < 0 && screen->httpListen6Sock < 0 && screen->httpSock < 0) break;
         rfbProcessEvents(screen, 10000);
+        if (pending_fatal_signal) run_pending_fatal_signal();
         if (screen->httpSock >= 0) seen = true;
         if (child > 0) {
             if (waitpid(child, nullptr, WNOHANG) == child) break;
@@ -1501,8 +1513,9 @@ static int accept_ssl_once(void) {
     if (openssl_sock < 0 && openssl_sock6 < 0) return -1;
     struct pollfd p[2] = {{openssl_sock, POLLIN, 0}, {openssl_sock6, POLLIN, 0}};
     while (!shut_down) {
-        int r = poll(p, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
+        if (pending_fatal_signal) run_pending_fatal_signal();
+        int r = poll(p, 2, 100);
+        if (r == 0 || (r < 0 && errno == EINTR)) continue;
         if (r <= 0) return -1;
         accept_openssl(p[0].revents ? OPENSSL_VNC : OPENSSL_VNC6, -1);
         return vnc_redirect_sock;
