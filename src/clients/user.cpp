@@ -1340,13 +1340,17 @@ static void relay_fds(int viewer, int server) {
         FD_ZERO(&fds);
         if (viewer_open) FD_SET(viewer, &fds);
         FD_SET(server, &fds);
-        // Woken now and then: a fatal signal only records itself, and its
-        // clean-up runs here (also when it came just before the wait).
-        struct timeval tv = {0, 200 * 1000};
-        const int ready = select(std::max(viewer, server) + 1, &fds, nullptr, nullptr, &tv);
+        // Woken now and then: this loop never returns to the main loop, and
+        // a fatal signal's clean-up (or SIGINT's orderly exit) must still run.
         if (pending_fatal_signal) run_pending_fatal_signal();
-        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-        if (ready < 0) return;
+        if (shut_down) return;
+        struct timeval tv = {0, 100 * 1000};
+        const int ready = select(std::max(viewer, server) + 1, &fds, nullptr, nullptr, &tv);
+        if (ready == 0) continue;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
         for (int from : {server, viewer}) {
             if (!FD_ISSET(from, &fds)) continue;
             int to = from == server ? viewer : server;
@@ -1372,11 +1376,12 @@ static int accept_one(int lsock) {
         fd_set fds;
         FD_ZERO(&fds);
         FD_SET(lsock, &fds);
-        struct timeval tv = {0, 200 * 1000};  // a fatal signal's clean-up runs between waits
-        const int ready = select(lsock + 1, &fds, nullptr, nullptr, &tv);
         if (pending_fatal_signal) run_pending_fatal_signal();
+        struct timeval tv = {0, 100 * 1000};
+        const int ready = select(lsock + 1, &fds, nullptr, nullptr, &tv);
+        if (ready == 0 && !shut_down) continue;
         if (ready <= 0) {
-            if ((ready == 0 || errno == EINTR) && !shut_down) continue;
+            if (errno == EINTR && !shut_down) continue;
             return -1;
         }
         int s = accept(lsock, nullptr, nullptr);
@@ -1508,8 +1513,8 @@ static int accept_ssl_once(void) {
     if (openssl_sock < 0 && openssl_sock6 < 0) return -1;
     struct pollfd p[2] = {{openssl_sock, POLLIN, 0}, {openssl_sock6, POLLIN, 0}};
     while (!shut_down) {
-        int r = poll(p, 2, 200);  // a fatal signal's clean-up runs between waits
         if (pending_fatal_signal) run_pending_fatal_signal();
+        int r = poll(p, 2, 100);
         if (r == 0 || (r < 0 && errno == EINTR)) continue;
         if (r <= 0) return -1;
         accept_openssl(p[0].revents ? OPENSSL_VNC : OPENSSL_VNC6, -1);

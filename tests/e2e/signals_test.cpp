@@ -183,3 +183,42 @@ TEST(SignalsE2E, BackgroundServerCleansUpOnSigterm) {
     EXPECT_NE(read_file(log).find("caught signal: 15"), std::string::npos) << read_file(log);
     EXPECT_NE(access(flag.c_str(), F_OK), 0) << read_file(log);
 }
+
+// A relay (-redirect) waits for its viewer and then copies bytes between it
+// and the other server in loops of its own, never back in the main loop:
+// SIGTERM still ends it promptly through its own clean-up, in both, and
+// SIGINT through the orderly exit.
+TEST(SignalsE2E, SignalsEndARelay) {
+    const unsigned red = 0xc03020;
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, red));
+    Server target;
+    ASSERT_TRUE(target.start(x.display(), {"-forever"})) << target.log();
+    const struct {
+        const char *name;
+        bool relaying;  // a viewer is being relayed, else none came yet
+        int sig, status;
+    } cases[] = {
+        {"SIGTERM, waiting for its viewer", false, SIGTERM, 2},
+        {"SIGTERM, relaying a viewer", true, SIGTERM, 2},
+        {"SIGINT, relaying a viewer", true, SIGINT, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Server relay;
+        ASSERT_TRUE(relay.start("", {"-redirect", "127.0.0.1:" + std::to_string(target.port())})) << relay.log();
+        Viewer v;
+        if (c.relaying) {
+            ASSERT_TRUE(v.connect(relay.port())) << relay.log();
+            ASSERT_TRUE(v.wait_pixel(600, 400, red, 15000)) << relay.log();
+        } else {
+            ASSERT_TRUE(log_has(relay, "possible aliases:", 15000)) << relay.log();
+        }
+        const LogMark mark = relay.log_mark();
+        kill(relay.proc().pid(), c.sig);
+        EXPECT_EQ(relay.proc().wait_exit(3000), c.status) << tail(relay.log());
+        EXPECT_TRUE(relay.wait_log("caught signal: " + std::to_string(c.sig), mark, 1000)) << tail(relay.log());
+        EXPECT_EQ(relay.log().find("the clean-up did not end in time"), std::string::npos) << tail(relay.log());
+    }
+}
