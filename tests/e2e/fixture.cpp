@@ -679,7 +679,9 @@ bool Viewer::accept_reverse(int listen_fd, const std::string &password, int time
 
 void Viewer::loop() {
     while (!stop_) {
-        int n = WaitForMessage(client_, 50000);
+        // What the library has read ahead sits in its buffer, where select()
+        // cannot see it: a busy viewer may get several messages in one read.
+        int n = client_->buffered > 0 ? 1 : WaitForMessage(client_, 50000);
         if (n < 0) {
             dead_ = true;
             break;
