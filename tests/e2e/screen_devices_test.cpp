@@ -82,19 +82,15 @@ bool start_in_namespace(Process &p, const Stage &st, const std::map<std::string,
     env["HOME"] = "/tmp";
     const char *path = getenv("PATH");
     env["PATH"] = st.dir + "/bin:" + (path ? path : "/usr/bin:/bin");
-    // Another test on the machine may take the chosen port first: try another.
-    for (int tries = 1;; tries++) {
-        std::vector<std::string> with_port = argv;
-        with_port.insert(with_port.end(), {"-rfbport", std::to_string(free_port())});
-        if (!p.start(with_port, env)) return false;
-        std::string rest;
-        if (p.wait_line("PORT=", rest, 20000)) {
-            *port = atoi(rest.c_str());
-            return *port > 0;
-        }
-        if (tries == 5 || !port_was_taken(p.stderr_text())) return false;
-        p.stop(9);
-    }
+    *port = start_on_free_port(
+        p,
+        [&](const std::string &n) {
+            std::vector<std::string> a = argv;
+            a.insert(a.end(), {"-rfbport", n});
+            return a;
+        },
+        env);
+    return *port > 0;
 }
 
 // A vcsa image: header and rows x cols cells of (char, attribute).
