@@ -270,7 +270,10 @@ TEST(ConfigE2E, LoopSupervisorShowsNoPasswordToPs) {
         std::ofstream f(rc);
         f << "loop\n";
     }
-    const std::string pw = "Zq7secretpw";
+    // Texts of this test process alone: copies of the suite running side by
+    // side start servers with the same words, and ps shows every process.
+    const std::string pw = "Zq7secretpw" + std::to_string(getpid());
+    const std::string viewpw = "Zq7viewpw" + std::to_string(getpid());
     // -loop on the command line, and a loop line of the run-control file.
     for (const std::vector<std::string> &how : {std::vector<std::string>{"-norc", "-loop60000"},
                                                std::vector<std::string>{"-rc", rc}}) {
@@ -278,7 +281,7 @@ TEST(ConfigE2E, LoopSupervisorShowsNoPasswordToPs) {
         argv.insert(argv.end(), how.begin(), how.end());
         argv.push_back("-passwd");
         const std::string port = std::to_string(free_port());
-        for (const std::string &a : {pw, std::string("-viewpasswd"), std::string("Zq7viewpw"), std::string("-display"),
+        for (const std::string &a : {pw, std::string("-viewpasswd"), viewpw, std::string("-display"),
                                      x.display(), std::string("-rfbport"), port})
             argv.push_back(a);
         Process sup;
@@ -292,7 +295,7 @@ TEST(ConfigE2E, LoopSupervisorShowsNoPasswordToPs) {
         EXPECT_TRUE(served) << log;
         EXPECT_GT(child, 0) << log;
         EXPECT_TRUE(pids_showing(pw).empty()) << how[0];
-        EXPECT_TRUE(pids_showing("Zq7viewpw").empty()) << how[0];
+        EXPECT_TRUE(pids_showing(viewpw).empty()) << how[0];
         if (child > 0) {
             kill(child, SIGTERM);
             EXPECT_TRUE(wait_until([&] { return process_gone(child); }, 10000));

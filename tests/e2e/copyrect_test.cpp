@@ -318,10 +318,15 @@ TEST(WireframeGrid, ThousandsOfCopyRectanglesArriveWhole) {
     // more rectangles than one update can carry.
     for (int i = 0; i < 48; i++)
         for (int j = 0; j < 48; j++) wins.push_back({110 + 8 * i, 110 + 8 * j, 2, 2, false});
-    ASSERT_TRUE(t.start({}, wins)) << t.why;
+    // The drag must be seen from its start: on a busy machine the viewer's
+    // next motion or the client's first move can come later than the default
+    // wait of 0.15-0.3 s that ends an episode, and a later episode copies only
+    // from where the window had got to by then.
+    ASSERT_TRUE(t.start({"-wireframe", "0xff,2,0,32+8+8+8,all,2+4+30+0.125"}, wins)) << t.why;
     ASSERT_TRUE(viewer_matches_x(t.v, t.x.display(), 15000));
     drag(t.v, 300, 105, 301, 201);
-    ASSERT_TRUE(wait_until([&] { return t.v.copy_rects().size() > 2300; }, 15000)) << t.v.copy_rects().size();
+    ASSERT_TRUE(wait_until([&] { return t.v.copy_rects().size() > 2300; }, 15000))
+        << t.v.copy_rects().size() << t.s.log();
     EXPECT_TRUE(viewer_matches_x(t.v, t.x.display(), 15000));
     EXPECT_TRUE(t.s.proc().running());
 }

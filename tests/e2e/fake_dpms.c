@@ -1,6 +1,7 @@
 /* Preloaded into tamrel to stand in for a display with DPMS, which Xvfb
  * lacks. The state ("enabled level") lives in the file $FAKE_DPMS_STATE, so
- * a test can set and read it; each request is appended to $FAKE_DPMS_LOG. */
+ * a test can set and read it; each request is appended to $FAKE_DPMS_LOG
+ * before it takes effect, so a test that sees the new state finds it logged. */
 #include <X11/Xlib.h>
 #include <X11/Xmd.h>
 #include <stdio.h>
@@ -64,8 +65,8 @@ Status DPMSEnable(Display *d) {
     int e, l;
     (void)d;
     get_state(&e, &l);
-    put_state(1, l);
     note("enable", 1);
+    put_state(1, l);
     return 1;
 }
 
@@ -73,8 +74,8 @@ Status DPMSDisable(Display *d) {
     int e, l;
     (void)d;
     get_state(&e, &l);
-    put_state(0, l);
     note("disable", 0);
+    put_state(0, l);
     return 1;
 }
 
@@ -82,7 +83,7 @@ Status DPMSForceLevel(Display *d, CARD16 level) {
     int e, l;
     (void)d;
     get_state(&e, &l);
-    if (e) put_state(e, level);
     note("force", level);
+    if (e) put_state(e, level);
     return 1;
 }

@@ -503,6 +503,17 @@ bool start_retrying(Server &s, const std::function<bool()> &start) {
     }
 }
 
+int start_on_free_port(Process &p, const std::function<std::vector<std::string>(const std::string &)> &argv_for,
+                       const std::map<std::string, std::string> &env, int timeout_ms) {
+    for (int tries = 1;; tries++) {
+        if (!p.start(argv_for(std::to_string(free_port())), env)) return 0;
+        std::string rest;
+        if (p.wait_line("PORT=", rest, timeout_ms)) return atoi(rest.c_str());
+        if (tries == 5 || !port_was_taken(p.stderr_text())) return 0;
+        p.stop(9);
+    }
+}
+
 int hold_port(int *fd) {
     *fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a {};
@@ -679,7 +690,9 @@ bool Viewer::accept_reverse(int listen_fd, const std::string &password, int time
 
 void Viewer::loop() {
     while (!stop_) {
-        int n = WaitForMessage(client_, 50000);
+        // What the library has read ahead sits in its buffer, where select()
+        // cannot see it: a busy viewer may get several messages in one read.
+        int n = client_->buffered > 0 ? 1 : WaitForMessage(client_, 50000);
         if (n < 0) {
             dead_ = true;
             break;

@@ -157,6 +157,11 @@ bool port_was_taken(const std::string &log);
 // Calls start, which chooses its ports afresh each time (free_port), until
 // it succeeds: at most five times, and only while s failed on a taken port.
 bool start_retrying(Server &s, const std::function<bool()> &start);
+// Starts the command argv_for(port) makes for a port free_port chose and
+// returns the port its PORT= line names (0 on failure), taking another port
+// while the server failed on one another test took first.
+int start_on_free_port(Process &p, const std::function<std::vector<std::string>(const std::string &)> &argv_for,
+                       const std::map<std::string, std::string> &env, int timeout_ms = 20000);
 
 // The one source of ports the tests choose: a TCP port free on IPv4 and
 // IPv6 at the time of asking, drawn at random from 22100-31999, below the

@@ -109,16 +109,18 @@ struct TestAccounts {
     // Starts tamrel in the namespace on display; *port gets its port.
     bool start(Process &p, const std::string &display, const std::vector<std::string> &args,
                const std::map<std::string, std::string> &env, int *port) const {
-        std::vector<std::string> argv = {tamrel_binary()};
-        if (!display.empty()) argv.insert(argv.end(), {"-display", display});
-        argv.insert(argv.end(), {"-rfbport", std::to_string(free_port())});
-        argv.insert(argv.end(), args.begin(), args.end());
         std::map<std::string, std::string> e = {{"HOME", "/tmp"}, {"UNIXPW_DISABLE_SSL", "1"}};
         for (auto &kv : env) e[kv.first] = kv.second;
-        if (!p.start(wrap(argv), e)) return false;
-        std::string rest;
-        if (!p.wait_line("PORT=", rest, 20000)) return false;
-        *port = atoi(rest.c_str());
+        *port = start_on_free_port(
+            p,
+            [&](const std::string &n) {
+                std::vector<std::string> argv = {tamrel_binary()};
+                if (!display.empty()) argv.insert(argv.end(), {"-display", display});
+                argv.insert(argv.end(), {"-rfbport", n});
+                argv.insert(argv.end(), args.begin(), args.end());
+                return wrap(argv);
+            },
+            e);
         return *port > 0;
     }
 };

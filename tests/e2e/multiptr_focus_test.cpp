@@ -66,7 +66,8 @@ TEST(MultiptrFocus, EachViewersClickDirectsItsOwnPointerAndKeyboard) {
     ASSERT_NE(p1, p2);
 
     // Clicked again until seen: the first events may come before the server's
-    // first poll of its viewers.
+    // first poll of its viewers. The press sets the client pointer and then
+    // the focus, in two requests: both are waited for.
     auto click = [](Viewer &v, int px, int py) {
         v.pointer(px, py, 0);
         v.pointer(px, py, 1);
@@ -75,14 +76,14 @@ TEST(MultiptrFocus, EachViewersClickDirectsItsOwnPointerAndKeyboard) {
     EXPECT_TRUE(wait_until(
         [&] {
             click(one, 100, 100);
-            return wait_until([&] { return left.client_pointer() == p1; }, 500);
+            return wait_until([&] { return left.client_pointer() == p1 && left.focus_of(k1) == left.win; }, 500);
         },
         10000))
         << server.log();
     EXPECT_TRUE(wait_until(
         [&] {
             click(two, 500, 100);
-            return wait_until([&] { return right.client_pointer() == p2; }, 500);
+            return wait_until([&] { return right.client_pointer() == p2 && right.focus_of(k2) == right.win; }, 500);
         },
         10000))
         << server.log();

@@ -79,15 +79,17 @@ bool start_in_namespace(Process &p, const Stage &st, const std::map<std::string,
     script += " umount -l \"$S/old\"; exec \"$@\"";
     std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", script, "sh", tamrel_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("-rfbport");
-    argv.push_back(std::to_string(free_port()));
     env["HOME"] = "/tmp";
     const char *path = getenv("PATH");
     env["PATH"] = st.dir + "/bin:" + (path ? path : "/usr/bin:/bin");
-    if (!p.start(argv, env)) return false;
-    std::string rest;
-    if (!p.wait_line("PORT=", rest, 20000)) return false;
-    *port = atoi(rest.c_str());
+    *port = start_on_free_port(
+        p,
+        [&](const std::string &n) {
+            std::vector<std::string> a = argv;
+            a.insert(a.end(), {"-rfbport", n});
+            return a;
+        },
+        env);
     return *port > 0;
 }
 
@@ -204,7 +206,7 @@ TEST(ConsoleDevices, FramebufferFileServedAndFollowed) {
     Viewer v;
     ASSERT_TRUE(v.connect(port));
     EXPECT_EQ(v.width(), 64);
-    EXPECT_TRUE(v.wait_pixel(10, 10, 0xff0000, 10000)) << std::hex << v.pixel(10, 10);
+    EXPECT_TRUE(v.wait_pixel(10, 10, 0xff0000, 10000)) << std::hex << v.pixel(10, 10) << "\n" << p.stderr_text();
     st.poke("fb0", (size_t)(20 * 64 + 30) * 4, {0xff, 0x00, 0x00, 0x00});
     EXPECT_TRUE(v.wait_pixel(30, 20, 0x0000ff, 10000)) << std::hex << v.pixel(30, 20);
 }
@@ -284,7 +286,7 @@ TEST(VideoDevices, NamedFileWithGeometryNeedsNoProbe) {
     ASSERT_TRUE(v.connect(s.port()));
     EXPECT_EQ(v.width(), 64);
     EXPECT_EQ(v.height(), 48);
-    EXPECT_TRUE(v.wait_pixel(3, 3, 0x0000ff, 10000)) << std::hex << v.pixel(3, 3);
+    EXPECT_TRUE(v.wait_pixel(3, 3, 0x0000ff, 10000)) << std::hex << v.pixel(3, 3) << "\n" << s.log();
     EXPECT_NE(s.log().find("set video device to: '" + frames + "'"), std::string::npos);
 }
 
