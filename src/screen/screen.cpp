@@ -1205,7 +1205,13 @@ rfbBool set_xlate_wrapper(rfbClientPtr cl) {
         if (!use_threads) reset();
         else if (!on_main_thread()) defer_to_main_loop(reset);
     }
-    return rfbSetTranslateFunction(cl);
+    if (!use_threads || on_main_thread()) return rfbSetTranslateFunction(cl);
+    // A viewer's thread builds its tables from the screen's format, which a
+    // rebuild on the main thread rewrites while holding inputMutex.
+    INPUT_LOCK;
+    const rfbBool ok = rfbSetTranslateFunction(cl);
+    INPUT_UNLOCK;
+    return ok;
 }
 
 void set_colormap(int reset) {
