@@ -102,12 +102,12 @@ std::string command_line(const std::vector<std::string> &argv) {
     return line;
 }
 
+}  // namespace
+
 std::string log_tail(const std::string &log) {
     const size_t keep = 6000;
     return log.size() <= keep ? log : "...\n" + log.substr(log.size() - keep);
 }
-
-}  // namespace
 
 std::string sanitizer_report(const std::string &log) {
     // The server catches the crash signals itself, so a fault that no

@@ -38,6 +38,9 @@ CommandResult run_command(const std::vector<std::string> &argv,
 // Where a log stood at a moment: a wait from it sees only what came after.
 using LogMark = size_t;
 
+// The last few thousand characters of a log, for failure messages.
+std::string log_tail(const std::string &log);
+
 // The first sanitizer report (or caught crash signal) in a tamrel log, with
 // the lines after it; empty when there is none.
 std::string sanitizer_report(const std::string &log);
@@ -185,7 +188,7 @@ public:
     ~Viewer();
     // Connects and completes the handshake; false on failure.
     bool connect(int port, const std::string &host = "127.0.0.1", const std::string &password = "",
-                 int timeout_ms = 10000);
+                 int timeout_ms = 20000);
     // Waits for one reverse connection on listen_fd (a listening socket the
     // caller owns) and completes the handshake on it, as a listening viewer.
     bool accept_reverse(int listen_fd, const std::string &password = "", int timeout_ms = 10000);

@@ -206,6 +206,43 @@ TEST(HandoffE2E, ThreadedRebuildWithPixelCacheKeepsServing) {
     EXPECT_TRUE(s.proc().running());
 }
 
+// Viewers changing their pixel format while the screen is rebuilt: each
+// change builds the viewer's translation, on its own thread, from the
+// screen's format, which the rebuild rewrites on the main thread.
+TEST(HandoffE2E, ThreadedPixelFormatChangesDuringRebuilds) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-threads", "-forever", "-shared"}, {{"TAMREL_THREADS_NEW_FB_SLEEP", "50"}}))
+        << s.log();
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port())) << s.log();
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> changers;
+    for (int k = 0; k < 2; k++) {
+        changers.emplace_back([&] {
+            RawViewer raw;
+            if (!raw.connect(s.port())) return;
+            for (int i = 0; !stop && raw.pixel_format(i % 2 ? 32 : 16); i++) {
+                sent++;
+                usleep(1000);
+            }
+        });
+    }
+    ASSERT_TRUE(wait_until([&] { return sent > 20 || !s.proc().running(); }, 10000)) << s.log();
+    for (int i = 0; i < 10 && s.proc().running(); i++) {
+        const bool half = i % 2 == 0;
+        auto r = tamrel_client(x.display(), {"-sync", "-R", half ? "scale:0.5" : "scale:1"}, {}, 30000);
+        EXPECT_TRUE(wait_until([&] { return v.width() == (half ? 320 : 640) || !s.proc().running(); }, 20000))
+            << i << " " << v.width() << "\n" << r.out << r.err << log_tail(s.log());
+    }
+    stop = true;
+    for (auto &t : changers) t.join();
+    ASSERT_TRUE(s.proc().running()) << log_tail(s.log());
+    EXPECT_TRUE(fresh_viewer_sees(x.display(), s.port(), 0xc08020)) << log_tail(s.log());
+}
+
 // A viewer's single-window requests: a window is served, then the whole
 // display again; a window that goes away before its rebuild is refused and
 // the display served on.
