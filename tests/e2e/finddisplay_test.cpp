@@ -37,6 +37,22 @@ const unsigned kRed = 0xc03020, kBlue = 0x2040c0;
 
 std::string number_of(const Xvfb &x) { return x.display().substr(x.display().find(':') + 1); }
 
+// The first of count display numbers in a row that nobody holds now (no
+// lock file, no socket), from a start spread by the test's pid: other tests,
+// and other copies of the suite, create displays of their own at the same
+// time.
+int free_displays(int count) {
+    const std::string unix_sockets = slurp("/proc/net/unix");
+    auto held = [&](int n) {
+        const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+        return access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0 ||
+               access(sock.c_str(), F_OK) == 0 || unix_sockets.find(sock + "\n") != std::string::npos;
+    };
+    int n = 1000 + (int)((getpid() * 37L) % 20000);
+    for (int run = 0; run < count; n++) run = held(n) ? 0 : run + 1;
+    return n - count;
+}
+
 // Whether pid has ended (gone, or a zombie not yet reaped).
 bool ended(pid_t pid) {
     std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -192,7 +208,7 @@ TEST(FindDisplayE2E, CreateMakesAnXvfbSessionWithItsOwnCookie) {
          16,
          "set create display geom: 1024x768x16"},
     };
-    int base = 500 + (int)(getpid() % 400);
+    int base = free_displays(20);
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         CreatedSessions made;
@@ -237,7 +253,7 @@ TEST(FindDisplayE2E, CreateStartsTheRelayDaemonOfTheSessionPorts) {
     const std::string xauth = made.dir + "/user-xauth";
     Server s;
     ASSERT_TRUE(s.start("", {"-create"},
-                        {{"TAMREL_CREATE_STARTING_DISPLAY_NUMBER", std::to_string(500 + (int)((getpid() + 97) % 400))},
+                        {{"TAMREL_CREATE_STARTING_DISPLAY_NUMBER", std::to_string(free_displays(6))},
                          {"TAMREL_SKIP_DISPLAY", "all"},
                          {"FD_PROG", made.session()},
                          {"FD_GEOM", "800x600"},
@@ -493,7 +509,7 @@ TEST(FindDisplayE2E, RootCreatesTheLoginUsersSessionAndBecomesTheUser) {
     ASSERT_TRUE(a.make());
     CreatedSessions made;
     chmod(made.dir.c_str(), 0777);
-    int base = 500 + (int)((getpid() + 211) % 400);
+    int base = free_displays(6);
     Process p;
     int port = 0;
     ASSERT_TRUE(a.start(p, "", {"-unixpw", "-users", "unixpw=", "-display", "WAIT:cmd=FINDCREATEDISPLAY-Xvfb"},
@@ -662,7 +678,7 @@ TEST(FindDisplayE2E, CreateStepsPastADisplayTakenAfterTheChoice) {
                                         "fi\n"
                                         "exec /usr/bin/Xvfb \"$@\"\n";
     chmod((dir + "/bin/Xvfb").c_str(), 0755);
-    int base = 500 + (int)((getpid() + 211) % 400);
+    int base = free_displays(6);
     Process p;
     ASSERT_TRUE(made.run(p, "Xvfb", base, 3, "320x240"));
     std::string got;
@@ -672,8 +688,8 @@ TEST(FindDisplayE2E, CreateStepsPastADisplayTakenAfterTheChoice) {
     unlink(("/tmp/.X" + std::to_string(taken) + "-lock").c_str());
     unlink(("/tmp/.X11-unix/X" + std::to_string(taken)).c_str());
     ASSERT_TRUE(replied) << p.stderr_text();
-    EXPECT_EQ(taken, base);
-    EXPECT_EQ(got, ":" + std::to_string(base + 1)) << p.stderr_text();
+    EXPECT_GE(taken, base);
+    EXPECT_EQ(got, ":" + std::to_string(taken + 1)) << p.stderr_text();
     EXPECT_NE(p.stderr_text().find("was taken by another process"), std::string::npos) << p.stderr_text();
     // The new display is the script's own Xvfb, with the cookie merged for the user.
     ASSERT_TRUE(wait_until([&] { return !made.displays().empty(); }, 10000)) << p.stderr_text();
@@ -729,7 +745,7 @@ TEST(FindDisplayE2E, CreateStartsARealXServerThroughXinitOrStartx) {
                                                 "kill $server\n";
             chmod((dir + "/bin/" + l).c_str(), 0755);
         }
-        const int base = 500 + (int)((getpid() + 97) % 400);
+        const int base = free_displays(12);
         Process p;
         ASSERT_TRUE(made.run(p, "X", base, 10, "800x600x16", {{"USER", me}}));
         std::string got;

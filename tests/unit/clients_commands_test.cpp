@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,17 +31,6 @@ std::string run_capture(const char *cmd, const char *mode, const char *input, in
     return text;
 }
 
-int count_tmp_files(void) {
-    int n = 0;
-    DIR *d = opendir("/tmp");
-    if (!d) return 0;
-    while (struct dirent *e = readdir(d)) {
-        if (!strncmp(e->d_name, "tamrel-tmp.", 11)) n++;
-    }
-    closedir(d);
-    return n;
-}
-
 // A fake viewer record for accept_client: no socket, a host.
 rfbClientPtr fake_client(const char *host) {
     rfbClientPtr cl = (rfbClientPtr)calloc(1, sizeof(rfbClientRec));
@@ -72,12 +60,12 @@ TEST(UserCommands, StatusIsTheExitCodeOrTheSignal) {
 
 TEST(UserCommands, InputAndOutputGoThroughPipes) {
     reset_options_for_tests();
-    int before = count_tmp_files();
     int rc = -1;
-    std::string out = run_capture("tr a-z A-Z; exit 4", "cmd_verify", "secret\n", &rc);
+    // The input never touches a file: the command's standard input is a pipe.
+    std::string out = run_capture("case `readlink /proc/$$/fd/0` in pipe:*) tr a-z A-Z ;; *) echo not a pipe ;; esac; exit 4",
+                                  "cmd_verify", "secret\n", &rc);
     EXPECT_EQ(out, "SECRET\n");
     EXPECT_EQ(rc, 4);
-    EXPECT_EQ(count_tmp_files(), before);  // the input never touched a file
 
     // A command that exits without reading its input does not hurt the server.
     out = run_capture("echo done", "read_passwds", "unread input\n", &rc);
