@@ -57,13 +57,16 @@ TEST_F(PowerE2E, ClientDpmsBlanksOnceAViewerConnectsAndNotBefore) {
     ASSERT_TRUE(start(s, {"-clientdpms", "-forever"})) << s.log();
     ASSERT_TRUE(log_has(s, "X display is capable of DPMS.")) << s.log();
     EXPECT_EQ(get_state(), "1 0");
+    const auto mark = s.log_mark();
     {
         Viewer v;
         ASSERT_TRUE(v.connect(s.port())) << s.log();
         EXPECT_TRUE(wait_until([&] { return get_state() == "1 3"; }, 5000)) << get_state() << read_file(calls);
     }
-    set_state("1 0");  // the viewer has gone: the monitor is left as it is
-    EXPECT_TRUE(log_has(s, "client_count: 0")) << s.log();
+    // Once the server has seen the viewer go, the monitor is left as it is;
+    // before that it may blank it again.
+    EXPECT_TRUE(s.wait_log("client_count: 0", mark)) << s.log();
+    set_state("1 0");
     const size_t before = count(read_file(calls), "force");
     // A fresh viewer blanks it again, proving the loop ran after the first left.
     Viewer v2;
