@@ -286,6 +286,39 @@ TEST(HandoffE2E, SingleWindowRequestIsServedOrRefused) {
     EXPECT_EQ(v.width(), 640);
 }
 
+// -threads -padgeom: a viewer that arrives while the padding is being taken
+// away (the rebuild's settling pause) is greeted with padding of its own,
+// which stays served until its own rebuild, and is freed only then.
+TEST(HandoffE2E, ThreadedPaddingOfAViewerArrivingDuringItsRemoval) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x00a040));
+    Server s;
+    // The settling pause after the rebuild gives the test its moment.
+    ASSERT_TRUE(s.start(x.display(), {"-threads", "-padgeom", "800x600", "-forever", "-shared"},
+                        {{"TAMREL_THREADS_NEW_FB_SLEEP", "1500"}}))
+        << s.log();
+    const LogMark mark = s.log_mark();
+    Viewer first;
+    ASSERT_TRUE(first.connect(s.port()));
+    EXPECT_EQ(first.width(), 800);
+    ASSERT_TRUE(s.wait_log("removing fake fb", mark, 15000)) << s.log();
+    // The rebuild lets the send locks go twice: around the library's switch
+    // and at its end, before it settles.
+    const size_t before = count_of(s.log(), "unlocked client:");
+    ASSERT_TRUE(wait_until([&] { return count_of(s.log(), "unlocked client:") >= before + 2; }, 15000)) << s.log();
+    Viewer late;
+    ASSERT_TRUE(late.connect(s.port())) << s.log();
+    EXPECT_EQ(late.width(), 800);
+    for (Viewer *v : {&first, &late}) {
+        EXPECT_TRUE(wait_until([&] { return v->width() == 640 && v->height() == 480; }, 40000)) << log_tail(s.log());
+        EXPECT_TRUE(v->wait_pixel(100, 100, 0x00a040, 10000)) << log_tail(s.log());
+    }
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 50, 50, 0xc00000));
+    for (Viewer *v : {&first, &late}) EXPECT_TRUE(v->wait_pixel(20, 20, 0xc00000, 10000)) << log_tail(s.log());
+    EXPECT_TRUE(s.proc().running()) << log_tail(s.log());
+}
+
 // A remote command in viewer cut text that closes its own sender, or stops
 // the server, in both modes.
 TEST(HandoffE2E, RemotePrefixCommandMayCloseItsSender) {
