@@ -319,6 +319,31 @@ TEST(HandoffE2E, ThreadedPaddingOfAViewerArrivingDuringItsRemoval) {
     EXPECT_TRUE(s.proc().running()) << log_tail(s.log());
 }
 
+// -threads without -forever: a viewer that fails its login leaves the server
+// waiting for the next one; one that was served ends it when it leaves.
+TEST(HandoffE2E, ThreadedServerEndsWhenItsViewerLeaves) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x508030));
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-threads", "-passwd", "secret"})) << s.log();
+    const LogMark mark = s.log_mark();
+    {
+        Viewer wrong;
+        EXPECT_FALSE(wrong.connect(s.port(), "127.0.0.1", "nottheone"));
+    }
+    EXPECT_TRUE(s.wait_log("connect_once: waiting for next connection.", mark)) << s.log();
+    EXPECT_TRUE(s.proc().running());
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port(), "127.0.0.1", "secret")) << s.log();
+    ASSERT_TRUE(v.wait_pixel(10, 10, 0x508030, 10000)) << s.log();
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x305080));
+    ASSERT_TRUE(v.wait_pixel(10, 10, 0x305080, 10000)) << s.log();
+    v.disconnect();
+    EXPECT_EQ(s.proc().wait_exit(15000), 0) << log_tail(s.log());
+    EXPECT_TRUE(s.wait_log("viewer exited.", mark, 1000)) << s.log();
+}
+
 // A remote command in viewer cut text that closes its own sender, or stops
 // the server, in both modes.
 TEST(HandoffE2E, RemotePrefixCommandMayCloseItsSender) {
