@@ -27,6 +27,7 @@ extern "C" {
 
 #include "cleanup.h"
 #include "gui.h"
+#include "handoff.h"
 #include "inet.h"
 #include "keyboard.h"
 #include "keystate.h"
@@ -379,6 +380,22 @@ static void gone_popup(rfbClientPtr client) {
     free(userhost);
 }
 
+// With -threads the library marks every leaving viewer RFB_SHUTDOWN: there
+// it reached the normal state when it sent any message of that state (only
+// those are counted).
+static bool left_before_normal(rfbClientPtr client) {
+    if (client->state == rfbClientRec::RFB_NORMAL) return false;
+    if (client->state != rfbClientRec::RFB_SHUTDOWN) return true;
+    return rfbStatGetRcvdBytes(client) == 0;
+}
+
+// The clean-up is the main loop's: with -threads this is the leaving
+// viewer's thread, beside a scan.
+static void end_server_for_gone_viewer(void) {
+    if (use_threads && !on_main_thread()) shut_down = 1;
+    else clean_up_exit(0);
+}
+
 static void client_gone_locked(rfbClientPtr client) {
     ClientData *cd = cdata(client);
     bool in_input = false;
@@ -436,11 +453,12 @@ static void client_gone_locked(rfbClientPtr client) {
     if (inetd && client == inetd_client) {
         rfbLog("inetd viewer exited.\n");
         stop_gui();
-        clean_up_exit(0);
+        end_server_for_gone_viewer();
+        return;
     }
 
     if (!connect_once) return;
-    if (client->state != rfbClientRec::RFB_NORMAL && accepted_client) {
+    if (left_before_normal(client) && accepted_client) {
         rfbLog("connect_once: invalid password or early disconnect.  %d\n", (int)client->state);
         rfbLog("connect_once: waiting for next connection.\n");
         accepted_client = accepted_client > 0 ? accepted_client - 1 : 0;
@@ -450,7 +468,8 @@ static void client_gone_locked(rfbClientPtr client) {
     if (!shared || client_count == 0) {
         rfbLog("viewer exited.\n");
         if (client_connect || client_connect_file || connect_or_exit) stop_gui();
-        clean_up_exit(0);
+        end_server_for_gone_viewer();
+        return;
     }
     rfbLog("connect_once: other shared clients still connected, not exiting.\n");
 }

@@ -23,6 +23,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -1550,6 +1551,10 @@ void settle_threaded_clients(const std::vector<std::pair<rfbClientPtr, int>> &se
     }
 }
 
+// fake_fb changes hands between the listener thread, where a viewer that
+// arrives puts up its padding, and the main loop, which takes it down.
+std::mutex fake_fb_mutex;
+
 // Reads "WxH" with both sizes in range; false for anything else.
 bool parse_pad_geometry(const char *geom, int *w, int *h) {
     if (!geom || !*geom) return false;
@@ -1721,7 +1726,6 @@ void install_padded_fb(char *geom) {
         // The library switches under every client's send lock; the old
         // padding buffer is freed only once nobody can be reading it.
         const int ps = bpp / 8 > 0 ? bpp / 8 : 1;
-        char *old = fake_fb;
         char *fresh = (char *)calloc((size_t)w * (size_t)h * (size_t)ps, 1);
         if (!fresh) {
             // The library may still show the old one: it stays.
@@ -1731,8 +1735,13 @@ void install_padded_fb(char *geom) {
             rfbLog("installing fake fb: %dx%d %d\n", w, h, bpp);
             rfbLog("rfbNewFramebuffer(0x%x, 0x%x, %d, %d, %d, %d, %d)\n", (unsigned)(uintptr_t)screen,
                    (unsigned)(uintptr_t)fresh, w, h, bps, 1, ps);
-            fake_fb = fresh;
             switch_library_framebuffer(fresh, w, h, bps, ps);
+            char *old = nullptr;
+            {
+                std::lock_guard<std::mutex> g(fake_fb_mutex);
+                old = fake_fb;
+                fake_fb = fresh;
+            }
             free(old);
         }
     }
@@ -1740,13 +1749,24 @@ void install_padded_fb(char *geom) {
 }
 
 void check_padded_fb(void) {
-    if (!fake_fb || unixpw_in_progress || !screen) return;
+    char *served = nullptr;
+    {
+        std::lock_guard<std::mutex> g(fake_fb_mutex);
+        served = fake_fb;
+    }
+    if (!served || unixpw_in_progress || !screen) return;
     if (time(nullptr) <= pad_geometry_time + 1) return;
     if (!all_clients_initialized()) return;
-    rfbLog("removing fake fb: 0x%x\n", (unsigned)(uintptr_t)fake_fb);
+    rfbLog("removing fake fb: 0x%x\n", (unsigned)(uintptr_t)served);
     do_new_fb(1);
-    free(fake_fb);
-    fake_fb = nullptr;
+    {
+        // A viewer that arrived meanwhile put up padding of its own (and
+        // freed this one): it is served until its own turn.
+        std::lock_guard<std::mutex> g(fake_fb_mutex);
+        if (fake_fb != served) return;
+        fake_fb = nullptr;
+    }
+    free(served);
 }
 
 // ---------------------------------------------------------------------------

@@ -286,6 +286,64 @@ TEST(HandoffE2E, SingleWindowRequestIsServedOrRefused) {
     EXPECT_EQ(v.width(), 640);
 }
 
+// -threads -padgeom: a viewer that arrives while the padding is being taken
+// away (the rebuild's settling pause) is greeted with padding of its own,
+// which stays served until its own rebuild, and is freed only then.
+TEST(HandoffE2E, ThreadedPaddingOfAViewerArrivingDuringItsRemoval) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x00a040));
+    Server s;
+    // The settling pause after the rebuild gives the test its moment.
+    ASSERT_TRUE(s.start(x.display(), {"-threads", "-padgeom", "800x600", "-forever", "-shared"},
+                        {{"TAMREL_THREADS_NEW_FB_SLEEP", "1500"}}))
+        << s.log();
+    const LogMark mark = s.log_mark();
+    Viewer first;
+    ASSERT_TRUE(first.connect(s.port()));
+    EXPECT_EQ(first.width(), 800);
+    ASSERT_TRUE(s.wait_log("removing fake fb", mark, 15000)) << s.log();
+    // The rebuild lets the send locks go twice: around the library's switch
+    // and at its end, before it settles.
+    const size_t before = count_of(s.log(), "unlocked client:");
+    ASSERT_TRUE(wait_until([&] { return count_of(s.log(), "unlocked client:") >= before + 2; }, 15000)) << s.log();
+    Viewer late;
+    ASSERT_TRUE(late.connect(s.port())) << s.log();
+    EXPECT_EQ(late.width(), 800);
+    for (Viewer *v : {&first, &late}) {
+        EXPECT_TRUE(wait_until([&] { return v->width() == 640 && v->height() == 480; }, 40000)) << log_tail(s.log());
+        EXPECT_TRUE(v->wait_pixel(100, 100, 0x00a040, 10000)) << log_tail(s.log());
+    }
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 50, 50, 0xc00000));
+    for (Viewer *v : {&first, &late}) EXPECT_TRUE(v->wait_pixel(20, 20, 0xc00000, 10000)) << log_tail(s.log());
+    EXPECT_TRUE(s.proc().running()) << log_tail(s.log());
+}
+
+// -threads without -forever: a viewer that fails its login leaves the server
+// waiting for the next one; one that was served ends it when it leaves.
+TEST(HandoffE2E, ThreadedServerEndsWhenItsViewerLeaves) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x508030));
+    Server s;
+    ASSERT_TRUE(s.start(x.display(), {"-threads", "-passwd", "secret"})) << s.log();
+    const LogMark mark = s.log_mark();
+    {
+        Viewer wrong;
+        EXPECT_FALSE(wrong.connect(s.port(), "127.0.0.1", "nottheone"));
+    }
+    EXPECT_TRUE(s.wait_log("connect_once: waiting for next connection.", mark)) << s.log();
+    EXPECT_TRUE(s.proc().running());
+    Viewer v;
+    ASSERT_TRUE(v.connect(s.port(), "127.0.0.1", "secret")) << s.log();
+    ASSERT_TRUE(v.wait_pixel(10, 10, 0x508030, 10000)) << s.log();
+    ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x305080));
+    ASSERT_TRUE(v.wait_pixel(10, 10, 0x305080, 10000)) << s.log();
+    v.disconnect();
+    EXPECT_EQ(s.proc().wait_exit(15000), 0) << log_tail(s.log());
+    EXPECT_TRUE(s.wait_log("viewer exited.", mark, 1000)) << s.log();
+}
+
 // A remote command in viewer cut text that closes its own sender, or stops
 // the server, in both modes.
 TEST(HandoffE2E, RemotePrefixCommandMayCloseItsSender) {
