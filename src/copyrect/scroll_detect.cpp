@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "clients/unixpw.h"
+#include "core/handoff.h"
 #include "core/options.h"
 #include "core/tamrel_defs.h"
 #include "input/cursor.h"
@@ -643,11 +644,15 @@ int scroll_pointer_press(int mask, int prev) {
     }
     if (!start) return 0;
     xrecord_watch(1, SCR_MOUSE);
-    snapshot_stack_list(0, 0.5);
+    // The stacking list is the main loop's: a viewer's thread leaves it there.
     if (prev) {
+        run_in_main_loop([] { snapshot_stack_list(0, 0.5); });
         xrecord_set_by_mouse = 1;
     } else {
-        update_stack_list();
+        run_in_main_loop([] {
+            snapshot_stack_list(0, 0.5);
+            update_stack_list();
+        });
         xrecord_set_by_mouse = 2;
     }
     if (xrecording && (mask & 0x18)) wheel_pending = 1;

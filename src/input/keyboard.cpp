@@ -424,7 +424,8 @@ void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
                 rfbLog("xrecord_skip_keysym: %s\n", name ? name : "NoSymbol");
             }
         } else {
-            snapshot_stack_list(0, 0.25);
+            // The stacking list is the main loop's: it walks it meanwhile.
+            run_in_main_loop([] { snapshot_stack_list(0, 0.25); });
             xrecord_watch(1, SCR_KEY);
             xrecord_set_by_keys = 1;
             xrecord_keysym = (KeySym)keysym;
