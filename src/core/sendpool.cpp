@@ -124,6 +124,11 @@ unsigned helper_threads() {
 
 bool due_now(rfbClientPtr cl, long defer, const timeval &now) { return deferral_left_us(cl, defer, now) == 0; }
 
+// Whether a live viewer has changes it asked for waiting to be sent.
+bool update_waits(rfbClientPtr cl) {
+    return cl->sock != RFB_INVALID_SOCKET && !cl->onHold && FB_UPDATE_PENDING(cl) && !sraRgnEmpty(cl->requestedRegion);
+}
+
 // Whether a viewer's update may go out on a worker thread.
 bool may_send_aside(rfbScreenInfoPtr s, rfbClientPtr cl) {
     if (s->displayHook || s->displayFinishedHook || s->getKeyboardLedStateHook) return false;
@@ -153,9 +158,7 @@ int send_due_updates_alone(rfbScreenInfoPtr s) {
     int sent = 0;
     rfbClientIteratorPtr it = rfbGetClientIterator(s);
     for (rfbClientPtr cl = rfbClientIteratorNext(it); cl; cl = rfbClientIteratorNext(it)) {
-        if (cl->sock == RFB_INVALID_SOCKET || cl->onHold || !FB_UPDATE_PENDING(cl) || sraRgnEmpty(cl->requestedRegion)) {
-            continue;
-        }
+        if (!update_waits(cl)) continue;
         if (deferral_left_us(cl, s->deferUpdateTime, now) != 0) continue;
         cl->startDeferring.tv_usec = 0;
         rfbSendFramebufferUpdate(cl, cl->modifiedRegion);
@@ -169,9 +172,7 @@ void start_deferrals_at(rfbScreenInfoPtr s, const timeval &start) {
     if (!s || s->deferUpdateTime <= 0) return;
     rfbClientIteratorPtr it = rfbGetClientIterator(s);
     for (rfbClientPtr cl = rfbClientIteratorNext(it); cl; cl = rfbClientIteratorNext(it)) {
-        if (cl->sock == RFB_INVALID_SOCKET || cl->onHold || !FB_UPDATE_PENDING(cl) || sraRgnEmpty(cl->requestedRegion)) {
-            continue;
-        }
+        if (!update_waits(cl)) continue;
         if (cl->startDeferring.tv_usec != 0) continue;
         cl->startDeferring = start;
         if (cl->startDeferring.tv_usec == 0) cl->startDeferring.tv_usec++;  // 0 means not deferring

@@ -1453,7 +1453,7 @@ void nap_check(int tile_cnt) {
             report("nap_check sleep: %d ms / 1, load: %s\n", t);
             // The nap ends early when the X server reports something, screen
             // damage above all: naps cut the polling, not the answer to a change.
-            if (!use_threads && screen && dpy) wait_for_work_ms(t);
+            if (!use_threads && screen && dpy) wait_for_work(t);
             else nap_sleep(t, 1);
         } else {
             nap_ok = 0;

@@ -1851,6 +1851,8 @@ long update_due_us() {
     return due;
 }
 
+}  // namespace
+
 // The pause between passes without threads: sleeps up to ms, but sends a
 // pending update the moment its deferral ends, serves viewer messages as
 // they come, and returns early when the X server has events for us (screen
@@ -1917,6 +1919,8 @@ void wait_for_work(int ms) {
         if (got_user_input != input || last_new_client != newest) return;
     }
 }
+
+namespace {
 
 void release_held_login_client() {
     if (unixpw_in_progress && unixpw_client && unixpw_client->onHold) {
@@ -2157,8 +2161,6 @@ void xrandr_before_scan() {
 }
 
 }  // namespace
-
-void wait_for_work_ms(int ms) { wait_for_work(ms); }
 
 void watch_loop(void) {
     time_t start = time(nullptr);

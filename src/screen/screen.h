@@ -105,7 +105,7 @@ void check_padded_fb(void);
 void watch_loop(void);
 // Without threads: sleeps up to ms, serving viewers and sending due updates
 // meanwhile; returns early when the X server has events for us (damage).
-void wait_for_work_ms(int ms);
+void wait_for_work(int ms);
 
 // Raw framebuffers and -nofb.
 XImage *initialize_raw_fb(int reset);
