@@ -794,7 +794,6 @@ Display *XOpenDisplay_wr(char *display_name) {
         }
     }
     xauth_raw(0);
-    if (d) XSetIOErrorExitHandler(d, XIOerr_exit, nullptr);
     return d;
 }
 
