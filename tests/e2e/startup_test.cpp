@@ -147,7 +147,7 @@ TEST(StartupE2E, EndingsOfARunningServer) {
         EXPECT_TRUE(wait_until([&] { return file_exists(flag); }, 5000));
         // a connected viewer keeps the server reading the screen
         Viewer v;
-        ASSERT_TRUE(v.connect(s.port()));
+        ASSERT_TRUE(v.connect(s.port())) << s.log();
         int status;
         if (c.sig) {
             status = s.stop(c.sig, 15000);
