@@ -266,9 +266,13 @@ static enum rfbNewClientAction new_client_checked(rfbClientPtr client) {
     }
 
     if (starts_with(passwdfile, "read:") || starts_with(passwdfile, "cmd:")) {
-        if (!read_passwds(passwdfile)) {
-            rfbLog("problem reading: %s\n", passwdfile);
-            clean_up_exit(1);
+        const int got = read_passwds(passwdfile);
+        if (got <= 0) {
+            if (got == 0) rfbLog("problem reading: %s\n", passwdfile);
+            // With -threads the main loop ends the server: this viewer is refused meanwhile.
+            end_server(1);
+            free_client_data(client);
+            return RFB_CLIENT_REFUSE;
         }
         install_passwds();
     } else if (starts_with(passwdfile, "custom:")) {
@@ -389,13 +393,6 @@ static bool left_before_normal(rfbClientPtr client) {
     return rfbStatGetRcvdBytes(client) == 0;
 }
 
-// The clean-up is the main loop's: with -threads this is the leaving
-// viewer's thread, beside a scan.
-static void end_server_for_gone_viewer(void) {
-    if (use_threads && !on_main_thread()) shut_down = 1;
-    else clean_up_exit(0);
-}
-
 static void client_gone_locked(rfbClientPtr client) {
     ClientData *cd = cdata(client);
     bool in_input = false;
@@ -453,7 +450,7 @@ static void client_gone_locked(rfbClientPtr client) {
     if (inetd && client == inetd_client) {
         rfbLog("inetd viewer exited.\n");
         stop_gui();
-        end_server_for_gone_viewer();
+        end_server(0);
         return;
     }
 
@@ -462,13 +459,13 @@ static void client_gone_locked(rfbClientPtr client) {
         rfbLog("connect_once: invalid password or early disconnect.  %d\n", (int)client->state);
         rfbLog("connect_once: waiting for next connection.\n");
         accepted_client = accepted_client > 0 ? accepted_client - 1 : 0;
-        if (connect_or_exit) clean_up_exit(1);
+        if (connect_or_exit) end_server(1);
         return;
     }
     if (!shared || client_count == 0) {
         rfbLog("viewer exited.\n");
         if (client_connect || client_connect_file || connect_or_exit) stop_gui();
-        end_server_for_gone_viewer();
+        end_server(0);
         return;
     }
     rfbLog("connect_once: other shared clients still connected, not exiting.\n");

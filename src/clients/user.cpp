@@ -1907,12 +1907,14 @@ int read_passwds(char *passfile) {
         in = tmpfile();
         if (!in) {
             rfbLog("run_user_command tmpfile() failed: %s\n", strerror(errno));
-            clean_up_exit(1);
+            end_server(1);
+            return -1;
         }
         if (run_user_command((char *)file, latest_client, "read_passwds", nullptr, 0, in) != 0) {
             rfbLog("run_user_command command failed: %s\n", file);
             fclose(in);
-            clean_up_exit(1);
+            end_server(1);
+            return -1;
         }
         rewind(in);
     } else {
@@ -1921,7 +1923,8 @@ int read_passwds(char *passfile) {
             rfbLog("cannot open passwdfile: %s\n", passfile);
             rfbLogPerror("fopen");
             if (rm) unlink(file);
-            clean_up_exit(1);
+            end_server(1);
+            return -1;
         }
         struct stat sb;
         // A file's lines are never cut by the limit.
@@ -1935,7 +1938,10 @@ int read_passwds(char *passfile) {
 
     if (kept.empty()) {
         rfbLog("cannot read a valid line from passwdfile: %s\n", passfile);
-        if (read_count == 0) clean_up_exit(1);
+        if (read_count == 0) {
+            end_server(1);
+            return -1;
+        }
         return 0;
     }
     int read_before = read_count > 0;

@@ -59,6 +59,9 @@ int parse_display_reply(const std::string &out, int search, std::string *display
 void user_supplied_opts(const char *opts);
 // The command of a "cmd=" rest; sets the relay mode, host and port.
 std::string setup_cmd(const char *str, int *redirect, std::string *host, int *port, int db);
+// 1 read (or unchanged), 0 a re-read found no password; on a failure that
+// ends the server, -1 on a viewer thread of -threads, where the main loop
+// ends it (end_server).
 int read_passwds(char *passfile);
 
 // Password files.

@@ -182,6 +182,14 @@ void clean_up_exit(int ret) {
     exit(ret);
 }
 
+volatile sig_atomic_t shut_down_status = 0;
+
+void end_server(int ret) {
+    if (!use_threads || on_main_thread()) clean_up_exit(ret);
+    if (!shut_down) shut_down_status = ret;
+    shut_down = 1;
+}
+
 static void handler_exit(int code) {
     fflush(stdout);
     fflush(stderr);

@@ -20,6 +20,11 @@ extern XIOErrorHandler XIOerr_def;
 extern const char *const xerrors[18];
 
 [[noreturn]] void clean_up_exit(int ret);
+// Ends the server with status ret; with -threads, off the main thread, it
+// asks the main loop to (shut_down, shut_down_status) and returns: the
+// clean-up takes away the images and the display its scan is using.
+void end_server(int ret);
+extern volatile sig_atomic_t shut_down_status;  // the status the main loop's shut_down ends with
 void interrupted(int sig);
 // A fatal signal recorded by its handler; the main thread runs its clean-up
 // at its next pass (main loop, library pump, log line, X lock release).

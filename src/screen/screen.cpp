@@ -2244,7 +2244,7 @@ void watch_loop(void) {
             if (wireframe && button_mask) check_wireframe();
         }
 
-        if (shut_down) clean_up_exit(0);
+        if (shut_down) clean_up_exit(shut_down_status);
         if (pending_fatal_signal) run_pending_fatal_signal();
 
         if (unixpw_in_progress) {

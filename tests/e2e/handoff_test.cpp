@@ -434,6 +434,31 @@ static pid_t thread_taking_sigterm(pid_t pid) {
     return found;
 }
 
+// Paints bands over the screen without pause, once a viewer shows it,
+// until stopped: the main loop's scan stays busy copying.
+class BusyScreen {
+public:
+    explicit BusyScreen(const std::string &display) : display_(display) {}
+    ~BusyScreen() { stop(); }
+    bool start(Viewer &v) {
+        if (!x_fill_rect(display_, 0, 0, 640, 480, 0x204060) || !v.wait_pixel(10, 10, 0x204060, 10000)) return false;
+        painter_ = std::thread([this] {
+            for (unsigned i = 0; !stop_; i++) x_fill_rect(display_, 0, (i * 40) % 440, 640, 40, 0x010101 * (i % 200));
+        });
+        usleep(300000);  // the scan is busy with the painting
+        return true;
+    }
+    void stop() {
+        stop_ = true;
+        if (painter_.joinable()) painter_.join();
+    }
+
+private:
+    std::string display_;
+    std::atomic<bool> stop_{false};
+    std::thread painter_;
+};
+
 // One SIGTERM ends a threaded server with viewers while its screen changes,
 // whichever thread takes it: the clean-up runs beside no scan.
 TEST(HandoffE2E, ThreadedServerEndsOnOneSigterm) {
@@ -447,21 +472,71 @@ TEST(HandoffE2E, ThreadedServerEndsOnOneSigterm) {
             viewers.push_back(std::make_unique<Viewer>());
             ASSERT_TRUE(viewers.back()->connect(s.port())) << s.log();
         }
-        ASSERT_TRUE(x_fill_rect(x.display(), 0, 0, 640, 480, 0x204060));
-        ASSERT_TRUE(viewers[0]->wait_pixel(10, 10, 0x204060, 10000)) << s.log();
-        std::atomic<bool> stop{false};
-        std::thread painter([&] {
-            for (unsigned i = 0; !stop; i++) x_fill_rect(x.display(), 0, (i * 40) % 440, 640, 40, 0x010101 * (i % 200));
-        });
-        usleep(300000);  // the scan is busy with the painting
+        BusyScreen busy(x.display());
+        ASSERT_TRUE(busy.start(*viewers[0])) << s.log();
         const pid_t tid = round % 2 ? thread_taking_sigterm(s.proc().pid()) : -1;
         if (tid > 0) syscall(SYS_tgkill, s.proc().pid(), tid, SIGTERM);
         else kill(s.proc().pid(), SIGTERM);
         const int status = s.proc().wait_exit(10000);
-        stop = true;
-        painter.join();
+        busy.stop();
         EXPECT_EQ(status, 2) << "round " << round << " thread " << tid << "\n" << s.log();
         if (status != 2) break;
+    }
+}
+
+// A threaded server that a viewer's arrival or departure must end (a
+// password command that fails for the new viewer; a failed login under
+// -connect_or_exit) ends with status 1 through the main loop, while its
+// screen changes under served viewers: the clean-up takes no image away
+// from under a scan.
+TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
+    struct Case {
+        const char *name, *line;
+    };
+    const Case cases[] = {{"password command fails", "run_user_command command failed:"},
+                          {"failed login under -connect_or_exit", "connect_once: invalid password or early disconnect."}};
+    for (const Case &c : cases) {
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+            Xvfb x;
+            ASSERT_TRUE(x.ok());
+            TempDir dir;
+            const bool by_command = c.name[0] == 'p';
+            const std::string ok = dir.file("ok");
+            std::ofstream(ok).put('\n');
+            int listen_fd = -1;
+            std::vector<std::string> args = {"-threads", "-shared"};
+            if (by_command) {
+                args.insert(args.end(), {"-forever", "-passwdfile", "cmd:test -e " + ok + " && echo secret"});
+            } else {
+                const int port = hold_port(&listen_fd);
+                ASSERT_GT(port, 0);
+                args.insert(args.end(), {"-passwd", "secret", "-connect_or_exit", "127.0.0.1:" + std::to_string(port)});
+            }
+            Server s;
+            ASSERT_TRUE(s.start(x.display(), args)) << s.log();
+            std::vector<std::unique_ptr<Viewer>> viewers;
+            if (!by_command) {
+                viewers.push_back(std::make_unique<Viewer>());
+                ASSERT_TRUE(viewers.back()->accept_reverse(listen_fd, "secret")) << s.log();
+                close(listen_fd);
+            }
+            while (viewers.size() < 3) {
+                viewers.push_back(std::make_unique<Viewer>());
+                ASSERT_TRUE(viewers.back()->connect(s.port(), "127.0.0.1", "secret")) << s.log();
+            }
+            BusyScreen busy(x.display());
+            ASSERT_TRUE(busy.start(*viewers[0])) << s.log();
+            const LogMark mark = s.log_mark();
+            if (by_command) unlink(ok.c_str());
+            RawViewer last;
+            EXPECT_FALSE(last.connect(s.port(), by_command ? "secret" : "wrong"));
+            const int status = s.proc().wait_exit(15000);
+            busy.stop();
+            EXPECT_EQ(status, 1) << s.log();
+            EXPECT_TRUE(s.wait_log(c.line, mark, 1000)) << s.log();
+            if (status != 1) break;
+        }
     }
 }
 
