@@ -788,14 +788,16 @@ static int allow_file_contents(const char *path, std::string &list) {
         log_enable(1);
         rfbLog("check_access: failure stating file: %s\n", path);
         rfbLogPerror("stat");
-        clean_up_exit(1);
+        end_server(1);
+        return 0;
     }
     FILE *f = fopen(path, "r");
     if (!f) {
         log_enable(1);
         rfbLog("check_access: cannot open: %s\n", path);
         rfbLogPerror("fopen");
-        clean_up_exit(1);
+        end_server(1);
+        return 0;
     }
     // Whole lines, however long: the tail of an over-long comment is no entry.
     size_t limit = (size_t)sb.st_size;
@@ -886,7 +888,8 @@ static int check_access_list(char *addr, int ssl_loopback) {
 
     std::string list;
     if (allow_names_file(allow)) {
-        allow_file_contents(allow, list);
+        // With -threads the main loop ends the server: the viewer is refused meanwhile.
+        if (!allow_file_contents(allow, list)) return 0;
         if (allow_once) list += std::string(allow_once) + "\n";
         if (ssl_loopback) list += "127.0.0.1\n";
     } else {

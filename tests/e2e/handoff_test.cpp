@@ -485,29 +485,35 @@ TEST(HandoffE2E, ThreadedServerEndsOnOneSigterm) {
 }
 
 // A threaded server that a viewer's arrival or departure must end (a
-// password command that fails for the new viewer; a failed login under
-// -connect_or_exit) ends with status 1 through the main loop, while its
-// screen changes under served viewers: the clean-up takes no image away
-// from under a scan.
+// password command that fails for the new viewer, an -allow file gone, a
+// failed login under -connect_or_exit) ends with status 1 through the main
+// loop, while its screen changes under served viewers: the clean-up takes no
+// image away from under a scan.
 TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
+    enum Kind { PasswordCommand, AllowFile, ConnectOrExit };
     struct Case {
+        Kind kind;
         const char *name, *line;
     };
-    const Case cases[] = {{"password command fails", "run_user_command command failed:"},
-                          {"failed login under -connect_or_exit", "connect_once: invalid password or early disconnect."}};
+    const Case cases[] = {
+        {PasswordCommand, "password command fails", "run_user_command command failed:"},
+        {AllowFile, "-allow file gone", "check_access: failure stating file:"},
+        {ConnectOrExit, "failed login under -connect_or_exit", "connect_once: invalid password or early disconnect."}};
     for (const Case &c : cases) {
         for (int round = 0; round < 2; round++) {
             SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
             Xvfb x;
             ASSERT_TRUE(x.ok());
             TempDir dir;
-            const bool by_command = c.name[0] == 'p';
-            const std::string ok = dir.file("ok");
-            std::ofstream(ok).put('\n');
+            // Taken away before the last viewer comes.
+            const std::string file = dir.file("allowed");
+            std::ofstream(file) << "127.0.0.1\n";
             int listen_fd = -1;
             std::vector<std::string> args = {"-threads", "-shared"};
-            if (by_command) {
-                args.insert(args.end(), {"-forever", "-passwdfile", "cmd:test -e " + ok + " && echo secret"});
+            if (c.kind == PasswordCommand) {
+                args.insert(args.end(), {"-forever", "-passwdfile", "cmd:test -e " + file + " && echo secret"});
+            } else if (c.kind == AllowFile) {
+                args.insert(args.end(), {"-forever", "-passwd", "secret", "-allow", file});
             } else {
                 const int port = hold_port(&listen_fd);
                 ASSERT_GT(port, 0);
@@ -516,7 +522,7 @@ TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
             Server s;
             ASSERT_TRUE(s.start(x.display(), args)) << s.log();
             std::vector<std::unique_ptr<Viewer>> viewers;
-            if (!by_command) {
+            if (c.kind == ConnectOrExit) {
                 viewers.push_back(std::make_unique<Viewer>());
                 ASSERT_TRUE(viewers.back()->accept_reverse(listen_fd, "secret")) << s.log();
                 close(listen_fd);
@@ -528,9 +534,9 @@ TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
             BusyScreen busy(x.display());
             ASSERT_TRUE(busy.start(*viewers[0])) << s.log();
             const LogMark mark = s.log_mark();
-            if (by_command) unlink(ok.c_str());
+            if (c.kind != ConnectOrExit) unlink(file.c_str());
             RawViewer last;
-            EXPECT_FALSE(last.connect(s.port(), by_command ? "secret" : "wrong"));
+            EXPECT_FALSE(last.connect(s.port(), c.kind == ConnectOrExit ? "wrong" : "secret"));
             const int status = s.proc().wait_exit(15000);
             busy.stop();
             EXPECT_EQ(status, 1) << s.log();
