@@ -1036,7 +1036,8 @@ void ugly_geom(char *p, int *x, int *y) {
 }
 
 // The decision of an action line ("yes:0,no:*,view:3") for a status.
-// 1 accept, 2 refuse, 3 view-only.
+// 1 accept, 2 refuse, 3 view-only; -1 a malformed line, which ends the server
+// (with -threads through the main loop).
 static int action_case(const char *line, int rc) {
     static const char *const words[4] = {"", "yes", "no", "view"};
     std::string val[4];
@@ -1058,7 +1059,8 @@ static int action_case(const char *line, int rc) {
         if (!which || (v != "*" && !all_digits(v))) {
             log_enable(1);
             rfbLog("invalid action line: %s\n", line);
-            clean_up_exit(1);
+            end_server(1);
+            return -1;
         }
         val[which] = v;
     }
@@ -1151,6 +1153,7 @@ int accept_client(rfbClientPtr client) {
     }
     rfbLog("accept_client: process action line: %s\n", action.c_str());
     int which = action_case(action.c_str(), rc);
+    if (which < 0) return 0;
     if (!which) {
         rfbLog("no action match: %s rc=%d set to no\n", action.c_str(), rc);
         return 0;

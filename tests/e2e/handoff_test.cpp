@@ -486,11 +486,12 @@ TEST(HandoffE2E, ThreadedServerEndsOnOneSigterm) {
 
 // A threaded server that a viewer's arrival or departure must end (a
 // password command that fails for the new viewer, an -allow file gone, a
-// failed login under -connect_or_exit) ends with status 1 through the main
+// malformed accept action line, a failed login under -connect_or_exit) ends
+// with status 1 through the main
 // loop, while its screen changes under served viewers: the clean-up takes no
 // image away from under a scan.
 TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
-    enum Kind { PasswordCommand, AllowFile, ConnectOrExit };
+    enum Kind { PasswordCommand, AllowFile, AcceptAction, ConnectOrExit };
     struct Case {
         Kind kind;
         const char *name, *line;
@@ -498,6 +499,7 @@ TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
     const Case cases[] = {
         {PasswordCommand, "password command fails", "run_user_command command failed:"},
         {AllowFile, "-allow file gone", "check_access: failure stating file:"},
+        {AcceptAction, "malformed accept action line", "invalid action line: yes:0,bad:1"},
         {ConnectOrExit, "failed login under -connect_or_exit", "connect_once: invalid password or early disconnect."}};
     for (const Case &c : cases) {
         for (int round = 0; round < 2; round++) {
@@ -514,6 +516,8 @@ TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
                 args.insert(args.end(), {"-forever", "-passwdfile", "cmd:test -e " + file + " && echo secret"});
             } else if (c.kind == AllowFile) {
                 args.insert(args.end(), {"-forever", "-passwd", "secret", "-allow", file});
+            } else if (c.kind == AcceptAction) {
+                args.insert(args.end(), {"-forever", "-passwd", "secret", "-unsafe"});
             } else {
                 const int port = hold_port(&listen_fd);
                 ASSERT_GT(port, 0);
@@ -534,7 +538,10 @@ TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
             BusyScreen busy(x.display());
             ASSERT_TRUE(busy.start(*viewers[0])) << s.log();
             const LogMark mark = s.log_mark();
-            if (c.kind != ConnectOrExit) unlink(file.c_str());
+            if (c.kind == PasswordCommand || c.kind == AllowFile) unlink(file.c_str());
+            if (c.kind == AcceptAction) {
+                ASSERT_EQ(tamrel_client(x.display(), {"-sync", "-R", "accept:yes:0,bad:1 true"}).status, 0) << s.log();
+            }
             RawViewer last;
             EXPECT_FALSE(last.connect(s.port(), c.kind == ConnectOrExit ? "wrong" : "secret"));
             const int status = s.proc().wait_exit(15000);
