@@ -497,7 +497,9 @@ bool port_was_taken(const std::string &log) {
 
 bool start_retrying(Server &s, const std::function<bool()> &start) {
     for (int tries = 1;; tries++) {
-        if (start()) return true;
+        // A server that lost the IPv4 side of its port still starts, on
+        // IPv6 only, where the viewers do not connect: it failed too.
+        if (start() && !port_was_taken(s.log())) return true;
         if (tries == 5 || !port_was_taken(s.log())) return false;
         s.proc().stop(9);
     }
@@ -508,7 +510,7 @@ int start_on_free_port(Process &p, const std::function<std::vector<std::string>(
     for (int tries = 1;; tries++) {
         if (!p.start(argv_for(std::to_string(free_port())), env)) return 0;
         std::string rest;
-        if (p.wait_line("PORT=", rest, timeout_ms)) return atoi(rest.c_str());
+        if (p.wait_line("PORT=", rest, timeout_ms) && !port_was_taken(p.stderr_text())) return atoi(rest.c_str());
         if (tries == 5 || !port_was_taken(p.stderr_text())) return 0;
         p.stop(9);
     }

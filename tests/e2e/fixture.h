@@ -155,7 +155,7 @@ struct TempDir {
 };
 
 // Whether a server's log shows it failed on a port another test took
-// between the choice and the bind.
+// between the choice and the bind (or held only its IPv6 side).
 bool port_was_taken(const std::string &log);
 // Calls start, which chooses its ports afresh each time (free_port), until
 // it succeeds: at most five times, and only while s failed on a taken port.
