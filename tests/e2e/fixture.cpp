@@ -495,9 +495,16 @@ bool port_was_taken(const std::string &log) {
            log.find("Address already in use") != std::string::npos;
 }
 
+bool ipv4_side_was_taken(const std::string &log) {
+    // The library could not bind an IPv4 listener.
+    return log.find("ListenOnTCPPort: Address already in use") != std::string::npos;
+}
+
 bool start_retrying(Server &s, const std::function<bool()> &start) {
     for (int tries = 1;; tries++) {
-        if (start()) return true;
+        // A server that lost the IPv4 side of its port still starts, on
+        // IPv6 only, where the viewers do not connect: it failed too.
+        if (start() && !ipv4_side_was_taken(s.log())) return true;
         if (tries == 5 || !port_was_taken(s.log())) return false;
         s.proc().stop(9);
     }
@@ -508,7 +515,7 @@ int start_on_free_port(Process &p, const std::function<std::vector<std::string>(
     for (int tries = 1;; tries++) {
         if (!p.start(argv_for(std::to_string(free_port())), env)) return 0;
         std::string rest;
-        if (p.wait_line("PORT=", rest, timeout_ms)) return atoi(rest.c_str());
+        if (p.wait_line("PORT=", rest, timeout_ms) && !ipv4_side_was_taken(p.stderr_text())) return atoi(rest.c_str());
         if (tries == 5 || !port_was_taken(p.stderr_text())) return 0;
         p.stop(9);
     }

@@ -157,6 +157,9 @@ struct TempDir {
 // Whether a server's log shows it failed on a port another test took
 // between the choice and the bind.
 bool port_was_taken(const std::string &log);
+// Whether a server that started lost the IPv4 side of a port to another
+// test: it listens there on IPv6 only, where the viewers do not connect.
+bool ipv4_side_was_taken(const std::string &log);
 // Calls start, which chooses its ports afresh each time (free_port), until
 // it succeeds: at most five times, and only while s failed on a taken port.
 bool start_retrying(Server &s, const std::function<bool()> &start);

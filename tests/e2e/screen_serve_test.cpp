@@ -295,6 +295,32 @@ TEST_F(ScreenServe, AutoportSkipsABusyPort) {
     close(busy);
 }
 
+// Another test's probe may hold the IPv4 side of a chosen port for a moment
+// as the server binds it: the server then listens on IPv6 only, where the
+// viewers do not connect, so the start is made again on another port.
+TEST_F(ScreenServe, StartTakesAnotherPortWhenTheIPv4SideWasHeld) {
+    int probe = -1, first = 0, tries = 0;
+    Server s;
+    ASSERT_TRUE(start_retrying(s, [&] {
+        const int port = free_port();
+        if (tries++ == 0) {
+            // bound, not listening, as a probe of a free port is
+            probe = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            a.sin_port = htons((uint16_t)port);
+            if (bind(probe, (struct sockaddr *)&a, sizeof a) == 0) first = port;
+        }
+        return s.start(x.display(), {"-rfbport", std::to_string(port), "-forever"});
+    })) << s.log();
+    close(probe);
+    ASSERT_GT(first, 0);
+    EXPECT_NE(s.port(), first);
+    Viewer v;
+    EXPECT_TRUE(v.connect(s.port())) << s.log();
+}
+
 TEST_F(ScreenServe, TimeoutWithoutViewerEndsCleanly) {
     Server s;
     ASSERT_TRUE(s.start(x.display(), {"-timeout", "2"})) << s.log();
