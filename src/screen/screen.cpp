@@ -2246,6 +2246,7 @@ void watch_loop(void) {
 
         if (shut_down) clean_up_exit(0);
         if (pending_fatal_signal) run_pending_fatal_signal();
+        reopen_lost_display();
 
         if (unixpw_in_progress) {
             check_new_clients();

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -242,4 +244,48 @@ TEST(StartupE2E, ReopenServesViewersAgain) {
         EXPECT_EQ(s.stop(SIGTERM, 15000), 2) << s.log();
         again.stop(SIGTERM, 5000);
     }
+}
+
+// -threads -reopen while a viewer types without pause: the lost connection
+// may first be met by that viewer's thread, which leaves the reopen to the
+// main loop.
+TEST(StartupE2E, ThreadedReopenWhileAViewerTypes) {
+    Process x, again;
+    Server s;
+    std::string disp = start_xvfb_high(x);
+    ASSERT_FALSE(disp.empty());
+    ASSERT_TRUE(s.start(disp, {"-reopen", "-forever", "-shared", "-threads"})) << s.log();
+    Viewer typist, watcher;
+    // Cursor shapes go apart, so that no drawn cursor hides the pixels.
+    typist.set_remote_cursor(true);
+    watcher.set_remote_cursor(true);
+    ASSERT_TRUE(typist.connect(s.port())) << s.log();
+    ASSERT_TRUE(watcher.connect(s.port())) << s.log();
+    std::atomic<bool> stop{false};
+    std::thread typing([&] {
+        while (!stop && typist.connected()) {
+            typist.key(0xffe1, true);  // Shift_L: types nothing
+            typist.key(0xffe1, false);
+            usleep(200);
+        }
+    });
+    usleep(300 * 1000);
+    x.stop(SIGTERM, 5000);
+    ASSERT_TRUE(start_xvfb_on(again, disp));
+    EXPECT_TRUE(wait_until([&] { return s.log().find("Reopened display '" + disp + "' successfully") != std::string::npos ||
+                                        !s.proc().running(); },
+                           20000))
+        << s.log();
+    usleep(1000 * 1000);
+    stop = true;
+    typing.join();
+    ASSERT_TRUE(s.proc().running()) << log_tail(s.log());
+    ASSERT_TRUE(x_fill_rect(disp, 0, 0, 640, 480, 0x60a040));
+    EXPECT_TRUE(watcher.wait_pixel(320, 240, 0x60a040, 10000)) << log_tail(s.log());
+    Viewer v;
+    v.set_remote_cursor(true);
+    EXPECT_TRUE(v.connect(s.port())) << s.log();
+    EXPECT_TRUE(v.wait_pixel(320, 240, 0x60a040, 10000)) << log_tail(s.log());
+    EXPECT_EQ(s.stop(SIGTERM, 15000), 2) << log_tail(s.log());
+    again.stop(SIGTERM, 5000);
 }
