@@ -449,12 +449,28 @@ static std::atomic<Display *> lost_display{nullptr};
 // Set while this thread's XIOerr returns to Xlib instead of ending.
 static thread_local bool xio_returns = false;
 
+// Drops the request just queued on a dead connection: Xlib calls it after
+// every request.
+static int drop_dead_request(Display *d) {
+    reinterpret_cast<_XDisplay *>(d)->bufptr = reinterpret_cast<_XDisplay *>(d)->buffer;
+    return 0;
+}
+
 // Xlib gave this thread the lost display's lock for the I/O error handler:
 // let go of it, so that other threads' calls on the dead connection return.
-// Its unsent requests are dropped: Xlib no longer flushes a dead connection,
-// and a request that finds the buffer full would crash the caller.
+// Xlib no longer sends on a dead connection: requests stay in its buffer, and
+// one that finds no room is handed back null, which extension requests then
+// write through.  While xcb holds the socket (after the scan's pipelined
+// reads) the buffer has no room at all, and each request asks for the socket
+// again and meets the error again.  So the dead display becomes a sink until
+// nobody uses it any more: its buffer gets room and is emptied after every
+// request.
 static void let_go_of_lost_display(Display *d) {
-    reinterpret_cast<_XDisplay *>(d)->bufptr = reinterpret_cast<_XDisplay *>(d)->buffer;
+    _XDisplay *x = reinterpret_cast<_XDisplay *>(d);
+    x->bufptr = x->buffer;
+    if (x->bufmax == x->buffer) x->bufmax = x->buffer + BUFSIZE;  // Xlib's smallest buffer
+    x->synchandler = drop_dead_request;
+    x->savedsynchandler = nullptr;
     XUnlockDisplay(d);
 }
 
