@@ -1631,6 +1631,8 @@ void release_abandoned_locks(void) {
         INPUT_UNLOCK;
         threads_drop_input = 0;
     }
+    // A new-viewer hook of the main thread's own (a reverse connection).
+    if (client_lock_held) CLIENT_UNLOCK;
 }
 
 void shm_fb_display_lost(void) {
