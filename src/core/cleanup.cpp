@@ -10,6 +10,7 @@
 
 #include <X11/extensions/Xdamage.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -42,6 +43,9 @@
 #include "xi2_devices.h"
 #include "xrecord.h"
 #include "xwrappers.h"
+
+// Last: its macros clash with the standard headers.
+#include <X11/Xlibint.h>
 
 int exit_flag = 0;
 // Set when the clean-up of a fatal signal (or the orderly exit) begins: the
@@ -448,17 +452,85 @@ int Xerror(Display *d, XErrorEvent *error) {
     return 0;
 }
 
+// A display that a viewer thread found lost, for the main loop to reopen.
+static std::atomic<Display *> lost_display{nullptr};
+// Set while this thread's XIOerr returns to Xlib instead of ending.
+static thread_local bool xio_returns = false;
+
+// Drops the request just queued on a dead connection: Xlib calls it after
+// every request.
+static int drop_dead_request(Display *d) {
+    reinterpret_cast<_XDisplay *>(d)->bufptr = reinterpret_cast<_XDisplay *>(d)->buffer;
+    return 0;
+}
+
+// Xlib gave this thread the lost display's lock for the I/O error handler:
+// let go of it, so that other threads' calls on the dead connection return.
+// Xlib no longer sends on a dead connection: requests stay in its buffer, and
+// one that finds no room is handed back null, which extension requests then
+// write through.  While xcb holds the socket (after the scan's pipelined
+// reads) the buffer has no room at all, and each request asks for the socket
+// again and meets the error again.  So the dead display becomes a sink until
+// nobody uses it any more: its buffer gets room and is emptied after every
+// request.
+static void let_go_of_lost_display(Display *d) {
+    _XDisplay *x = reinterpret_cast<_XDisplay *>(d);
+    x->bufptr = x->buffer;
+    if (x->bufmax == x->buffer) x->bufmax = x->buffer + BUFSIZE;  // Xlib's smallest buffer
+    x->synchandler = drop_dead_request;
+    x->savedsynchandler = nullptr;
+    XUnlockDisplay(d);
+}
+
+void XIOerr_exit(Display *d, void *) {
+    if (!xio_returns) exit(1);  // as Xlib's own
+    xio_returns = false;
+    let_go_of_lost_display(d);
+}
+
+static void reopen_display(Display *d);
+
+void reopen_lost_display(void) {
+    // One already replaced (dpy is another connection now) is done with.
+    Display *d = lost_display.exchange(nullptr);
+    if (d && d == dpy) reopen_display(d);
+}
+
 int XIOerr(Display *d) {
-    static int reopen = 0;
-    static int rmax = 1;
+    const char *lim = getenv("TAMREL_REOPEN_DISPLAY");
+    if (lim && use_threads && !on_main_thread()) {
+        // Reopening rebuilds and runs the main loop: the main thread's work,
+        // at its next pass.  Xlib has marked the connection dead and answers
+        // further calls on it at once: this viewer's hook goes on and lets
+        // go of its locks itself; new input is dropped until the rebuild.
+        Display *none = nullptr;
+        if (d && d == dpy && lost_display.compare_exchange_strong(none, d)) {
+            rfbLog("*** XIO error: display lost on a viewer thread: the main loop reopens it.\n");
+        }
+        threads_drop_input = 1;
+        xio_returns = true;
+        return 0;
+    }
 
     release_own_x_lock();
+    // Threads waiting on the lost connection go on before the reopen takes
+    // the X lock.
+    if (lim && use_threads && d) let_go_of_lost_display(d);
+    reopen_display(d);
+    if (getenv("TAMREL_REOPEN_DEBUG")) rfbLog("*** XIO error: watch_loop\n");
+    watch_loop();
+    clean_up_exit(1);
+}
+
+static void reopen_display(Display *d) {
+    static int reopen = 0;
+    static int rmax = 1;
 
     const char *lim = getenv("TAMREL_REOPEN_DISPLAY");
     if (lim) rmax = atoi(lim);
     if (!lim || reopen >= rmax) {
         interrupted(-1);
-        if (XIOerr_def) return XIOerr_def(d);
+        if (XIOerr_def) XIOerr_def(d);
         handler_exit(3);
     }
 
@@ -474,8 +546,12 @@ int XIOerr(Display *d) {
     rfbLog("*** XIO error: Note the reopened state may be unstable.\n");
     // The interrupted scan or rebuild never resumes: its locks go with it.
     release_abandoned_locks();
+    threads_drop_input = 1;  // until the rebuild below
 
-    // The lost connection is abandoned: Xlib cannot close it cleanly.
+    // The lost connection is abandoned: Xlib cannot close it cleanly.  The
+    // X lock is kept across the switch, so that no other thread's X call
+    // meets the old connection or none.
+    X_LOCK;
     dpy = nullptr;
     shm_fb_display_lost();
     for (int i = 0; i < sleepmax; i++) {
@@ -487,14 +563,16 @@ int XIOerr(Display *d) {
     last_open_xdisplay = dnow();
 
     if (!dpy) {
+        X_UNLOCK;
         interrupted(-1);
-        if (XIOerr_def) return XIOerr_def(d);
+        if (XIOerr_def) XIOerr_def(d);
         handler_exit(3);
     }
     rfbLog("*** XIO error: Reopened display '%s' successfully.\n", dstr.c_str());
 
     scr = DefaultScreen(dpy);
     rootwin = RootWindow(dpy, scr);
+    X_UNLOCK;
     if (debug) rfbLog("*** XIO error: disable_grabserver\n");
     X_LOCK;
     disable_grabserver(dpy, 0);
@@ -512,9 +590,6 @@ int XIOerr(Display *d) {
     do_new_fb(1);
     if (debug) rfbLog("*** XIO error: check_xevents\n");
     check_xevents(1);
-    if (debug) rfbLog("*** XIO error: watch_loop\n");
-    watch_loop();
-    clean_up_exit(1);
 }
 
 // Xlib's error event lives in its own stack frame: keep a copy that is

@@ -36,6 +36,12 @@ void run_pending_fatal_signal(void);
 void start_signal_watchdog(void);
 int Xerror(Display *d, XErrorEvent *error);
 int XIOerr(Display *d);
+// Every display's exit handler: ends the program unless XIOerr chose to
+// return (a viewer thread under -threads leaving the reopen to the main loop).
+void XIOerr_exit(Display *d, void *);
+// Reopens a display that a viewer thread found lost; the main loop calls it
+// once a pass.
+void reopen_lost_display(void);
 int trap_xerror(Display *d, XErrorEvent *error);
 int trap_getimage_xerror(Display *d, XErrorEvent *error);
 int trap_xioerror(Display *d);

@@ -63,7 +63,7 @@ pthread_mutex_t clientMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t inputMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t pointerMutex = PTHREAD_MUTEX_INITIALIZER;
 thread_local int x11_lock_held = 0;
-thread_local int input_lock_held = 0, pointer_lock_held = 0;
+thread_local int input_lock_held = 0, pointer_lock_held = 0, client_lock_held = 0;
 
 void init_mutexes(void) {
     pthread_mutex_init(&x11Mutex, nullptr);
@@ -85,6 +85,7 @@ void tamrel_x_unlock(void) {
 }
 
 static int *held_flag(pthread_mutex_t *m) {
+    if (m == &clientMutex) return &client_lock_held;
     return m == &inputMutex ? &input_lock_held : (m == &pointerMutex ? &pointer_lock_held : nullptr);
 }
 

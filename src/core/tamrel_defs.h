@@ -78,9 +78,9 @@ extern int xdamage_base_event_type, xrandr_base_event_type;
 // the X lock so that a signal or X error handler releases only its own.
 extern pthread_mutex_t x11Mutex, scrollMutex, clientMutex, inputMutex, pointerMutex;
 extern thread_local int x11_lock_held;
-// Likewise for inputMutex and pointerMutex, so that the X I/O error's
-// reopen lets go of those the code it abandons was holding.
-extern thread_local int input_lock_held, pointer_lock_held;
+// Likewise for inputMutex, pointerMutex and clientMutex, so that the X I/O
+// error's reopen lets go of those the code it abandons was holding.
+extern thread_local int input_lock_held, pointer_lock_held, client_lock_held;
 
 void init_mutexes(void);
 void tamrel_x_lock(void);

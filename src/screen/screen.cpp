@@ -1631,6 +1631,8 @@ void release_abandoned_locks(void) {
         INPUT_UNLOCK;
         threads_drop_input = 0;
     }
+    // A new-viewer hook of the main thread's own (a reverse connection).
+    if (client_lock_held) CLIENT_UNLOCK;
 }
 
 void shm_fb_display_lost(void) {
@@ -2246,6 +2248,7 @@ void watch_loop(void) {
 
         if (shut_down) clean_up_exit(shut_down_status);
         if (pending_fatal_signal) run_pending_fatal_signal();
+        reopen_lost_display();
 
         if (unixpw_in_progress) {
             check_new_clients();

@@ -794,6 +794,7 @@ Display *XOpenDisplay_wr(char *display_name) {
         }
     }
     xauth_raw(0);
+    if (d) XSetIOErrorExitHandler(d, XIOerr_exit, nullptr);
     return d;
 }
 

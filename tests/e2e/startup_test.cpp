@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -242,4 +244,83 @@ TEST(StartupE2E, ReopenServesViewersAgain) {
         EXPECT_EQ(s.stop(SIGTERM, 15000), 2) << s.log();
         again.stop(SIGTERM, 5000);
     }
+}
+
+// -threads -reopen while a viewer types without pause: the lost connection
+// may first be met by that viewer's thread, which leaves the reopen to the
+// main loop.
+TEST(StartupE2E, ThreadedReopenWhileAViewerTypes) {
+    Process x, again;
+    Server s;
+    std::string disp = start_xvfb_high(x);
+    ASSERT_FALSE(disp.empty());
+    ASSERT_TRUE(s.start(disp, {"-reopen", "-forever", "-shared", "-threads"})) << s.log();
+    Viewer typist, watcher;
+    // Cursor shapes go apart, so that no drawn cursor hides the pixels.
+    typist.set_remote_cursor(true);
+    watcher.set_remote_cursor(true);
+    ASSERT_TRUE(typist.connect(s.port())) << s.log();
+    ASSERT_TRUE(watcher.connect(s.port())) << s.log();
+    std::atomic<bool> stop{false};
+    std::thread typing([&] {
+        while (!stop && typist.connected()) {
+            typist.key(0xffe1, true);  // Shift_L: types nothing
+            typist.key(0xffe1, false);
+            usleep(200);
+        }
+    });
+    usleep(300 * 1000);
+    x.stop(SIGTERM, 5000);
+    ASSERT_TRUE(start_xvfb_on(again, disp));
+    EXPECT_TRUE(wait_until([&] { return s.log().find("Reopened display '" + disp + "' successfully") != std::string::npos ||
+                                        !s.proc().running(); },
+                           20000))
+        << s.log();
+    usleep(1000 * 1000);
+    stop = true;
+    typing.join();
+    ASSERT_TRUE(s.proc().running()) << log_tail(s.log());
+    ASSERT_TRUE(x_fill_rect(disp, 0, 0, 640, 480, 0x60a040));
+    EXPECT_TRUE(watcher.wait_pixel(320, 240, 0x60a040, 10000)) << log_tail(s.log());
+    Viewer v;
+    v.set_remote_cursor(true);
+    EXPECT_TRUE(v.connect(s.port())) << s.log();
+    EXPECT_TRUE(v.wait_pixel(320, 240, 0x60a040, 10000)) << log_tail(s.log());
+    EXPECT_EQ(s.stop(SIGTERM, 15000), 2) << log_tail(s.log());
+    again.stop(SIGTERM, 5000);
+}
+
+// -threads -reopen: the main thread meets the lost connection inside its own
+// new-viewer hook (a reverse connection waiting in its accept popup), and the
+// reopen abandons that hook: viewers arriving afterwards still go through it.
+TEST(StartupE2E, ThreadedReopenFromInsideTheNewViewerHook) {
+    Process x, again;
+    Server s;
+    std::string disp = start_xvfb_high(x);
+    ASSERT_FALSE(disp.empty());
+    int listen_fd = -1;
+    const int lport = hold_port(&listen_fd);  // never answers: the popup waits
+    ASSERT_GT(lport, 0);
+    ASSERT_TRUE(s.start(disp, {"-reopen", "-forever", "-shared", "-threads", "-accept", "popup", "-connect",
+                               "127.0.0.1:" + std::to_string(lport)}))
+        << s.log();
+    int wx = 0, wy = 0;
+    EXPECT_TRUE(x_wait_viewable(disp, "new tamrel client", 10000, &wx, &wy)) << log_tail(s.log());
+    x.stop(SIGTERM, 5000);
+    ASSERT_TRUE(start_xvfb_on(again, disp));
+    EXPECT_TRUE(wait_until([&] { return s.log().find("Reopened display '" + disp + "' successfully") != std::string::npos ||
+                                        !s.proc().running(); },
+                           20000))
+        << log_tail(s.log());
+    ASSERT_TRUE(s.proc().running()) << log_tail(s.log());
+    Viewer v;
+    bool ok = false;
+    std::thread t([&] { ok = v.connect(s.port(), "127.0.0.1", "", 20000); });
+    EXPECT_TRUE(x_wait_viewable(disp, "new tamrel client", 10000, &wx, &wy)) << log_tail(s.log());
+    EXPECT_TRUE(x_xtest_at(disp, wx + 40, wy + 140, 1));  // "accept"
+    t.join();
+    EXPECT_TRUE(ok) << log_tail(s.log());
+    close(listen_fd);
+    EXPECT_EQ(s.stop(SIGTERM, 15000), 2) << log_tail(s.log());
+    again.stop(SIGTERM, 5000);
 }

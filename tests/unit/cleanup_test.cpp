@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,11 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 
 #include "cleanup.h"
 #include "options.h"
 #include "tamrel_defs.h"
 #include "unit_xvfb.h"
+#include "xwrappers.h"
 
 namespace {
 
@@ -216,6 +222,53 @@ TEST(InterruptedDeathTest, UntrappedXErrorEndsWithStatusOne) {
             _exit(8);
         },
         ::testing::ExitedWithCode(1), "caught X11 error:");
+}
+
+// With -threads and a reopen asked for, a viewer thread that meets the lost
+// connection returns to its hook, which goes on calling Xlib on the dead
+// display until the main loop has reopened it (and so may the main loop's
+// pass under way).  Xlib no longer sends on it: the requests used to fill its
+// buffer, and then come back null.  When the connection breaks while xcb holds
+// the socket (as after the scan's pipelined reads), the buffer has no room at
+// all: the very first request came back null.
+TEST(InterruptedDeathTest, ViewerThreadGoesOnCallingXlibOnTheLostDisplay) {
+    TestXvfb x;
+    if (x.display.empty()) GTEST_SKIP() << "no Xvfb";
+    for (bool xcb_holds_socket : {false, true}) {
+        SCOPED_TRACE(xcb_holds_socket ? "xcb holds the socket" : "Xlib holds the socket");
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                setenv("TAMREL_REOPEN_DISPLAY", "1", 1);
+                use_threads = 1;
+                Display *d = XOpenDisplay_wr((char *)x.display.c_str());
+                if (!d) _exit(9);
+                dpy = d;
+                XSetIOErrorHandler(XIOerr);
+                XkbStateRec st;
+                if (XkbGetState(d, XkbUseCoreKbd, &st) != Success) _exit(11);
+                shutdown(ConnectionNumber(d), SHUT_RDWR);
+                if (xcb_holds_socket) {
+                    xcb_connection_t *c = XGetXCBConnection(d);
+                    xcb_no_operation(c);
+                    xcb_flush(c);
+                    if (!xcb_connection_has_error(c)) _exit(10);
+                }
+                std::thread viewer([d] {
+                    X_LOCK;
+                    // As the key hook does; more than a buffer's worth.
+                    for (int i = 0; i < 3000; i++) {
+                        XkbStateRec s;
+                        XkbGetState(d, XkbUseCoreKbd, &s);
+                    }
+                    XSync(d, False);
+                    X_UNLOCK;
+                });
+                viewer.join();
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(0), "display lost on a viewer thread");
+    }
 }
 
 TEST(InterruptedDeathTest, CleanUpExitWithoutDisplay) {
