@@ -1394,11 +1394,15 @@ int cmd_ok(const char *cmd) {
     return 0;
 }
 
-void refuse_cmd_exit(const char *shown) {
+static void log_cmd_refusal(const char *shown) {
     log_enable(1);
     rfbLog("cannot run external commands in -nocmds mode:\n");
     rfbLog("   \"%s\"\n", shown);
     rfbLog("   exiting.\n");
+}
+
+void refuse_cmd_exit(const char *shown) {
+    log_cmd_refusal(shown);
     clean_up_exit(1);
 }
 
@@ -1680,7 +1684,13 @@ int run_user_command(char *cmd, rfbClientPtr client, const char *mode, char *inp
     envp.push_back(nullptr);
 
     const char *cls = user_command_class(mode);
-    if (!cls || !cmd_ok(cls)) refuse_cmd_exit(cmd);
+    if (!cls || !cmd_ok(cls)) {
+        // A viewer or listener thread leaves the ending to the main loop
+        // and its caller takes the command as one that could not run.
+        log_cmd_refusal(cmd);
+        end_server(1);
+        return -1;
+    }
 
     rfbLog("running command:\n");
     if (!quiet) fprintf(stderr, "\n  %s\n\n", cmd);

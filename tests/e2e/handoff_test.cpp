@@ -486,12 +486,13 @@ TEST(HandoffE2E, ThreadedServerEndsOnOneSigterm) {
 
 // A threaded server that a viewer's arrival or departure must end (a
 // password command that fails for the new viewer, an -allow file gone, a
-// malformed accept action line, a failed login under -connect_or_exit) ends
+// malformed accept action line, a failed login under -connect_or_exit, a
+// gone or accept command that -nocmds or -allowedcmds refuses) ends
 // with status 1 through the main
 // loop, while its screen changes under served viewers: the clean-up takes no
 // image away from under a scan.
 TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
-    enum Kind { PasswordCommand, AllowFile, AcceptAction, ConnectOrExit };
+    enum Kind { PasswordCommand, AllowFile, AcceptAction, ConnectOrExit, GoneRefused, AcceptRefused };
     struct Case {
         Kind kind;
         const char *name, *line;
@@ -500,7 +501,9 @@ TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
         {PasswordCommand, "password command fails", "run_user_command command failed:"},
         {AllowFile, "-allow file gone", "check_access: failure stating file:"},
         {AcceptAction, "malformed accept action line", "invalid action line: yes:0,bad:1"},
-        {ConnectOrExit, "failed login under -connect_or_exit", "connect_once: invalid password or early disconnect."}};
+        {ConnectOrExit, "failed login under -connect_or_exit", "connect_once: invalid password or early disconnect."},
+        {GoneRefused, "-nocmds with a -gone command", "cannot run external commands in -nocmds mode:"},
+        {AcceptRefused, "-allowedcmds without accept", "cannot run external commands in -nocmds mode:"}};
     for (const Case &c : cases) {
         for (int round = 0; round < 2; round++) {
             SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
@@ -518,6 +521,10 @@ TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
                 args.insert(args.end(), {"-forever", "-passwd", "secret", "-allow", file});
             } else if (c.kind == AcceptAction) {
                 args.insert(args.end(), {"-forever", "-passwd", "secret", "-unsafe"});
+            } else if (c.kind == GoneRefused) {
+                args.insert(args.end(), {"-forever", "-passwd", "secret", "-nocmds", "-gone", "true"});
+            } else if (c.kind == AcceptRefused) {
+                args.insert(args.end(), {"-forever", "-passwd", "secret", "-unsafe", "-allowedcmds", "gone"});
             } else {
                 const int port = hold_port(&listen_fd);
                 ASSERT_GT(port, 0);
@@ -539,11 +546,13 @@ TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
             ASSERT_TRUE(busy.start(*viewers[0])) << s.log();
             const LogMark mark = s.log_mark();
             if (c.kind == PasswordCommand || c.kind == AllowFile) unlink(file.c_str());
-            if (c.kind == AcceptAction) {
-                ASSERT_EQ(tamrel_client(x.display(), {"-sync", "-R", "accept:yes:0,bad:1 true"}).status, 0) << s.log();
+            if (c.kind == AcceptAction || c.kind == AcceptRefused) {
+                const char *accept = c.kind == AcceptAction ? "accept:yes:0,bad:1 true" : "accept:true";
+                ASSERT_EQ(tamrel_client(x.display(), {"-sync", "-R", accept}).status, 0) << s.log();
             }
             RawViewer last;
-            EXPECT_FALSE(last.connect(s.port(), c.kind == ConnectOrExit ? "wrong" : "secret"));
+            if (c.kind == GoneRefused) viewers.back()->disconnect();
+            else EXPECT_FALSE(last.connect(s.port(), c.kind == ConnectOrExit ? "wrong" : "secret"));
             const int status = s.proc().wait_exit(15000);
             busy.stop();
             EXPECT_EQ(status, 1) << s.log();
