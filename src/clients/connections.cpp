@@ -1563,19 +1563,24 @@ int wait_child(pid_t pid) {
 // standard output copied to output (when given), both through pipes.
 int run_piped(const char *cmd, const char *input, int len, FILE *output, char *const envp[]) {
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
-    if ((input && pipe(in_pipe) < 0) || (output && pipe(out_pipe) < 0)) {
+    // A command that cannot start ends the server; off the main thread
+    // under -threads the main loop ends it and the command did not run.
+    auto fail = [&] {
         rfbLog("popen(%s) failed", cmd);
         rfbLogPerror("popen");
-        clean_up_exit(1);
-    }
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) {
+            if (fd >= 0) close(fd);
+        }
+        end_server(1);
+        return -1;
+    };
+    if ((input && pipe(in_pipe) < 0) || (output && pipe(out_pipe) < 0)) return fail();
     ChildSignals sigs;
     sigs.hold();
     pid_t pid = fork();
     if (pid < 0) {
         sigs.release();
-        rfbLog("popen(%s) failed", cmd);
-        rfbLogPerror("popen");
-        clean_up_exit(1);
+        return fail();
     }
     if (pid == 0) {
         sigs.release();
