@@ -1308,8 +1308,11 @@ int ugly_window(char *addr, char *userhost, int X, int Y, int timeout, char *mod
     if (!font && !(font = XLoadQueryFont(dpy, "fixed"))) {
         log_enable(1);
         rfbLog("ugly_window: cannot locate font fixed.\n");
+        XDestroyWindow(dpy, awin);
         X_UNLOCK;
-        clean_up_exit(1);
+        // On the listener thread the main loop ends the server; the viewer is refused.
+        end_server(1);
+        return 0;
     }
     GC gc = XCreateGC(dpy, awin, 0, nullptr);
     XSetFont(dpy, gc, font->fid);
