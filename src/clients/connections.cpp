@@ -1308,8 +1308,11 @@ int ugly_window(char *addr, char *userhost, int X, int Y, int timeout, char *mod
     if (!font && !(font = XLoadQueryFont(dpy, "fixed"))) {
         log_enable(1);
         rfbLog("ugly_window: cannot locate font fixed.\n");
+        XDestroyWindow(dpy, awin);
         X_UNLOCK;
-        clean_up_exit(1);
+        // On the listener thread the main loop ends the server; the viewer is refused.
+        end_server(1);
+        return 0;
     }
     GC gc = XCreateGC(dpy, awin, 0, nullptr);
     XSetFont(dpy, gc, font->fid);
@@ -1394,11 +1397,15 @@ int cmd_ok(const char *cmd) {
     return 0;
 }
 
-void refuse_cmd_exit(const char *shown) {
+static void log_cmd_refusal(const char *shown) {
     log_enable(1);
     rfbLog("cannot run external commands in -nocmds mode:\n");
     rfbLog("   \"%s\"\n", shown);
     rfbLog("   exiting.\n");
+}
+
+void refuse_cmd_exit(const char *shown) {
+    log_cmd_refusal(shown);
     clean_up_exit(1);
 }
 
@@ -1559,19 +1566,24 @@ int wait_child(pid_t pid) {
 // standard output copied to output (when given), both through pipes.
 int run_piped(const char *cmd, const char *input, int len, FILE *output, char *const envp[]) {
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
-    if ((input && pipe(in_pipe) < 0) || (output && pipe(out_pipe) < 0)) {
+    // A command that cannot start ends the server; off the main thread
+    // under -threads the main loop ends it and the command did not run.
+    auto fail = [&] {
         rfbLog("popen(%s) failed", cmd);
         rfbLogPerror("popen");
-        clean_up_exit(1);
-    }
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) {
+            if (fd >= 0) close(fd);
+        }
+        end_server(1);
+        return -1;
+    };
+    if ((input && pipe(in_pipe) < 0) || (output && pipe(out_pipe) < 0)) return fail();
     ChildSignals sigs;
     sigs.hold();
     pid_t pid = fork();
     if (pid < 0) {
         sigs.release();
-        rfbLog("popen(%s) failed", cmd);
-        rfbLogPerror("popen");
-        clean_up_exit(1);
+        return fail();
     }
     if (pid == 0) {
         sigs.release();
@@ -1680,7 +1692,13 @@ int run_user_command(char *cmd, rfbClientPtr client, const char *mode, char *inp
     envp.push_back(nullptr);
 
     const char *cls = user_command_class(mode);
-    if (!cls || !cmd_ok(cls)) refuse_cmd_exit(cmd);
+    if (!cls || !cmd_ok(cls)) {
+        // A viewer or listener thread leaves the ending to the main loop
+        // and its caller takes the command as one that could not run.
+        log_cmd_refusal(cmd);
+        end_server(1);
+        return -1;
+    }
 
     rfbLog("running command:\n");
     if (!quiet) fprintf(stderr, "\n  %s\n\n", cmd);

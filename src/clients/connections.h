@@ -119,6 +119,9 @@ void ugly_geom(char *p, int *x, int *y);
 rfbClientPtr *client_match(char *str);  // ends with NULL; the caller frees the array
 
 // User commands and the command gate.
+// A command the gate refuses, or whose pipes or process cannot be made, ends
+// the server; with -threads, off the main thread, the main loop ends it and
+// the result is -1.
 int run_user_command(char *cmd, rfbClientPtr client, const char *mode, char *input, int len, FILE *output);
 int cmd_ok(const char *cmd);
 // Logs that -nocmds (or -allowcmds) refuses the command shown, and exits.

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -484,14 +485,39 @@ TEST(HandoffE2E, ThreadedServerEndsOnOneSigterm) {
     }
 }
 
+// Lowers pid's descriptor limit so that only `spare` descriptor numbers
+// stay free.
+static bool leave_free_fds(pid_t pid, int spare) {
+    std::vector<bool> used;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return false;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const size_t fd = (size_t)atoi(e->d_name);
+        if (fd >= used.size()) used.resize(fd + 1);
+        used[fd] = true;
+    }
+    closedir(d);
+    rlim_t limit = 0;
+    for (int left = spare; left > 0; limit++) {
+        if (limit >= used.size() || !used[limit]) left--;
+    }
+    struct rlimit old {};
+    if (prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0) return false;
+    const struct rlimit lowered = {limit, old.rlim_max};
+    return prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) == 0;
+}
+
 // A threaded server that a viewer's arrival or departure must end (a
 // password command that fails for the new viewer, an -allow file gone, a
-// malformed accept action line, a failed login under -connect_or_exit) ends
+// malformed accept action line, a failed login under -connect_or_exit, a
+// gone or accept command that -nocmds or -allowedcmds refuses, a password
+// command without a descriptor for its pipe) ends
 // with status 1 through the main
 // loop, while its screen changes under served viewers: the clean-up takes no
 // image away from under a scan.
 TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
-    enum Kind { PasswordCommand, AllowFile, AcceptAction, ConnectOrExit };
+    enum Kind { PasswordCommand, AllowFile, AcceptAction, ConnectOrExit, GoneRefused, AcceptRefused, NoPipe };
     struct Case {
         Kind kind;
         const char *name, *line;
@@ -500,7 +526,10 @@ TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
         {PasswordCommand, "password command fails", "run_user_command command failed:"},
         {AllowFile, "-allow file gone", "check_access: failure stating file:"},
         {AcceptAction, "malformed accept action line", "invalid action line: yes:0,bad:1"},
-        {ConnectOrExit, "failed login under -connect_or_exit", "connect_once: invalid password or early disconnect."}};
+        {ConnectOrExit, "failed login under -connect_or_exit", "connect_once: invalid password or early disconnect."},
+        {GoneRefused, "-nocmds with a -gone command", "cannot run external commands in -nocmds mode:"},
+        {AcceptRefused, "-allowedcmds without accept", "cannot run external commands in -nocmds mode:"},
+        {NoPipe, "password command cannot start", "popen(cat >/dev/null) failed"}};
     for (const Case &c : cases) {
         for (int round = 0; round < 2; round++) {
             SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
@@ -518,6 +547,12 @@ TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
                 args.insert(args.end(), {"-forever", "-passwd", "secret", "-allow", file});
             } else if (c.kind == AcceptAction) {
                 args.insert(args.end(), {"-forever", "-passwd", "secret", "-unsafe"});
+            } else if (c.kind == GoneRefused) {
+                args.insert(args.end(), {"-forever", "-passwd", "secret", "-nocmds", "-gone", "true"});
+            } else if (c.kind == AcceptRefused) {
+                args.insert(args.end(), {"-forever", "-passwd", "secret", "-unsafe", "-allowedcmds", "gone"});
+            } else if (c.kind == NoPipe) {
+                args.insert(args.end(), {"-forever", "-passwdfile", "custom:cat >/dev/null"});
             } else {
                 const int port = hold_port(&listen_fd);
                 ASSERT_GT(port, 0);
@@ -539,11 +574,17 @@ TEST(HandoffE2E, ThreadedServerEndedByAViewerEndsCleanly) {
             ASSERT_TRUE(busy.start(*viewers[0])) << s.log();
             const LogMark mark = s.log_mark();
             if (c.kind == PasswordCommand || c.kind == AllowFile) unlink(file.c_str());
-            if (c.kind == AcceptAction) {
-                ASSERT_EQ(tamrel_client(x.display(), {"-sync", "-R", "accept:yes:0,bad:1 true"}).status, 0) << s.log();
+            if (c.kind == AcceptAction || c.kind == AcceptRefused) {
+                const char *accept = c.kind == AcceptAction ? "accept:yes:0,bad:1 true" : "accept:true";
+                ASSERT_EQ(tamrel_client(x.display(), {"-sync", "-R", accept}).status, 0) << s.log();
+            }
+            // The last viewer's socket and its thread's wake-up pipe fit.
+            if (c.kind == NoPipe) {
+                ASSERT_TRUE(leave_free_fds(s.proc().pid(), 3));
             }
             RawViewer last;
-            EXPECT_FALSE(last.connect(s.port(), c.kind == ConnectOrExit ? "wrong" : "secret"));
+            if (c.kind == GoneRefused) viewers.back()->disconnect();
+            else EXPECT_FALSE(last.connect(s.port(), c.kind == ConnectOrExit ? "wrong" : "secret"));
             const int status = s.proc().wait_exit(15000);
             busy.stop();
             EXPECT_EQ(status, 1) << s.log();
