@@ -11,6 +11,7 @@ Bool check_queued_event(Display *d, int type, XEvent *ev) {
         if (q->event.type != type) continue;
         *ev = q->event;
         _XDeq(d, prev, q);
+        _XStoreEventCookie(d, ev);  // as XCheckTypedEvent does, for generic events
         UnlockDisplay(d);
         return True;
     }
