@@ -216,7 +216,7 @@ void check_xevents(int reset) {
     X_LOCK;
     // One read of the connection per pass; the checks below then look in
     // Xlib's queue only, instead of each reading and flushing on its own.
-    XEventsQueued(dpy, QueuedAfterReading);
+    read_x_events(dpy);
     if (client_count) {
         selection_after_connect();
         if (xrefresh > 0.0 && dnow() > last_xrefresh + xrefresh) {
@@ -279,7 +279,9 @@ void check_xevents(int reset) {
     }
 
     leak_guard(now);
-    XFlush(dpy);
+    // What the steps above asked for goes out; the next read of the
+    // connection is the pass's own.
+    flush_x_requests(dpy);
     X_UNLOCK;
 }
 

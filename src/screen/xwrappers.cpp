@@ -469,12 +469,34 @@ bool shm_rects_of(xcb_connection_t *c, XImage *dest, const ShmRect *r, int n, Dr
     return ok;
 }
 
+// Rectangles that continue one another downwards, their pixels following
+// one another in the segment, go as one read: the X server writes each reply
+// on its own, and each reply waited for is a wake-up.
+int join_rects(const XImage *dest, const ShmRect *r, int n, std::vector<ShmRect> &out) {
+    out.assign(r, r + n);
+    if (dest->bits_per_pixel != 32) return n;  // rows of other depths may be padded
+    int k = 0;
+    for (int i = 1; i < n; i++) {
+        ShmRect &a = out[(size_t)k];
+        const ShmRect &b = r[i];
+        if (b.x == a.x && b.w == a.w && b.y == a.y + a.h && b.off == a.off + (size_t)a.h * (size_t)a.w * 4) {
+            a.h += b.h;
+        } else {
+            out[(size_t)++k] = b;
+        }
+    }
+    return k + 1;
+}
+
 }  // namespace
 
-bool shm_get_rects(XImage *dest, const ShmRect *rects, int n) {
-    if (!dpy || !dest || !dest->obdata || n <= 0) return false;
+bool shm_get_rects(XImage *dest, const ShmRect *given, int given_n) {
+    if (!dpy || !dest || !dest->obdata || given_n <= 0) return false;
     xcb_connection_t *c = XGetXCBConnection(dpy);
     if (!c) return false;
+    static std::vector<ShmRect> joined;
+    const int n = join_rects(dest, given, given_n, joined);
+    const ShmRect *rects = joined.data();
 #ifdef TAMREL_ALT
     if (composite_read(window)) {
         const bool ok = pixmap_read(dpy, window, [&](Pixmap pm) {
