@@ -490,6 +490,8 @@ void XIOerr_exit(Display *d, void *) {
 
 static void reopen_display(Display *d);
 
+bool display_lost(Display *d) { return d && lost_display.load() == d; }
+
 void reopen_lost_display(void) {
     // One already replaced (dpy is another connection now) is done with.
     Display *d = lost_display.exchange(nullptr);
