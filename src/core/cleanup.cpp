@@ -490,7 +490,8 @@ void XIOerr_exit(Display *d, void *) {
 
 static void reopen_display(Display *d);
 
-bool display_lost(Display *d) { return d && lost_display.load() == d; }
+// Xlib's own mark: it stays after the main loop took up the reopen.
+bool display_lost(Display *d) { return d && (reinterpret_cast<_XDisplay *>(d)->flags & XlibDisplayIOError); }
 
 void reopen_lost_display(void) {
     // One already replaced (dpy is another connection now) is done with.
