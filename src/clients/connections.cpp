@@ -1329,6 +1329,12 @@ int ugly_window(char *addr, char *userhost, int X, int Y, int timeout, char *mod
     while (answer < 0) {
         XEvent ev;
         if (!XCheckWindowEvent(dpy, awin, mask, &ev) && !XCheckTypedWindowEvent(dpy, awin, ClientMessage, &ev)) {
+            // Lost on this thread, it can never be answered, and its reopen
+            // waits for the X lock held here.
+            if (display_lost(dpy)) {
+                answer = 0;
+                continue;
+            }
             usleep(100 * 1000);
             waited += 0.1;
             if (timeout > 0 && (int)waited >= timeout) {

@@ -1134,7 +1134,7 @@ static void check_wait_timeout(time_t start) {
         rfbLog("no client connect after %d seconds.\n", first_conn_timeout);
         shut_down = 1;
     }
-    if (shut_down) clean_up_exit(0);
+    if (shut_down) clean_up_exit(shut_down_status);
 }
 
 static void release_login_hold(const char *msg) {
@@ -1211,7 +1211,7 @@ static void wait_loop(time_t start) {
         if (first_client()) {
             release_login_hold("taking unixpw_client off hold\n");
             for (int i = 0; i < 10; i++) {
-                if (shut_down) clean_up_exit(0);
+                if (shut_down) clean_up_exit(shut_down_status);
                 usleep(20 * 1000);
                 if (!use_threads) wait_pump();
                 if (unixpw && !unixpw_in_progress) break;
@@ -1232,7 +1232,7 @@ static void wait_for_login(void) {
     release_login_hold("taking unixpw_client off hold.\n");
     time_t last_mark = 0;
     while (true) {
-        if (shut_down) clean_up_exit(0);
+        if (shut_down) clean_up_exit(shut_down_status);
         wait_pump();
         if (!unixpw_in_progress) {
             rfbLog("wait_for_client: unixpw finished.\n");
@@ -1565,7 +1565,7 @@ static int accept_ssl_once(void) {
     alarm(0);
     signal(SIGALRM, SIG_DFL);
     stop_http_child(http_child);
-    if (shut_down) clean_up_exit(0);
+    if (shut_down) clean_up_exit(shut_down_status);
     if (vnc_redirect_sock < 0) {
         rfbLog("wait_for_client: vnc_redirect failed.\n");
         clean_up_exit(1);

@@ -490,6 +490,9 @@ void XIOerr_exit(Display *d, void *) {
 
 static void reopen_display(Display *d);
 
+// Xlib's own mark: it stays after the main loop took up the reopen.
+bool display_lost(Display *d) { return d && (reinterpret_cast<_XDisplay *>(d)->flags & XlibDisplayIOError); }
+
 void reopen_lost_display(void) {
     // One already replaced (dpy is another connection now) is done with.
     Display *d = lost_display.exchange(nullptr);

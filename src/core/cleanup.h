@@ -42,6 +42,8 @@ void XIOerr_exit(Display *d, void *);
 // Reopens a display that a viewer thread found lost; the main loop calls it
 // once a pass.
 void reopen_lost_display(void);
+// Whether d's connection was found lost.
+bool display_lost(Display *d);
 int trap_xerror(Display *d, XErrorEvent *error);
 int trap_getimage_xerror(Display *d, XErrorEvent *error);
 int trap_xioerror(Display *d);

@@ -611,6 +611,38 @@ TEST(HandoffE2E, ThreadedWaitForAViewerEndsOnOneSigterm) {
     EXPECT_EQ(s.log().find("the clean-up did not end in time"), std::string::npos) << s.log();
 }
 
+// A threaded server still waiting for its first viewer on a WAIT: display,
+// which that viewer's arrival must end (its -allow file is gone, its
+// password command fails), ends with status 1: the wait, not the main loop,
+// runs the ending the listener thread leaves to the main one.
+TEST(HandoffE2E, ThreadedWaitEndedByAViewerEndsWithStatusOne) {
+    struct Case {
+        const char *name, *option, *line;
+    };
+    const Case cases[] = {{"-allow file gone", "-allow", "check_access: failure stating file:"},
+                          {"password command fails", "-passwdfile", "run_user_command command failed:"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Xvfb x;
+        ASSERT_TRUE(x.ok());
+        TempDir dir;
+        const std::string file = dir.file("allowed");  // taken away before the viewer comes
+        std::ofstream(file) << "127.0.0.1\n";
+        const std::string value = c.option == std::string("-allow") ? file : "cmd:test -e " + file + " && echo secret";
+        Server s;
+        ASSERT_TRUE(s.start("", {"-display", "WAIT:" + x.display().substr(x.display().find(':') + 1), "-threads",
+                                 c.option, value}))
+            << s.log();
+        ASSERT_TRUE(log_has(s, "possible aliases:", 15000)) << s.log();
+        const LogMark mark = s.log_mark();
+        unlink(file.c_str());
+        RawViewer v;
+        EXPECT_FALSE(v.connect(s.port()));
+        EXPECT_EQ(s.proc().wait_exit(15000), 1) << s.log();
+        EXPECT_TRUE(s.wait_log(c.line, mark, 1000)) << s.log();
+    }
+}
+
 // Whether the viewer's picture of the top 640x480 is, pixel for pixel, a
 // screen of bg with a rectangle of fg at (x, y, w, h).
 bool viewer_shows_exactly(Viewer &v, unsigned bg, int x, int y, int w, int h, unsigned fg) {

@@ -290,6 +290,35 @@ TEST(StartupE2E, ThreadedReopenWhileAViewerTypes) {
     again.stop(SIGTERM, 5000);
 }
 
+namespace {
+
+// Once the accept popup shows on disp: kills its X server, brings the same
+// display back in again and waits for the server to reopen it (or to end).
+void lose_display_under_popup(Process &x, Process &again, Server &s, const std::string &disp) {
+    int wx = 0, wy = 0;
+    EXPECT_TRUE(x_wait_viewable(disp, "new tamrel client", 10000, &wx, &wy)) << log_tail(s.log());
+    x.stop(SIGTERM, 5000);
+    ASSERT_TRUE(start_xvfb_on(again, disp));
+    EXPECT_TRUE(wait_until([&] { return s.log().find("Reopened display '" + disp + "' successfully") != std::string::npos ||
+                                        !s.proc().running(); },
+                           20000))
+        << log_tail(s.log());
+}
+
+// The next viewer is admitted through the accept popup on disp.
+void admit_through_popup(Server &s, const std::string &disp) {
+    Viewer v;
+    bool ok = false;
+    std::thread t([&] { ok = v.connect(s.port(), "127.0.0.1", "", 20000); });
+    int wx = 0, wy = 0;
+    EXPECT_TRUE(x_wait_viewable(disp, "new tamrel client", 10000, &wx, &wy)) << log_tail(s.log());
+    EXPECT_TRUE(x_xtest_at(disp, wx + 40, wy + 140, 1));  // "accept"
+    t.join();
+    EXPECT_TRUE(ok) << log_tail(s.log());
+}
+
+}  // namespace
+
 // -threads -reopen: the main thread meets the lost connection inside its own
 // new-viewer hook (a reverse connection waiting in its accept popup), and the
 // reopen abandons that hook: viewers arriving afterwards still go through it.
@@ -304,23 +333,30 @@ TEST(StartupE2E, ThreadedReopenFromInsideTheNewViewerHook) {
     ASSERT_TRUE(s.start(disp, {"-reopen", "-forever", "-shared", "-threads", "-accept", "popup", "-connect",
                                "127.0.0.1:" + std::to_string(lport)}))
         << s.log();
-    int wx = 0, wy = 0;
-    EXPECT_TRUE(x_wait_viewable(disp, "new tamrel client", 10000, &wx, &wy)) << log_tail(s.log());
-    x.stop(SIGTERM, 5000);
-    ASSERT_TRUE(start_xvfb_on(again, disp));
-    EXPECT_TRUE(wait_until([&] { return s.log().find("Reopened display '" + disp + "' successfully") != std::string::npos ||
-                                        !s.proc().running(); },
-                           20000))
-        << log_tail(s.log());
+    lose_display_under_popup(x, again, s, disp);
     ASSERT_TRUE(s.proc().running()) << log_tail(s.log());
-    Viewer v;
-    bool ok = false;
-    std::thread t([&] { ok = v.connect(s.port(), "127.0.0.1", "", 20000); });
-    EXPECT_TRUE(x_wait_viewable(disp, "new tamrel client", 10000, &wx, &wy)) << log_tail(s.log());
-    EXPECT_TRUE(x_xtest_at(disp, wx + 40, wy + 140, 1));  // "accept"
-    t.join();
-    EXPECT_TRUE(ok) << log_tail(s.log());
+    admit_through_popup(s, disp);
     close(listen_fd);
+    EXPECT_EQ(s.stop(SIGTERM, 15000), 2) << log_tail(s.log());
+    again.stop(SIGTERM, 5000);
+}
+
+// -threads -reopen: the listener thread shows a new viewer's accept popup,
+// holding the X lock while it waits, when the X server goes away.  The popup
+// on the lost display can never be answered: it gives up at once, so that
+// the main loop's reopen is not held back until the popup's time-out.
+TEST(StartupE2E, ThreadedReopenWhileAViewerWaitsInItsAcceptPopup) {
+    Process x, again;
+    Server s;
+    std::string disp = start_xvfb_high(x);
+    ASSERT_FALSE(disp.empty());
+    ASSERT_TRUE(s.start(disp, {"-reopen", "-forever", "-shared", "-threads", "-accept", "popup"})) << s.log();
+    Viewer first;
+    std::thread t([&] { first.connect(s.port(), "127.0.0.1", "", 30000); });
+    lose_display_under_popup(x, again, s, disp);  // well within the popup's own 120 s
+    t.join();
+    ASSERT_TRUE(s.proc().running()) << log_tail(s.log());
+    admit_through_popup(s, disp);
     EXPECT_EQ(s.stop(SIGTERM, 15000), 2) << log_tail(s.log());
     again.stop(SIGTERM, 5000);
 }
