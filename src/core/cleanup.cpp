@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -572,6 +573,7 @@ static void reopen_display(Display *d) {
         handler_exit(3);
     }
     rfbLog("*** XIO error: Reopened display '%s' successfully.\n", dstr.c_str());
+    if (debug) rfbLog("*** XIO error: '%s' 0x%x\n", dstr.c_str(), (unsigned)(uintptr_t)dpy);
 
     scr = DefaultScreen(dpy);
     rootwin = RootWindow(dpy, scr);

@@ -190,10 +190,10 @@ namespace {
 // server and brings the same display back in *again; true once the server
 // logged the reopen.
 bool lose_and_reopen(Process &x, Process &again, Server &s, Viewer &first, const std::vector<std::string> &args,
-                     std::string &disp) {
+                     std::string &disp, const std::map<std::string, std::string> &env = {}) {
     disp = start_xvfb_high(x);
     if (disp.empty()) return false;
-    if (!s.start(disp, args)) return false;
+    if (!s.start(disp, args, env)) return false;
     if (!first.connect(s.port())) return false;  // keeps the server reading the screen, so the loss is seen
     x.stop(SIGTERM, 5000);
     // the same display comes back while the server retries
@@ -210,10 +210,20 @@ TEST(StartupE2E, ReopenSurvivesOneLostConnection) {
     Server s;
     Viewer first;
     std::string disp;
-    EXPECT_TRUE(lose_and_reopen(x, again, s, first, {"-reopen", "-forever", "-shared"}, disp)) << s.log();
+    EXPECT_TRUE(lose_and_reopen(x, again, s, first, {"-reopen", "-forever", "-shared"}, disp,
+                                {{"TAMREL_REOPEN_DEBUG", "1"}}))
+        << s.log();
     EXPECT_TRUE(s.proc().running());
     Viewer v;
     EXPECT_TRUE(v.connect(s.port())) << s.log();
+    // Each step of the rebuild is logged, in order, with the new connection.
+    const std::string log = s.log();
+    size_t at = log.find("*** XIO error: '" + disp + "' 0x");
+    EXPECT_NE(at, std::string::npos) << log;
+    for (const char *step : {"disable_grabserver", "xrecord", "xdamage", "do_new_fb", "check_xevents", "watch_loop"}) {
+        at = log.find(std::string("*** XIO error: ") + step + "\n", at == std::string::npos ? 0 : at);
+        EXPECT_NE(at, std::string::npos) << step << "\n" << log;
+    }
     v.disconnect();
     EXPECT_EQ(s.stop(SIGTERM, 15000), 2) << s.log();
     again.stop(SIGTERM, 5000);
