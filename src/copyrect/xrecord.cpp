@@ -1,7 +1,6 @@
 #include "xrecord.h"
 
 #include <X11/keysym.h>
-#include <poll.h>
 
 #include <cstdint>
 
@@ -264,11 +263,7 @@ void zerodisp_xrecord(void) { rdpy_ctrl = rdpy_data = gdpy_ctrl = gdpy_data = nu
 
 void check_xrecord_grabserver(void) {
     if (!gdpy_ctrl || !gdpy_data || unixpw_in_progress) return;
-    flush_x_requests(gdpy_ctrl);
-    // Each call reads the data connection twice; with nothing there to read
-    // every call of the series would find nothing.
-    struct pollfd p = {ConnectionNumber(gdpy_data), POLLIN, 0};
-    if (poll(&p, 1, 0) == 0) return;
+    XFlush(gdpy_ctrl);
     bool changed = false;
     for (int i = 0; i < 10; i++) {
         const int before = xserver_grabbed;

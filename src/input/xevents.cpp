@@ -216,7 +216,7 @@ void check_xevents(int reset) {
     X_LOCK;
     // One read of the connection per pass; the checks below then look in
     // Xlib's queue only, instead of each reading and flushing on its own.
-    read_x_events(dpy);
+    XEventsQueued(dpy, QueuedAfterReading);
     if (client_count) {
         selection_after_connect();
         if (xrefresh > 0.0 && dnow() > last_xrefresh + xrefresh) {
@@ -279,9 +279,7 @@ void check_xevents(int reset) {
     }
 
     leak_guard(now);
-    // What the steps above asked for goes out; the next read of the
-    // connection is the pass's own.
-    flush_x_requests(dpy);
+    XFlush(dpy);
     X_UNLOCK;
 }
 

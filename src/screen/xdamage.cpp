@@ -337,7 +337,7 @@ void collect_xdamage(int scancnt, int call) {
     X_LOCK;
     for (;;) {
         XEvent ev;
-        while (check_x_event(dpy, ev_type, &ev)) {
+        while (XCheckTypedEvent(dpy, ev_type, &ev)) {
             events++;
             total++;
             if (draining) continue;

@@ -16,7 +16,6 @@
 #include "tamrel_defs.h"
 #include "util.h"
 #include "win_utils.h"
-#include "xqueue.h"
 
 int xrandr_width = -1, xrandr_height = -1;
 int xrandr_rotation = 0;
@@ -147,7 +146,7 @@ int check_xrandr_event(char *msg) {
     if (!xrandr_present || (!xrandr && !xrandr_maybe)) return 0;
 
     XEvent ev;
-    if (!check_x_event(dpy, xrandr_base_event_type + RRScreenChangeNotify, &ev)) return 0;
+    if (!XCheckTypedEvent(dpy, xrandr_base_event_type + RRScreenChangeNotify, &ev)) return 0;
     XRRScreenChangeNotifyEvent *rev = (XRRScreenChangeNotifyEvent *)&ev;
 
     static bool first = true;

@@ -10,8 +10,6 @@
 
 #include <cstddef>
 
-#include "xqueue.h"
-
 // Key state as the program believes it (1 while down), filled from the X
 // keyboard at the first injection.
 extern int keycode_state[256];
@@ -55,6 +53,12 @@ bool shm_get_rows(XImage *dest, const int *ys, int n);
 
 int XFlush_wr(Display *d);
 
+// XCheckTypedEvent on what Xlib has already queued: no socket read and no
+// flush when the queue is empty.  For checks made after one read of the
+// connection per pass (XEventsQueued with QueuedAfterReading).
+inline Bool check_queued_event(Display *d, int type, XEvent *ev) {
+    return XEventsQueued(d, QueuedAlready) > 0 && XCheckTypedEvent(d, type, ev);
+}
 Bool XShmGetImage_wr(Display *disp, Drawable d, XImage *image, int x, int y, unsigned long mask);
 XImage *XGetImage_wr(Display *disp, Drawable d, int x, int y, unsigned int width, unsigned int height,
                      unsigned long plane_mask, int format);
